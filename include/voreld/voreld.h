@@ -40,55 +40,55 @@ extern "C" {
 #define VOREL_LOG_FATAL 8
 
 typedef struct vorel_iret {
-	struct vorel_iret *next;     /* host's link; modules leave it null */
-	struct vorel_iret *cur_next; /* host's second link */
-	uint32_t len;                /* host's use; 0 in module tables */
-	uint16_t type;               /* VTYPE_* */
-	uint16_t flags;              /* KEYF_* */
-	char key[VOREL_NAME_LEN];
-	union {
-		uint8_t b;
-		uint8_t ui8;
-		uint16_t ui16;
-		uint32_t ui32;
-		uint64_t ui64;
-		int8_t i8;
-		int16_t i16;
-		int32_t i32;
-		int64_t i64;
-		void *ptr;
-	} value;
+    struct vorel_iret *next;     /* host's link; modules leave it null */
+    struct vorel_iret *cur_next; /* host's second link */
+    uint32_t len;                /* host's use; 0 in module tables */
+    uint16_t type;               /* VTYPE_* */
+    uint16_t flags;              /* KEYF_* */
+    char key[VOREL_NAME_LEN];
+    union {
+        uint8_t b;
+        uint8_t ui8;
+        uint16_t ui16;
+        uint32_t ui32;
+        uint64_t ui64;
+        int8_t i8;
+        int16_t i16;
+        int32_t i32;
+        int64_t i64;
+        void *ptr;
+    } value;
 } vorel_iret_t;
 
 struct vorel_packet_msg;
 
 typedef struct vorel_interpreter {
-	struct vorel_interpreter *next; /* host's link; null as shipped */
-	char name[VOREL_NAME_LEN];
-	uint32_t id; /* host's use; 0 as shipped */
-	/* Returns ip->result, or null when the packet yields no keys. A null
-	 * result is always returned before any key is written. */
-	vorel_iret_t *(*interp)(struct vorel_interpreter *ip, struct vorel_packet_msg *pkt);
-	uint32_t key_num;     /* number of keys at result */
-	vorel_iret_t *result; /* the interpreter's static key array */
+    struct vorel_interpreter *next; /* host's link; null as shipped */
+    char name[VOREL_NAME_LEN];
+    uint32_t id; /* host's use; 0 as shipped */
+    /* Returns ip->result, or null when the packet yields no keys. A null
+     * result is always returned before any key is written. */
+    vorel_iret_t *(*interp)(struct vorel_interpreter *ip, struct vorel_packet_msg *pkt);
+    uint32_t key_num;     /* number of keys at result */
+    vorel_iret_t *result; /* the interpreter's static key array */
 } vorel_interpreter_t;
 
 /* One logged packet, laid out as the kernel's logging target wrote it for a
  * 64-bit host. The packet bytes start at offset 185, directly behind mac,
  * so every header field inside payload lies unaligned. */
 typedef struct vorel_packet_msg {
-	uint64_t mark;
-	int64_t timestamp_sec; /* 0: the message carries no time stamp */
-	int64_t timestamp_usec;
-	uint32_t hook;
-	char indev_name[16];
-	char outdev_name[16];
-	/* 4 bytes of alignment filler */
-	uint64_t data_len; /* bytes in payload */
-	char prefix[32];
-	uint8_t mac_len; /* valid bytes in mac; may exceed its 80 */
-	uint8_t mac[80];
-	uint8_t payload[]; /* data_len bytes, starting with the IPv4 header */
+    uint64_t mark;
+    int64_t timestamp_sec; /* 0: the message carries no time stamp */
+    int64_t timestamp_usec;
+    uint32_t hook;
+    char indev_name[16];
+    char outdev_name[16];
+    /* 4 bytes of alignment filler */
+    uint64_t data_len; /* bytes in payload */
+    char prefix[32];
+    uint8_t mac_len; /* valid bytes in mac; may exceed its 80 */
+    uint8_t mac[80];
+    uint8_t payload[]; /* data_len bytes, starting with the IPv4 header */
 } vorel_packet_msg_t;
 
 #define VOREL_MAC_CAPACITY 80

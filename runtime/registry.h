@@ -1,0 +1,81 @@
+// The registry of interpreters that loaded modules hand to the host, and the
+// per-packet cycle that drives them.
+#pragma once
+
+#include <voreld/voreld.h>
+
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace voreld {
+
+class Registry {
+  public:
+    // Keeps the record by address. Refuses a null record, one without an
+    // interpreter function or key array, and a name already registered.
+    bool add(vorel_interpreter *ip);
+
+    std::span<vorel_interpreter *const> interpreters() const { return interps_; }
+
+    // Every registered key, in registration order and then array order. A
+    // key's position here is its slot, the number the cycle hands out.
+    std::span<vorel_iret *const> keys() const { return keys_; }
+
+    // Slot of the key with this name, or -1.
+    int find_key(std::string_view name) const;
+
+    // One packet: clear presence on every key, call every interpreter, hand
+    // each present key of the arrays that came back to sink(slot, key) in
+    // slot order, then free the values that are present and released.
+    template <typename Sink> void run(vorel_packet_msg *msg, Sink &&sink);
+
+  private:
+    std::vector<vorel_interpreter *> interps_;
+    std::vector<unsigned> first_slot_; // per interpreter
+    std::vector<vorel_iret *> keys_;
+    std::vector<vorel_iret *> releasable_; // keys whose static flags carry KEYF_RELEASE
+    std::vector<unsigned char> answered_;  // per interpreter, this packet's result was not null
+};
+
+template <typename Sink> void Registry::run(vorel_packet_msg *msg, Sink &&sink) {
+    for (vorel_iret *key : keys_)
+        key->flags &= static_cast<uint16_t>(~KEYF_PRESENT);
+
+    const size_t n = interps_.size();
+    for (size_t i = 0; i < n; ++i) {
+        vorel_interpreter *ip = interps_[i];
+        answered_[i] = ip->interp(ip, msg) != nullptr;
+    }
+
+    for (size_t i = 0; i < n; ++i) {
+        if (!answered_[i])
+            continue;
+        const vorel_interpreter *ip = interps_[i];
+        for (uint32_t k = 0; k < ip->key_num; ++k) {
+            const vorel_iret &key = ip->result[k];
+            if (key.flags & KEYF_PRESENT)
+                sink(first_slot_[i] + k, key);
+        }
+    }
+
+    for (vorel_iret *key : releasable_)
+        if ((key->flags & (KEYF_PRESENT | KEYF_RELEASE)) == (KEYF_PRESENT | KEYF_RELEASE))
+            std::free(key->value.ptr);
+}
+
+// The registry that the host services of the shared header feed.
+Registry &host_registry();
+
+// Loads a module with dlopen; its load-time entry registers its
+// interpreters into host_registry(). On failure returns false with the
+// loader's own words in error. A module already loaded is refused, since
+// loading it again would not run its entry again.
+bool load_module(const std::string &path, std::string &error);
+
+// Messages of __voreld_log below this level are not written (default: all
+// but debug).
+void set_log_threshold(int level);
+
+} // namespace voreld
