@@ -50,13 +50,11 @@ template <typename Sink> void Registry::run(vorel_packet_msg *msg, Sink &&sink) 
     }
 
     for (size_t i = 0; i < n; ++i) {
-        if (!answered_[i])
-            continue;
+        if (!answered_[i]) continue;
         const vorel_interpreter *ip = interps_[i];
         for (uint32_t k = 0; k < ip->key_num; ++k) {
             const vorel_iret &key = ip->result[k];
-            if (key.flags & KEYF_PRESENT)
-                sink(first_slot_[i] + k, key);
+            if (key.flags & KEYF_PRESENT) sink(first_slot_[i] + k, key);
         }
     }
 

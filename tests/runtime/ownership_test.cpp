@@ -1,0 +1,129 @@
+// Who allocates and who frees the one heap value, "raw.mac". This program
+// interposes malloc and free so that it can fail an allocation on purpose
+// and see every block the module hands over come back exactly once.
+#include "tests/support/base_module.h"
+
+#include <dlfcn.h>
+
+#include <map>
+
+namespace {
+
+bool fail_next_malloc = false;
+bool tracking = false;
+std::map<void *, int> *live_blocks = nullptr; // block -> times freed
+size_t freed_twice = 0;
+
+using MallocFn = void *(*)(size_t);
+using FreeFn = void (*)(void *);
+
+MallocFn next_malloc() {
+    static MallocFn fn = reinterpret_cast<MallocFn>(dlsym(RTLD_NEXT, "malloc"));
+    return fn;
+}
+FreeFn next_free() {
+    static FreeFn fn = reinterpret_cast<FreeFn>(dlsym(RTLD_NEXT, "free"));
+    return fn;
+}
+
+} // namespace
+
+extern "C" void *malloc(size_t size) {
+    if (fail_next_malloc) {
+        fail_next_malloc = false;
+        return nullptr;
+    }
+    void *p = next_malloc()(size);
+    if (tracking && p != nullptr) {
+        tracking = false; // the map allocates too
+        (*live_blocks)[p] = 0;
+        tracking = true;
+    }
+    return p;
+}
+
+extern "C" void free(void *p) {
+    if (tracking && p != nullptr) {
+        tracking = false;
+        auto it = live_blocks->find(p);
+        if (it != live_blocks->end() && ++it->second > 1) ++freed_twice;
+        tracking = true;
+    }
+    next_free()(p);
+}
+
+namespace voreld::test {
+namespace {
+
+const uint8_t kMac[] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+
+Message with_mac() {
+    Message m(ipv4(6, std::vector<uint8_t>(20, 0)));
+    m->mac_len = sizeof kMac;
+    std::memcpy(m->mac, kMac, sizeof kMac);
+    return m;
+}
+
+TEST(Ownership, AllocationFailureLogsAndWritesNothing) {
+    vorel_interpreter *raw = interpreter("raw");
+    Message earlier = with_mac();
+    ASSERT_EQ(interpret(raw, earlier), raw->result);
+    void *earlier_text = key_of(raw, "raw.mac").value.ptr;
+    free(earlier_text);
+
+    Message m = with_mac();
+    m->data_len = 40;
+    clear_presence(raw);
+    testing::internal::CaptureStderr();
+    fail_next_malloc = true;
+    vorel_iret *result = raw->interp(raw, m.msg());
+    fail_next_malloc = false;
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(log.rfind("voreld: error: voreld_BASE:", 0), 0u) << log;
+    EXPECT_NE(log.find(": OOM!!!\n"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    for (uint32_t k = 0; k < raw->key_num; ++k)
+        EXPECT_FALSE(present(raw->result[k])) << raw->result[k].key;
+    EXPECT_EQ(key_of(raw, "raw.mac").value.ptr, earlier_text) << "values untouched";
+
+    // The next packet is handled as usual.
+    EXPECT_EQ(interpret(raw, m), raw->result);
+    free(key_of(raw, "raw.mac").value.ptr);
+}
+
+TEST(Ownership, HostFreesEveryTextExactlyOnce) {
+    Registry &registry = base_registry();
+    std::map<void *, int> blocks;
+    live_blocks = &blocks;
+    freed_twice = 0;
+    size_t texts = 0;
+
+    for (int i = 0; i < 5; ++i) {
+        Message m = with_mac();
+        if (i == 2)
+            m->mac_len = 0; // no text: the stale pointer must not be freed again
+        void *text = nullptr;
+        tracking = true;
+        registry.run(m.msg(), [&](unsigned, const vorel_iret &key) {
+            if (std::strcmp(key.key, "raw.mac") == 0)
+                text = key.value.ptr;
+        });
+        tracking = false;
+        if (i == 2) {
+            EXPECT_EQ(text, nullptr);
+            continue;
+        }
+        ASSERT_NE(text, nullptr);
+        ++texts;
+        ASSERT_TRUE(blocks.count(text)) << "allocated during this packet";
+        EXPECT_EQ(blocks[text], 1) << "freed by the host, once";
+    }
+    live_blocks = nullptr;
+    EXPECT_EQ(texts, 4u);
+    EXPECT_EQ(freed_twice, 0u);
+}
+
+} // namespace
+} // namespace voreld::test

@@ -1,0 +1,102 @@
+#include "runtime/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace voreld {
+namespace {
+
+vorel_iret *fill(vorel_interpreter *ip, vorel_packet_msg *) {
+    for (uint32_t k = 0; k < ip->key_num; ++k)
+        ip->result[k].flags |= KEYF_PRESENT;
+    return ip->result;
+}
+vorel_iret *decline(vorel_interpreter *, vorel_packet_msg *) {
+    return nullptr;
+}
+
+struct Fake {
+    vorel_iret keys[2] = {};
+    vorel_interpreter ip = {};
+    Fake(const char *name, decltype(vorel_interpreter::interp) fn, const char *k0 = "a.x",
+         const char *k1 = "a.y") {
+        std::strcpy(ip.name, name);
+        ip.interp = fn;
+        ip.key_num = 2;
+        ip.result = keys;
+        std::strcpy(keys[0].key, k0);
+        std::strcpy(keys[1].key, k1);
+        keys[0].type = keys[1].type = VTYPE_UINT8;
+    }
+};
+
+TEST(Registry, RefusesBrokenAndDuplicateRecords) {
+    Registry registry;
+    Fake a("a", fill), again("a", fill), no_fn("b", nullptr), unterminated("c", fill);
+    std::memset(unterminated.ip.name, 'c', sizeof unterminated.ip.name);
+    Fake bad_key("d", fill, "", "d.y");
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(registry.add(&a.ip));
+    EXPECT_FALSE(registry.add(&a.ip));
+    EXPECT_FALSE(registry.add(&again.ip));
+    EXPECT_FALSE(registry.add(&no_fn.ip));
+    EXPECT_FALSE(registry.add(&unterminated.ip));
+    EXPECT_FALSE(registry.add(&bad_key.ip));
+    EXPECT_FALSE(registry.add(nullptr));
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(registry.interpreters().size(), 1u);
+    EXPECT_EQ(registry.keys().size(), 2u);
+    EXPECT_NE(log.find("refused interpreter \"a\": name already registered"), std::string::npos)
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
+}
+
+TEST(Registry, NullResultHidesKeysEvenIfFlagged) {
+    Registry registry;
+    Fake a("a", fill), b("b", decline, "b.x", "b.y");
+    registry.add(&a.ip);
+    registry.add(&b.ip);
+    b.keys[0].flags = KEYF_PRESENT; // left over, but cleared before the packet
+    std::vector<unsigned> slots;
+    alignas(8) uint8_t storage[sizeof(vorel_packet_msg)] = {};
+    registry.run(reinterpret_cast<vorel_packet_msg *>(storage),
+                 [&](unsigned slot, const vorel_iret &) { slots.push_back(slot); });
+    EXPECT_EQ(slots, (std::vector<unsigned>{0, 1}));
+    EXPECT_EQ(b.keys[0].flags & KEYF_PRESENT, 0);
+    EXPECT_EQ(registry.find_key("b.y"), 3);
+    EXPECT_EQ(registry.find_key("nope"), -1);
+}
+
+TEST(Log, WritesLevelSourceLineAndOneNewline) {
+    const struct {
+        int level;
+        const char *format;
+        const char *expected;
+    } cases[] = {
+        {VOREL_LOG_ERROR, "OOM!!!\n", "voreld: error: voreld_BASE:42: OOM!!!\n"},
+        {VOREL_LOG_NOTICE, "no newline", "voreld: notice: voreld_BASE:42: no newline\n"},
+        {VOREL_LOG_FATAL, "two\n\n", "voreld: fatal: voreld_BASE:42: two\n"},
+        {VOREL_LOG_DEBUG, "hidden by default", ""},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        __voreld_log(c.level, "voreld_BASE", 42, c.format, 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
+    }
+    testing::internal::CaptureStderr();
+    __voreld_log(VOREL_LOG_INFO, "x", 1, "%s=%d", "n", 5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "voreld: info: x:1: n=5\n");
+    // A long message is cut, never overrun, and still ends its line.
+    const std::string longer(4000, 'z');
+    testing::internal::CaptureStderr();
+    __voreld_log(VOREL_LOG_ERROR, "x", 1, "%s", longer.c_str());
+    const std::string cut = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cut.size(), 1024u);
+    EXPECT_EQ(cut.back(), '\n');
+}
+
+} // namespace
+} // namespace voreld
