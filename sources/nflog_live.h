@@ -1,0 +1,94 @@
+// Live packets from a netfilter log group (nfnetlink_log), through
+// libnetfilter_log's libmnl helpers.
+#pragma once
+
+#include "sources/message.h"
+
+#include <voreld/voreld.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct mnl_socket;
+
+namespace voreld {
+
+// Receives the messages of one batch. Returning false stops the batch (for
+// instance when --count is reached); the rest of that batch is dropped
+// uncounted, since the run ends.
+struct PacketHandler {
+    virtual bool packet(vorel_packet_msg &msg) = 0;
+
+  protected:
+    ~PacketHandler() = default;
+};
+
+struct LiveStats {
+    uint64_t received = 0; // packet messages taken from the socket
+    uint64_t overruns = 0; // ENOBUFS from recv: the socket buffer overflowed
+    uint64_t seq_lost = 0; // packets missing from the sequence numbers
+};
+
+class NflogReceiver {
+  public:
+    struct Config {
+        uint16_t group = 0;
+        // Socket receive buffer. It absorbs bursts while the packet loop is
+        // busy, so it is large by default.
+        uint32_t rcvbuf = 8u << 20;
+        // Kernel side batching: the kernel sends a batch when it holds
+        // qthresh packets, when its buffer of nlbufsiz bytes is full, or after
+        // timeout hundredths of a second. The kernel caps nlbufsiz at 128 KiB.
+        uint32_t nlbufsiz = 128u << 10;
+        uint32_t qthresh = 100;
+        uint32_t timeout = 1;
+    };
+
+    enum class Status { Ok, Interrupted, Error };
+
+    NflogReceiver();
+    ~NflogReceiver();
+    NflogReceiver(const NflogReceiver &) = delete;
+    NflogReceiver &operator=(const NflogReceiver &) = delete;
+
+    // Opens the socket, sizes its buffer and binds the group with whole
+    // packet copies and sequence numbers. On failure, error says why (a group
+    // held by another listener and missing privileges are told apart).
+    bool open(const Config &config, std::string &error);
+
+    // Empty, or one line saying that net.core.rmem_max capped the socket
+    // buffer below what was asked (set by open).
+    const std::string &warning() const { return warning_; }
+    // The socket buffer size in effect, as the kernel reports it.
+    uint32_t rcvbuf() const { return rcvbuf_; }
+
+    int fd() const;
+
+    // Waits for one batch from the kernel and hands each of its packets to
+    // handler. Ok also after an overrun (counted, nothing handed on);
+    // Interrupted when a signal cut the wait; Error with error() set.
+    Status receive(PacketHandler &handler, SourceStats &source_stats);
+
+    const LiveStats &stats() const { return stats_; }
+    const std::string &error() const { return error_; }
+
+  private:
+    bool configure(const Config &config, std::string &error);
+    bool set_rcvbuf(uint32_t bytes, std::string &error);
+    bool handle_batch(const uint8_t *data, size_t len, PacketHandler &handler,
+                      SourceStats &source_stats);
+
+    mnl_socket *nl_ = nullptr;
+    uint32_t portid_ = 0;
+    uint32_t rcvbuf_ = 0;
+    uint32_t next_seq_ = 0; // the sequence number the next packet should carry
+    std::unique_ptr<uint8_t[]> buf_;
+    MessageBuffer message_;
+    LiveStats stats_;
+    std::string warning_;
+    std::string error_;
+};
+
+} // namespace voreld
