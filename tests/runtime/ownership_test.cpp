@@ -7,6 +7,10 @@
 
 #include <map>
 
+// These run before the sanitizer has mapped its shadow memory, so they must
+// not be instrumented.
+#define NOT_INSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
+
 namespace {
 
 bool fail_next_malloc = false;
@@ -17,23 +21,47 @@ size_t freed_twice = 0;
 using MallocFn = void *(*)(size_t);
 using FreeFn = void (*)(void *);
 
-MallocFn next_malloc() {
-    static MallocFn fn = reinterpret_cast<MallocFn>(dlsym(RTLD_NEXT, "malloc"));
-    return fn;
+// dlsym may itself allocate while the real functions are being looked up
+// (sanitizer start-up does so); those early blocks come from this arena.
+alignas(16) unsigned char early_arena[1 << 16];
+size_t early_used = 0;
+bool resolving = false;
+
+NOT_INSTRUMENTED bool from_arena(void *p) {
+    auto *b = static_cast<unsigned char *>(p);
+    return b >= early_arena && b < early_arena + sizeof early_arena;
 }
-FreeFn next_free() {
-    static FreeFn fn = reinterpret_cast<FreeFn>(dlsym(RTLD_NEXT, "free"));
-    return fn;
+
+NOT_INSTRUMENTED void *early_malloc(size_t size) {
+    size = (size + 15) & ~size_t{15};
+    if (size > sizeof early_arena - early_used) return nullptr;
+    void *p = early_arena + early_used;
+    early_used += size;
+    return p;
 }
+
+template <typename Fn> NOT_INSTRUMENTED Fn next(const char *name, Fn &slot) {
+    if (slot == nullptr && !resolving) {
+        resolving = true;
+        slot = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+        resolving = false;
+    }
+    return slot;
+}
+
+MallocFn real_malloc = nullptr;
+FreeFn real_free = nullptr;
 
 } // namespace
 
-extern "C" void *malloc(size_t size) {
+extern "C" NOT_INSTRUMENTED void *malloc(size_t size) {
     if (fail_next_malloc) {
         fail_next_malloc = false;
         return nullptr;
     }
-    void *p = next_malloc()(size);
+    MallocFn fn = next("malloc", real_malloc);
+    if (fn == nullptr) return early_malloc(size);
+    void *p = fn(size);
     if (tracking && p != nullptr) {
         tracking = false; // the map allocates too
         (*live_blocks)[p] = 0;
@@ -42,14 +70,15 @@ extern "C" void *malloc(size_t size) {
     return p;
 }
 
-extern "C" void free(void *p) {
+extern "C" NOT_INSTRUMENTED void free(void *p) {
     if (tracking && p != nullptr) {
         tracking = false;
         auto it = live_blocks->find(p);
         if (it != live_blocks->end() && ++it->second > 1) ++freed_twice;
         tracking = true;
     }
-    next_free()(p);
+    if (p == nullptr || from_arena(p)) return;
+    if (FreeFn fn = next("free", real_free)) fn(p);
 }
 
 namespace voreld::test {
@@ -102,13 +131,11 @@ TEST(Ownership, HostFreesEveryTextExactlyOnce) {
 
     for (int i = 0; i < 5; ++i) {
         Message m = with_mac();
-        if (i == 2)
-            m->mac_len = 0; // no text: the stale pointer must not be freed again
+        if (i == 2) m->mac_len = 0; // no text: the stale pointer must not be freed again
         void *text = nullptr;
         tracking = true;
         registry.run(m.msg(), [&](unsigned, const vorel_iret &key) {
-            if (std::strcmp(key.key, "raw.mac") == 0)
-                text = key.value.ptr;
+            if (std::strcmp(key.key, "raw.mac") == 0) text = key.value.ptr;
         });
         tracking = false;
         if (i == 2) {
