@@ -1,0 +1,213 @@
+#include "sources/capture_reader.h"
+
+#include <pcap/pcap.h>
+
+#include <cstring>
+
+namespace voreld {
+
+namespace {
+
+constexpr uint16_t ethertype_ipv4 = 0x0800;
+constexpr uint16_t ethertype_vlan = 0x8100;     // 802.1Q
+constexpr uint16_t ethertype_qinq = 0x88a8;     // 802.1ad service tag
+constexpr uint16_t ethertype_qinq_old = 0x9100; // pre-standard service tag
+constexpr size_t ether_header = 14;
+constexpr size_t vlan_tag = 4;
+constexpr size_t sll_header = 16;
+constexpr size_t sll2_header = 20;
+constexpr size_t nflog_header = 4; // family, version, be16 group
+constexpr size_t tlv_header = 4;   // length, type
+constexpr size_t ipv4_min_header = 20;
+constexpr uint16_t nla_type_mask = 0x3fff; // without the nested and byte-order flags
+
+bool supported(int dlt) {
+    switch (dlt) {
+    case DLT_EN10MB:
+    case DLT_LINUX_SLL:
+    case DLT_LINUX_SLL2:
+    case DLT_RAW:
+    case DLT_IPV4:
+    case DLT_NFLOG:
+        return true;
+    default:
+        return false;
+    }
+}
+
+uint16_t load_host16(const uint8_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+} // namespace
+
+bool walk_nflog_tlvs(const uint8_t *data, size_t len, NflogAttrs &attrs) {
+    attrs = NflogAttrs{};
+    size_t off = 0;
+    while (len - off >= tlv_header) {
+        const size_t tlv_len = load_host16(data + off);
+        const uint16_t type = load_host16(data + off + 2) & nla_type_mask;
+        if (tlv_len < tlv_header || tlv_len > len - off) return false;
+        if (type < attrs.size()) attrs[type] = {data + off + tlv_header, tlv_len - tlv_header};
+        // The last TLV's padding may be missing: the record ends with its value.
+        const size_t padded = (tlv_len + 3) & ~size_t{3};
+        off += padded < len - off ? padded : len - off;
+    }
+    // A few bytes that cannot hold a TLV header are a TLV cut short.
+    return off == len;
+}
+
+CaptureReader::~CaptureReader() {
+    if (pcap_) pcap_close(pcap_);
+}
+
+bool CaptureReader::open(const std::string &path, std::string &error) {
+    if (pcap_) {
+        pcap_close(pcap_);
+        pcap_ = nullptr;
+    }
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap *p =
+        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, errbuf);
+    if (!p) {
+        const std::string text = errbuf[0] ? errbuf : "not a capture file";
+        // libpcap names the file itself only in some of its messages.
+        error = text.starts_with(path + ":") ? text : path + ": " + text;
+        return false;
+    }
+    const int dlt = pcap_datalink(p);
+    if (!supported(dlt)) {
+        const char *name = pcap_datalink_val_to_name(dlt);
+        error = path + ": unsupported link type " + (name ? name : "UNKNOWN") + " (" +
+                std::to_string(dlt) + ")";
+        pcap_close(p);
+        return false;
+    }
+    pcap_ = p;
+    link_type_ = dlt;
+    error_.clear();
+    return true;
+}
+
+CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats) {
+    if (!pcap_) {
+        if (error_.empty()) error_ = "no capture open";
+        return Status::Error;
+    }
+    pcap_pkthdr *hdr = nullptr;
+    const u_char *data = nullptr;
+    switch (pcap_next_ex(pcap_, &hdr, &data)) {
+    case 1:
+        break;
+    case PCAP_ERROR_BREAK:
+        return Status::End;
+    default:
+        error_ = pcap_geterr(pcap_);
+        if (error_.empty()) error_ = "cannot read the capture";
+        return Status::Error;
+    }
+    ++stats.read;
+
+    // caplen is what lies in data; never more than the record's own length
+    // claims is there.
+    const size_t caplen = hdr->caplen;
+    const Status s = decode(data, caplen, buf, stats);
+    if (s != Status::Packet) return s;
+
+    vorel_packet_msg &m = *buf.msg();
+    if (m.timestamp_sec == 0) {
+        m.timestamp_sec = hdr->ts.tv_sec;
+        m.timestamp_usec = hdr->ts.tv_usec;
+    }
+    return Status::Packet;
+}
+
+CaptureReader::Status CaptureReader::decode(const uint8_t *data, size_t caplen, MessageBuffer &buf,
+                                            SourceStats &stats) {
+    size_t link = 0; // bytes of link-layer header before the IPv4 header
+    bool ipv4 = false;
+
+    switch (link_type_) {
+    case DLT_NFLOG:
+        return decode_nflog(data, caplen, buf, stats);
+    case DLT_EN10MB: {
+        if (caplen < ether_header) {
+            ++stats.short_link;
+            return Status::Skipped;
+        }
+        uint16_t type = load_be16(data + 12);
+        link = ether_header;
+        while (type == ethertype_vlan || type == ethertype_qinq || type == ethertype_qinq_old) {
+            if (caplen - link < vlan_tag) {
+                ++stats.short_link;
+                return Status::Skipped;
+            }
+            type = load_be16(data + link + 2);
+            link += vlan_tag;
+        }
+        ipv4 = type == ethertype_ipv4;
+        break;
+    }
+    case DLT_LINUX_SLL:
+        if (caplen < sll_header) {
+            ++stats.short_link;
+            return Status::Skipped;
+        }
+        link = sll_header;
+        ipv4 = load_be16(data + 14) == ethertype_ipv4;
+        break;
+    case DLT_LINUX_SLL2:
+        if (caplen < sll2_header) {
+            ++stats.short_link;
+            return Status::Skipped;
+        }
+        link = sll2_header;
+        ipv4 = load_be16(data) == ethertype_ipv4;
+        break;
+    default: // DLT_RAW, DLT_IPV4: nothing but the version nibble to go by
+        if (caplen == 0) {
+            ++stats.short_ipv4;
+            return Status::Skipped;
+        }
+        ipv4 = data[0] >> 4 == 4;
+        break;
+    }
+
+    if (!ipv4) {
+        ++stats.not_ipv4;
+        return Status::Skipped;
+    }
+    if (caplen - link < ipv4_min_header) {
+        ++stats.short_ipv4;
+        return Status::Skipped;
+    }
+
+    vorel_packet_msg &m = *buf.msg();
+    reset_message(m);
+    set_mac(m, data, link, stats);
+    set_payload(m, data + link, caplen - link, stats);
+    ++stats.delivered;
+    return Status::Packet;
+}
+
+CaptureReader::Status CaptureReader::decode_nflog(const uint8_t *data, size_t caplen,
+                                                  MessageBuffer &buf, SourceStats &stats) {
+    if (caplen < nflog_header) {
+        ++stats.short_link;
+        return Status::Skipped;
+    }
+    NflogAttrs attrs;
+    // Version 0 is the only one there is; another would lay its TLVs out
+    // in a way we do not know.
+    if (data[1] != 0 || !walk_nflog_tlvs(data + nflog_header, caplen - nflog_header, attrs)) {
+        ++stats.malformed;
+        return Status::Skipped;
+    }
+    if (build_nflog_message(attrs, names_, buf, stats) != NflogResult::Delivered)
+        return Status::Skipped;
+    return Status::Packet;
+}
+
+} // namespace voreld

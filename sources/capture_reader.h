@@ -1,0 +1,57 @@
+// Replays a pcap or pcapng file as packet messages.
+#pragma once
+
+#include "sources/ifnames.h"
+#include "sources/message.h"
+#include "sources/nflog_message.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct pcap;
+
+namespace voreld {
+
+class CaptureReader {
+  public:
+    enum class Status {
+        Packet,  // the buffer holds the next message
+        Skipped, // a packet was read and counted as skipped
+        End,     // no more packets
+        Error,   // the file is broken here; error() says how
+    };
+
+    CaptureReader() = default;
+    CaptureReader(const CaptureReader &) = delete;
+    CaptureReader &operator=(const CaptureReader &) = delete;
+    ~CaptureReader();
+
+    // path "-" reads standard input. Fails for a file that cannot be read,
+    // is not a capture, or has a link type we do not decode.
+    bool open(const std::string &path, std::string &error);
+
+    Status next(MessageBuffer &buf, SourceStats &stats);
+
+    const std::string &error() const { return error_; }
+    int link_type() const { return link_type_; }
+
+  private:
+    Status decode(const uint8_t *data, size_t caplen, MessageBuffer &buf, SourceStats &stats);
+    Status decode_nflog(const uint8_t *data, size_t caplen, MessageBuffer &buf, SourceStats &stats);
+
+    pcap *pcap_ = nullptr;
+    int link_type_ = -1;
+    std::string error_;
+    // A capture's interface indexes belong to the machine that made it.
+    IfNames names_{IfNames::Mode::Numbers};
+};
+
+// Walks the TLVs behind the 4-byte header of a DLT_NFLOG record into attrs
+// (cleared first). Their length and type are in our byte order (libpcap swaps
+// files from the other order); a length counts the 4-byte TLV header but not
+// the padding to the next multiple of 4. Returns false when a TLV runs past
+// the end or is shorter than its header.
+bool walk_nflog_tlvs(const uint8_t *data, size_t len, NflogAttrs &attrs);
+
+} // namespace voreld

@@ -1,0 +1,54 @@
+#include "sources/ifnames.h"
+
+#include <net/if.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace voreld {
+
+static_assert(IFNAMSIZ == IfNames::name_size);
+
+void format_index(uint32_t index, char *out) {
+    // 4294967295 has 10 digits, plus the NUL.
+    auto [end, ec] = std::to_chars(out, out + 10, index);
+    (void)ec;
+    *end = '\0';
+}
+
+static time_t now_sec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return ts.tv_sec;
+}
+
+void IfNames::name(uint32_t index, char *out) {
+    if (index == 0) {
+        out[0] = '\0';
+        return;
+    }
+    if (mode_ == Mode::Numbers) {
+        format_index(index, out);
+        return;
+    }
+
+    Entry &e = cache_[index % slots];
+    const time_t now = now_sec();
+    if (e.index != index || now - e.looked_up >= max_age_sec) {
+        char found[IF_NAMESIZE];
+        if (if_indextoname(index, found))
+            std::memcpy(e.name, found, sizeof e.name);
+        else
+            format_index(index, e.name);
+        e.index = index;
+        e.looked_up = now;
+    }
+    std::memcpy(out, e.name, sizeof e.name);
+}
+
+void IfNames::clear() {
+    for (Entry &e : cache_)
+        e = Entry{};
+}
+
+} // namespace voreld

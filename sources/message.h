@@ -1,0 +1,109 @@
+// What every source fills: one packet message, with the counters that the
+// command's summary line reports.
+#pragma once
+
+#include <voreld/voreld.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace voreld {
+
+// Room for one message: the fixed part (185 bytes) and the largest IPv4
+// datagram (65535 bytes) behind it. Sources copy into it and never allocate
+// per packet, so one buffer is made at start-up and reused.
+class MessageBuffer {
+  public:
+    static constexpr size_t payload_capacity = 65535;
+
+    MessageBuffer() : msg_(::new (storage_) vorel_packet_msg{}) {}
+    MessageBuffer(const MessageBuffer &) = delete;
+    MessageBuffer &operator=(const MessageBuffer &) = delete;
+
+    vorel_packet_msg *msg() { return msg_; }
+    const vorel_packet_msg *msg() const { return msg_; }
+    // Payload bytes the message can hold.
+    static constexpr size_t capacity() { return payload_capacity; }
+
+  private:
+    static_assert(offsetof(vorel_packet_msg, payload) == VOREL_PAYLOAD_OFFSET);
+    alignas(8) unsigned char storage_[VOREL_PAYLOAD_OFFSET + payload_capacity];
+    vorel_packet_msg *msg_;
+};
+
+// Clears the fixed part only: the payload is overwritten by every packet and
+// is read no further than data_len.
+inline void reset_message(vorel_packet_msg &m) {
+    std::memset(static_cast<void *>(&m), 0, VOREL_PAYLOAD_OFFSET);
+}
+
+// Counters over a whole run, for the summary line. Every packet read ends in
+// exactly one of delivered or a skip reason; the *_cut counters tell how many
+// delivered messages lost something on the way.
+struct SourceStats {
+    uint64_t read = 0;      // packets the source handed us
+    uint64_t delivered = 0; // turned into messages
+
+    uint64_t not_ipv4 = 0;   // another network protocol (ARP, IPv6, ...)
+    uint64_t short_link = 0; // cut before the end of its link-layer header
+    uint64_t short_ipv4 = 0; // under 20 bytes of IPv4 header
+    uint64_t malformed = 0;  // link-layer or NFLOG framing that does not add up
+
+    uint64_t prefix_cut = 0;  // NFLOG prefix longer than 31 bytes
+    uint64_t mac_cut = 0;     // link-layer header longer than 80 bytes
+    uint64_t payload_cut = 0; // more packet bytes than the buffer holds
+
+    // Live only: receive-buffer overruns, and packets missing from the
+    // sequence numbers.
+    uint64_t overruns = 0;
+    uint64_t seq_lost = 0;
+
+    uint64_t skipped() const { return not_ipv4 + short_link + short_ipv4 + malformed; }
+};
+
+// Wire fields are big-endian and lie at any alignment.
+inline uint16_t load_be16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+inline uint32_t load_be32(const uint8_t *p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+inline uint64_t load_be64(const uint8_t *p) {
+    return uint64_t{load_be32(p)} << 32 | load_be32(p + 4);
+}
+
+// The datagram's length in captured: the IPv4 total length when it is sane
+// (at least a header, and all of it there), so that link-layer padding
+// behind the datagram is left out; otherwise all that was captured.
+inline size_t ipv4_datagram_len(const uint8_t *ip, size_t captured) {
+    if (captured < 4) return captured;
+    const size_t total = load_be16(ip + 2);
+    return total >= 20 && total <= captured ? total : captured;
+}
+
+// Copies the datagram into the message, cut to the buffer.
+inline void set_payload(vorel_packet_msg &m, const uint8_t *ip, size_t captured,
+                        SourceStats &stats) {
+    size_t n = ipv4_datagram_len(ip, captured);
+    if (n > MessageBuffer::capacity()) {
+        n = MessageBuffer::capacity();
+        ++stats.payload_cut;
+    }
+    std::memcpy(m.payload, ip, n);
+    m.data_len = n;
+}
+
+// Copies a link-layer header into mac, cut to its 80 bytes; mac_len counts
+// only what was copied.
+inline void set_mac(vorel_packet_msg &m, const uint8_t *hdr, size_t len, SourceStats &stats) {
+    if (len > VOREL_MAC_CAPACITY) {
+        len = VOREL_MAC_CAPACITY;
+        ++stats.mac_cut;
+    }
+    std::memcpy(m.mac, hdr, len);
+    m.mac_len = static_cast<uint8_t>(len);
+}
+
+} // namespace voreld

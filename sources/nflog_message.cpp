@@ -1,0 +1,120 @@
+#include "sources/nflog_message.h"
+
+#include <cstring>
+
+namespace voreld {
+
+namespace {
+
+constexpr uint16_t ethertype_ipv4 = 0x0800;
+constexpr size_t ipv4_min_header = 20;
+
+// Size of each fixed-layout attribute that we read; 0 for those of any length.
+constexpr size_t fixed_size(int type) {
+    switch (type) {
+    case NFULA_PACKET_HDR:
+        return 4; // be16 hw_protocol, u8 hook, pad
+    case NFULA_MARK:
+    case NFULA_IFINDEX_INDEV:
+    case NFULA_IFINDEX_OUTDEV:
+    case NFULA_SEQ:
+        return 4;
+    case NFULA_TIMESTAMP:
+        return 16; // be64 sec, be64 usec
+    case NFULA_HWLEN:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+bool sizes_ok(const NflogAttrs &attrs) {
+    for (size_t type = 0; type < attrs.size(); ++type) {
+        const NflogAttr &a = attrs[type];
+        if (a.data && a.len < fixed_size(static_cast<int>(type))) return false;
+    }
+    return true;
+}
+
+void set_prefix(vorel_packet_msg &m, const NflogAttr &a, SourceStats &stats) {
+    if (!a.data) return;
+    // The kernel sends the text with its NUL; do not rely on it.
+    const void *nul = std::memchr(a.data, '\0', a.len);
+    size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - a.data) : a.len;
+    if (n > sizeof m.prefix - 1) {
+        n = sizeof m.prefix - 1;
+        ++stats.prefix_cut;
+    }
+    std::memcpy(m.prefix, a.data, n);
+    m.prefix[n] = '\0';
+}
+
+void set_ifname(char *out, const NflogAttr &a, IfNames &names) {
+    if (a.data) names.name(load_be32(a.data), out);
+}
+
+} // namespace
+
+NflogResult build_nflog_message(const NflogAttrs &attrs, IfNames &names, MessageBuffer &buf,
+                                SourceStats &stats) {
+    if (!sizes_ok(attrs)) {
+        ++stats.malformed;
+        return NflogResult::Malformed;
+    }
+
+    const NflogAttr &payload = attrs[NFULA_PAYLOAD];
+    const NflogAttr &hdr = attrs[NFULA_PACKET_HDR];
+    // On some hooks (output, and families without a link layer) the kernel
+    // knows no hardware protocol and sends 0: the version nibble tells then.
+    const uint16_t hw_protocol = hdr.data ? load_be16(hdr.data) : 0;
+    if (hw_protocol != 0 && hw_protocol != ethertype_ipv4) {
+        ++stats.not_ipv4;
+        return NflogResult::NotIpv4;
+    }
+    if (!payload.data || payload.len == 0) {
+        ++stats.short_ipv4;
+        return NflogResult::ShortIpv4;
+    }
+    if (hw_protocol == 0 && payload.data[0] >> 4 != 4) {
+        ++stats.not_ipv4;
+        return NflogResult::NotIpv4;
+    }
+    if (payload.len < ipv4_min_header) {
+        ++stats.short_ipv4;
+        return NflogResult::ShortIpv4;
+    }
+
+    vorel_packet_msg &m = *buf.msg();
+    reset_message(m);
+    if (hdr.data) m.hook = hdr.data[2];
+    if (const NflogAttr &a = attrs[NFULA_MARK]; a.data) m.mark = load_be32(a.data);
+    if (const NflogAttr &a = attrs[NFULA_TIMESTAMP]; a.data) {
+        m.timestamp_sec = static_cast<int64_t>(load_be64(a.data));
+        m.timestamp_usec = static_cast<int64_t>(load_be64(a.data + 8));
+    }
+    set_ifname(m.indev_name, attrs[NFULA_IFINDEX_INDEV], names);
+    set_ifname(m.outdev_name, attrs[NFULA_IFINDEX_OUTDEV], names);
+    set_prefix(m, attrs[NFULA_PREFIX], stats);
+
+    if (const NflogAttr &hw = attrs[NFULA_HWHEADER]; hw.data) {
+        size_t n = hw.len;
+        // The header's own length, when given, may be shorter than the
+        // attribute (padding); never trust it to be longer.
+        if (const NflogAttr &hl = attrs[NFULA_HWLEN]; hl.data && load_be16(hl.data) < n)
+            n = load_be16(hl.data);
+        set_mac(m, hw.data, n, stats);
+    }
+    set_payload(m, payload.data, payload.len, stats);
+
+    ++stats.delivered;
+    return NflogResult::Delivered;
+}
+
+bool nflog_seq(const NflogAttrs &attrs, uint32_t &seq) {
+    const NflogAttr &a = attrs[NFULA_SEQ];
+    if (!a.data || a.len < 4) return false;
+    seq = load_be32(a.data);
+    return true;
+}
+
+} // namespace voreld

@@ -1,0 +1,43 @@
+// NFLOG attributes to a packet message: the one place that reads them, for
+// live netlink messages and for NFLOG capture files alike.
+#pragma once
+
+#include "sources/ifnames.h"
+#include "sources/message.h"
+
+#include <linux/netfilter/nfnetlink_log.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace voreld {
+
+// One attribute's value bytes; data == nullptr when the attribute is absent.
+struct NflogAttr {
+    const uint8_t *data = nullptr;
+    size_t len = 0;
+};
+
+// Indexed by NFULA_* type.
+using NflogAttrs = std::array<NflogAttr, NFULA_MAX + 1>;
+
+enum class NflogResult {
+    Delivered,
+    NotIpv4,   // the packet header or the version nibble says another protocol
+    ShortIpv4, // no payload, or under 20 bytes of it
+    Malformed, // an attribute shorter than its fixed layout
+};
+
+// Fills buf's message from attrs: packet header (hook), mark, time stamp,
+// interface names, prefix, hardware header and payload. A message without
+// NFULA_TIMESTAMP keeps timestamp_sec 0; the caller supplies its own time
+// then. Counts the outcome (delivered or its skip reason) and any cut, not
+// the packet read.
+NflogResult build_nflog_message(const NflogAttrs &attrs, IfNames &names, MessageBuffer &buf,
+                                SourceStats &stats);
+
+// The instance's sequence number, when the message carries one.
+bool nflog_seq(const NflogAttrs &attrs, uint32_t &seq);
+
+} // namespace voreld
