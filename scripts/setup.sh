@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages voreld needs and builds it into build/.
+#   scripts/setup.sh            what building and running need
+#   scripts/setup.sh --test     also what the tests need (kernel tools, clang for fuzzing)
+#   scripts/setup.sh --bench    also the tools the benchmarks compare against
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(build-essential cmake pkg-config libpcap-dev libnetfilter-log-dev libmnl-dev
+          libgtest-dev libbenchmark-dev)
+for arg in "$@"; do
+    case "$arg" in
+    --test) packages+=(nftables iproute2 iputils-ping python3 clang libclang-rt-dev) ;;
+    --bench) packages+=(tcpdump tshark hyperfine time) ;;
+    *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
+    esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "setup: installing ${missing[*]}"
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)"
