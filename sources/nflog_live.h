@@ -2,16 +2,19 @@
 // libnetfilter_log's libmnl helpers.
 #pragma once
 
+#include "sources/ifnames.h"
 #include "sources/message.h"
 
 #include <voreld/voreld.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
 struct mnl_socket;
+struct nlmsghdr;
 
 namespace voreld {
 
@@ -75,16 +78,18 @@ class NflogReceiver {
     const std::string &error() const { return error_; }
 
   private:
-    bool configure(const Config &config, std::string &error);
+    void close_socket();
     bool set_rcvbuf(uint32_t bytes, std::string &error);
-    bool handle_batch(const uint8_t *data, size_t len, PacketHandler &handler,
-                      SourceStats &source_stats);
+    int bind_group(const Config &config);
+    bool packet(const nlmsghdr *nlh, PacketHandler &handler, SourceStats &source_stats);
 
     mnl_socket *nl_ = nullptr;
-    uint32_t portid_ = 0;
+    uint16_t group_ = 0;
     uint32_t rcvbuf_ = 0;
-    uint32_t next_seq_ = 0; // the sequence number the next packet should carry
-    std::unique_ptr<uint8_t[]> buf_;
+    uint32_t next_seq_ = 0;          // the sequence number the next packet should carry
+    std::unique_ptr<uint8_t[]> buf_; // one datagram from the kernel
+    timespec received_at_{};         // when the batch in buf_ arrived
+    IfNames names_;
     MessageBuffer message_;
     LiveStats stats_;
     std::string warning_;

@@ -1,0 +1,255 @@
+#include "sources/nflog_live.h"
+
+#include "sources/nflog_message.h"
+
+#include <libmnl/libmnl.h>
+#include <libnetfilter_log/libnetfilter_log.h>
+#include <linux/capability.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace voreld {
+
+namespace {
+
+// One recv returns one datagram. The kernel fills a batch up to the skb it
+// allocated for nlbufsiz (at most 128 KiB, rounded up by the allocator to
+// 256 KiB), or sends a single packet of up to 64 KiB in one of its own, so
+// 1 MiB holds any datagram with room to spare.
+constexpr size_t recv_buffer_size = 1u << 20;
+
+// The kernel refuses larger batch buffers.
+constexpr uint32_t max_nlbufsiz = 128u << 10;
+
+// The whole packet: the most that NFULA_PAYLOAD can carry.
+constexpr uint32_t copy_range = 0xffff;
+
+// The config answer comes at once; waiting longer means the kernel is not
+// answering at all.
+constexpr int ack_timeout_ms = 5000;
+
+// libnetfilter_log fills the table up to the NFULA_MAX it was built with.
+static_assert(NFULA_MAX >= NFULA_CT_INFO);
+
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
+
+// With CAP_NET_ADMIN, the kernel's EPERM for a bind means the group belongs
+// to another socket; without it, the privilege check refused us first.
+bool have_net_admin() {
+    __user_cap_header_struct header{};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_NET_ADMIN / 32].effective >> (CAP_NET_ADMIN % 32)) & 1u;
+}
+
+bool is_packet_message(const nlmsghdr *nlh) {
+    return NFNL_SUBSYS_ID(nlh->nlmsg_type) == NFNL_SUBSYS_ULOG &&
+           NFNL_MSG_TYPE(nlh->nlmsg_type) == NFULNL_MSG_PACKET;
+}
+
+} // namespace
+
+NflogReceiver::NflogReceiver() = default;
+
+NflogReceiver::~NflogReceiver() {
+    close_socket();
+}
+
+void NflogReceiver::close_socket() {
+    // Closing the socket also ends the kernel's instance of the group.
+    if (nl_) mnl_socket_close(nl_);
+    nl_ = nullptr;
+}
+
+int NflogReceiver::fd() const {
+    return nl_ ? mnl_socket_get_fd(nl_) : -1;
+}
+
+bool NflogReceiver::open(const Config &config, std::string &error) {
+    close_socket();
+    group_ = config.group;
+    stats_ = {};
+    next_seq_ = 0;
+    warning_.clear();
+    names_.clear();
+    if (!buf_) buf_.reset(new uint8_t[recv_buffer_size]);
+
+    nl_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+    if (!nl_) {
+        error = "cannot open a netfilter netlink socket: " + errno_text(errno);
+        return false;
+    }
+    if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
+        error = "cannot bind the netfilter netlink socket: " + errno_text(errno);
+        close_socket();
+        return false;
+    }
+    // Sized before the bind, so that the first packets already have room.
+    if (!set_rcvbuf(config.rcvbuf, error)) {
+        close_socket();
+        return false;
+    }
+
+    const int err = bind_group(config);
+    if (err == 0) return true;
+
+    const std::string group = std::to_string(group_);
+    if (err == EBUSY || (err == EPERM && have_net_admin()))
+        error = "netfilter log group " + group + " is held by another listener";
+    else if (err == EPERM)
+        error = "missing privileges (CAP_NET_ADMIN) to bind netfilter log group " + group;
+    else if (err == ETIMEDOUT)
+        error = "no answer from the kernel when binding netfilter log group " + group;
+    else
+        error = "cannot bind netfilter log group " + group + ": " + errno_text(err);
+    close_socket();
+    return false;
+}
+
+bool NflogReceiver::set_rcvbuf(uint32_t bytes, std::string &error) {
+    const int fd = mnl_socket_get_fd(nl_);
+    const int want = bytes > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(bytes);
+    // SO_RCVBUFFORCE passes net.core.rmem_max, given CAP_NET_ADMIN.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) != 0) {
+        error = "cannot set the socket receive buffer to " + std::to_string(want) +
+                " bytes: " + errno_text(errno);
+        return false;
+    }
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) got = 0;
+    // The kernel reports twice the figure set, the rest being its own
+    // bookkeeping allowance.
+    rcvbuf_ = static_cast<uint32_t>(got / 2);
+    if (rcvbuf_ < static_cast<uint32_t>(want))
+        warning_ = "socket receive buffer is " + std::to_string(rcvbuf_) + " bytes, not the " +
+                   std::to_string(want) +
+                   " asked for: net.core.rmem_max caps it (raise it, or run with CAP_NET_ADMIN)";
+    return true;
+}
+
+// Binds the group and sets copy mode, sequence numbers and batching in one
+// config message, so that every packet of the instance carries a sequence
+// number. Returns 0 or the errno of the kernel's answer.
+int NflogReceiver::bind_group(const Config &config) {
+    alignas(nlmsghdr) char req[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr *nlh = nflog_nlmsg_put_header(req, NFULNL_MSG_CONFIG, AF_INET, group_);
+    nlh->nlmsg_flags |= NLM_F_ACK;
+    const uint32_t seq = 1;
+    nlh->nlmsg_seq = seq;
+    nflog_attr_put_cfg_cmd(nlh, NFULNL_CFG_CMD_BIND);
+    nflog_attr_put_cfg_mode(nlh, NFULNL_COPY_PACKET, copy_range);
+    mnl_attr_put_u16(nlh, NFULA_CFG_FLAGS, htons(NFULNL_CFG_F_SEQ));
+    const uint32_t nlbufsiz = config.nlbufsiz > max_nlbufsiz ? max_nlbufsiz : config.nlbufsiz;
+    mnl_attr_put_u32(nlh, NFULA_CFG_NLBUFSIZ, htonl(nlbufsiz));
+    mnl_attr_put_u32(nlh, NFULA_CFG_TIMEOUT, htonl(config.timeout));
+    mnl_attr_put_u32(nlh, NFULA_CFG_QTHRESH, htonl(config.qthresh));
+
+    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return errno;
+
+    // Packets may come before the answer if the group is busy at once;
+    // they are dropped here, and the sequence numbers count them as lost.
+    const int fd = mnl_socket_get_fd(nl_);
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, ack_timeout_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return errno;
+        if (ready == 0) return ETIMEDOUT;
+        const ssize_t n = recv(fd, buf_.get(), recv_buffer_size, 0);
+        if (n < 0) {
+            if (errno == EINTR || errno == ENOBUFS) continue;
+            return errno;
+        }
+        int left = static_cast<int>(n);
+        for (auto *m = reinterpret_cast<const nlmsghdr *>(buf_.get()); mnl_nlmsg_ok(m, left);
+             m = mnl_nlmsg_next(m, &left)) {
+            if (m->nlmsg_type != NLMSG_ERROR || m->nlmsg_seq != seq) continue;
+            if (m->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
+            const auto *answer = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(m));
+            return -answer->error;
+        }
+    }
+}
+
+NflogReceiver::Status NflogReceiver::receive(PacketHandler &handler, SourceStats &source_stats) {
+    if (!nl_) {
+        error_ = "the netfilter log socket is not open";
+        return Status::Error;
+    }
+    const ssize_t n = recv(mnl_socket_get_fd(nl_), buf_.get(), recv_buffer_size, 0);
+    if (n < 0) {
+        if (errno == EINTR) return Status::Interrupted;
+        // The kernel dropped what did not fit; the sequence numbers of the
+        // next batch tell how many packets that was.
+        if (errno == ENOBUFS) {
+            ++stats_.overruns;
+            return Status::Ok;
+        }
+        if (errno == EAGAIN) return Status::Ok;
+        error_ = "receiving from netfilter log group " + std::to_string(group_) +
+                 " failed: " + errno_text(errno);
+        return Status::Error;
+    }
+    // The kernel stamps packets only on its input side; the others get the
+    // time their batch arrived.
+    clock_gettime(CLOCK_REALTIME, &received_at_);
+
+    int left = static_cast<int>(n);
+    for (auto *m = reinterpret_cast<const nlmsghdr *>(buf_.get()); mnl_nlmsg_ok(m, left);
+         m = mnl_nlmsg_next(m, &left)) {
+        if (is_packet_message(m) && !packet(m, handler, source_stats)) break;
+    }
+    return Status::Ok;
+}
+
+bool NflogReceiver::packet(const nlmsghdr *nlh, PacketHandler &handler, SourceStats &source_stats) {
+    ++stats_.received;
+    ++source_stats.read;
+
+    nlattr *table[NFULA_MAX + 1] = {};
+    const bool parsed = nflog_nlmsg_parse(nlh, table) != MNL_CB_ERROR;
+
+    NflogAttrs attrs;
+    for (size_t type = 0; type < attrs.size(); ++type) {
+        if (!table[type]) continue;
+        attrs[type].data = static_cast<const uint8_t *>(mnl_attr_get_payload(table[type]));
+        attrs[type].len = mnl_attr_get_payload_len(table[type]);
+    }
+
+    // Gaps are counted before the packet is handed on, so that a handler
+    // that stops at a count sees them.
+    uint32_t seq = 0;
+    if (nflog_seq(attrs, seq)) {
+        stats_.seq_lost += static_cast<uint32_t>(seq - next_seq_);
+        next_seq_ = seq + 1;
+    }
+
+    if (!parsed) {
+        ++source_stats.malformed;
+        return true;
+    }
+    if (build_nflog_message(attrs, names_, message_, source_stats) != NflogResult::Delivered)
+        return true;
+
+    vorel_packet_msg &msg = *message_.msg();
+    if (msg.timestamp_sec == 0) {
+        msg.timestamp_sec = received_at_.tv_sec;
+        msg.timestamp_usec = received_at_.tv_nsec / 1000;
+    }
+    return handler.packet(msg);
+}
+
+} // namespace voreld
