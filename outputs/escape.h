@@ -1,0 +1,36 @@
+// Escaping of texts for logfmt values and JSON strings. Both formats share
+// one routine, so a byte is written the same way in either.
+#pragma once
+
+#include <cstddef>
+
+namespace voreld {
+
+// Length (2 to 4) of the well-formed UTF-8 sequence that starts at p, or 0
+// when the bytes at p do not start one: a stray continuation byte, an
+// overlong form, a surrogate, a code point above U+10FFFF, or a sequence
+// cut short by end. Reads nothing at or past end; needs p < end.
+unsigned utf8_sequence_length(const unsigned char *p, const unsigned char *end);
+
+// Whether a logfmt value must be written in quotes: it is empty, or holds a
+// space, '=', '"', a control byte, or a byte that is not valid UTF-8.
+bool needs_quotes(const unsigned char *p, size_t n);
+
+// Upper bound of what escape() writes for n bytes of input. An escaped byte
+// takes six characters ("\u00NN"); a UTF-8 sequence that starts before
+// stop may run up to three bytes past it.
+constexpr size_t escaped_bound(size_t n) {
+    return 6 * n + 3;
+}
+
+// Writes the text [p, end) with \" \\ \n \r \t, with \u00NN (lower-case
+// hex) for every other control byte, DEL and every byte that is not part of
+// valid UTF-8, and with valid UTF-8 unchanged. Handles only the sequences
+// that start before stop (p <= stop <= end), so long texts can be done in
+// pieces; returns where it stopped, the start of the next sequence. out
+// needs room for escaped_bound(stop - p) bytes; *out_end is set behind the
+// last byte written.
+const unsigned char *escape(const unsigned char *p, const unsigned char *stop,
+                            const unsigned char *end, char *out, char **out_end);
+
+} // namespace voreld

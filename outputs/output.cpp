@@ -1,0 +1,206 @@
+#include "outputs/output.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace voreld {
+
+Output::Output(size_t capacity) : cap_(std::max(capacity, 2 * kMaxReserve)), low_water_(cap_ / 16) {
+    buf_ = std::make_unique<char[]>(cap_);
+}
+
+Output::~Output() {
+    if (fd_ >= 0 && !failed_) flush();
+    close_fd();
+}
+
+bool Output::open(const std::string &path) {
+    if (fd_ >= 0 && !failed_) flush();
+    close_fd();
+    failed_ = false;
+    error_.clear();
+    len_ = line_start_ = spilled_ = 0;
+    pending_lines_ = 0;
+    if (path == "-") {
+        attach(STDOUT_FILENO, "standard output");
+        return true;
+    }
+    path_ = path;
+    label_ = path;
+    return open_path();
+}
+
+void Output::attach(int fd, std::string label) {
+    close_fd();
+    fd_ = fd;
+    owned_ = false;
+    path_.clear();
+    label_ = std::move(label);
+}
+
+bool Output::open_path() {
+    int fd;
+    do {
+        fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        failed_ = true;
+        error_ = "cannot open " + path_ + ": " + std::strerror(err);
+        return false;
+    }
+    fd_ = fd;
+    owned_ = true;
+    return true;
+}
+
+void Output::close_fd() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    owned_ = false;
+}
+
+bool Output::reopen() {
+    if (!flush()) return false;
+    if (!owned_) return true;
+    close_fd();
+    return open_path();
+}
+
+bool Output::flush() {
+    if (failed_) return false;
+    if (line_start_ > 0) drain_lines();
+    return !failed_;
+}
+
+void Output::append(const char *s, size_t n) {
+    while (n > 0) {
+        const size_t k = std::min(n, kMaxReserve);
+        char *o = reserve(k);
+        std::memcpy(o, s, k);
+        commit(o + k);
+        s += k;
+        n -= k;
+    }
+}
+
+void Output::drain_lines() {
+    if (!drain(line_start_)) return;
+    std::memmove(buf_.get(), buf_.get() + line_start_, len_ - line_start_);
+    len_ -= line_start_;
+    line_start_ = 0;
+    spilled_ = 0;
+}
+
+void Output::make_room(size_t n) {
+    if (failed_) {
+        // Nothing goes out any more; keep the buffer for the caller to
+        // fill and forget.
+        len_ = line_start_ = 0;
+        return;
+    }
+    if (line_start_ > 0) {
+        drain_lines();
+        if (failed_ || cap_ - len_ >= n) return;
+    }
+    // The line alone fills the buffer: send what there is of it.
+    const size_t have = len_;
+    if (!drain(have)) return;
+    spilled_ += have;
+    len_ = 0;
+}
+
+// Writes buf_[0, n). On success the complete lines among them are counted;
+// on failure the bytes of a line that reached the file only in part are
+// handed to fail() so that it can take them back.
+bool Output::drain(size_t n) {
+    if (fd_ < 0) {
+        failed_ = true;
+        error_ = "no output is open";
+        len_ = line_start_ = 0;
+        return false;
+    }
+    int err = 0;
+    const size_t done = write_all(buf_.get(), n, err);
+    bytes_written_ += done;
+    if (done == n) {
+        if (n >= line_start_) {
+            lines_written_ += pending_lines_;
+            pending_lines_ = 0;
+        }
+        return true;
+    }
+    // '\n' only ever ends a line: texts are escaped.
+    const char *first = buf_.get();
+    const char *last_nl = static_cast<const char *>(memrchr(first, '\n', done));
+    size_t torn;
+    if (last_nl != nullptr) {
+        const size_t complete = static_cast<size_t>(last_nl - first) + 1;
+        lines_written_ += static_cast<uint64_t>(std::count(first, first + complete, '\n'));
+        torn = done - complete;
+    } else {
+        torn = spilled_ + done;
+    }
+    fail(err, torn);
+    return false;
+}
+
+size_t Output::write_all(const char *p, size_t n, int &err) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::write(fd_, p + done, n - done);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor in non-blocking mode (a shared terminal or
+            // pipe): wait until it takes more.
+            pollfd pfd{fd_, POLLOUT, 0};
+            if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) {
+                err = errno;
+                return done;
+            }
+        } else {
+            err = r < 0 ? errno : EIO;
+            return done;
+        }
+    }
+    return done;
+}
+
+void Output::fail(int err, size_t torn) {
+    failed_ = true;
+    len_ = line_start_ = spilled_ = 0;
+    pending_lines_ = 0;
+    error_ = "cannot write to " + label_ + ": " + std::strerror(err);
+    if (err == EPIPE) error_ += " (the reader has gone)";
+    if (torn == 0) return;
+
+    // Take back the part of a line that got out, so that the file ends
+    // with a complete line.
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error_ += "; the last line is incomplete";
+        return;
+    }
+    const off_t keep =
+        st.st_size >= static_cast<off_t>(torn) ? st.st_size - static_cast<off_t>(torn) : 0;
+    int r;
+    do {
+        r = ::ftruncate(fd_, keep);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        error_ += "; cannot remove the incomplete last line: ";
+        error_ += std::strerror(errno);
+        return;
+    }
+    bytes_written_ -= torn;
+}
+
+} // namespace voreld

@@ -1,0 +1,90 @@
+// The output file: whole lines gathered in one large buffer and written
+// with as few system calls as the buffer allows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace voreld {
+
+// Lines are assembled in place with reserve()/commit() and closed with
+// end_line(). The buffer goes out when it runs low, on flush() and before
+// a reopen. A line longer than the buffer goes out in pieces; should a
+// write fail inside a line, a regular file is cut back to the end of the
+// last complete line. After the first failure nothing more is written and
+// error() says why.
+class Output {
+  public:
+    static constexpr size_t kDefaultCapacity = 256 * 1024;
+    // The most that one reserve() may ask for.
+    static constexpr size_t kMaxReserve = 4096;
+
+    // The capacity is raised to 2 * kMaxReserve if smaller.
+    explicit Output(size_t capacity = kDefaultCapacity);
+    ~Output(); // flushes what it can and closes a file it opened
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    // "-" is standard output. A file is opened for appending and created
+    // with mode 0640 if missing.
+    bool open(const std::string &path);
+    // Writes to a descriptor that stays the caller's; label names it in
+    // error texts.
+    void attach(int fd, std::string label);
+    // Flushes, then opens the same path anew (after log rotation renamed
+    // the file). A no-op for standard output and attached descriptors.
+    bool reopen();
+    // Writes every complete line; a line still being assembled stays.
+    bool flush();
+
+    bool failed() const { return failed_; }
+    const std::string &error() const { return error_; }
+    uint64_t bytes_written() const { return bytes_written_; }
+    uint64_t lines_written() const { return lines_written_; }
+
+    // Room for n more bytes of the current line (n <= kMaxReserve).
+    char *reserve(size_t n) {
+        if (cap_ - len_ < n) make_room(n);
+        return buf_.get() + len_;
+    }
+    // Keeps the bytes written from the last reserve() up to end.
+    void commit(char *end) { len_ = static_cast<size_t>(end - buf_.get()); }
+    void append(const char *s, size_t n);
+    // Ends the current line with '\n'.
+    void end_line() {
+        *reserve(1) = '\n';
+        line_start_ = ++len_;
+        ++pending_lines_;
+        if (cap_ - len_ < low_water_) drain_lines();
+    }
+
+  private:
+    void make_room(size_t n);
+    void drain_lines();
+    bool drain(size_t n);
+    size_t write_all(const char *p, size_t n, int &err);
+    void fail(int err, size_t torn);
+    bool open_path();
+    void close_fd();
+
+    std::unique_ptr<char[]> buf_;
+    size_t cap_;
+    size_t low_water_; // drain complete lines when less than this is free
+    size_t len_ = 0;
+    size_t line_start_ = 0; // where the line being assembled begins
+    size_t spilled_ = 0;    // bytes of the line at buf_[0] already written
+    uint64_t pending_lines_ = 0;
+
+    int fd_ = -1;
+    bool owned_ = false;
+    std::string path_;
+    std::string label_;
+    bool failed_ = false;
+    std::string error_;
+    uint64_t bytes_written_ = 0;
+    uint64_t lines_written_ = 0;
+};
+
+} // namespace voreld

@@ -1,0 +1,446 @@
+#include "line_parsers.h"
+#include "render.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace voreld::test {
+namespace {
+
+std::vector<std::string> split_lines(const std::string &s) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < s.size()) {
+        const size_t nl = s.find('\n', at);
+        if (nl == std::string::npos) {
+            ADD_FAILURE() << "output does not end with a complete line";
+            break;
+        }
+        lines.push_back(s.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+
+// --- quoting and escaping of texts ---
+
+struct TextCase {
+    const char *what;
+    std::string value;
+    std::string logfmt; // the whole line
+    std::string json;   // the whole line
+};
+
+class TextValues : public testing::TestWithParam<TextCase> {};
+
+TEST_P(TextValues, Logfmt) {
+    EXPECT_EQ(string_line(Format::Text, GetParam().value), GetParam().logfmt);
+}
+
+TEST_P(TextValues, Json) {
+    const std::string line = string_line(Format::Json, GetParam().value);
+    EXPECT_EQ(line, GetParam().json);
+    JsonReader r(line);
+    EXPECT_TRUE(r.object()) << r.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TextValues,
+    testing::Values(
+        TextCase{"plain", "eth0", "s=eth0", R"({"s":"eth0"})"},
+        TextCase{"empty", "", R"(s="")", R"({"s":""})"},
+        TextCase{"space", "DROP IN", R"(s="DROP IN")", R"({"s":"DROP IN"})"},
+        TextCase{"equals", "a=b", R"(s="a=b")", R"({"s":"a=b"})"},
+        TextCase{"quote", "say \"hi\"", R"(s="say \"hi\"")", R"({"s":"say \"hi\""})"},
+        TextCase{"lone backslash stays bare", "C:\\log", R"(s=C:\log)", R"({"s":"C:\\log"})"},
+        TextCase{"backslash in quotes", "a\\ b", R"(s="a\\ b")", R"({"s":"a\\ b"})"},
+        TextCase{"newline, return, tab", "\n\r\t", R"(s="\n\r\t")", R"({"s":"\n\r\t"})"},
+        TextCase{"other controls", "\x01\x08\x0c\x1b\x1f", R"(s="\u0001\u0008\u000c\u001b\u001f")",
+                 R"({"s":"\u0001\u0008\u000c\u001b\u001f"})"},
+        TextCase{"DEL", "a\x7f", R"(s="a\u007f")", R"({"s":"a\u007f"})"},
+        TextCase{"slash is plain", "a/b", "s=a/b", R"({"s":"a/b"})"},
+        TextCase{"two-byte UTF-8 stays bare", "caf\xc3\xa9", "s=caf\xc3\xa9",
+                 "{\"s\":\"caf\xc3\xa9\"}"},
+        TextCase{"three- and four-byte UTF-8", "\xe2\x82\xac\xf0\x9f\x98\x80",
+                 "s=\xe2\x82\xac\xf0\x9f\x98\x80", "{\"s\":\"\xe2\x82\xac\xf0\x9f\x98\x80\"}"},
+        TextCase{"UTF-8 kept inside quotes", "caf\xc3\xa9 au lait", "s=\"caf\xc3\xa9 au lait\"",
+                 "{\"s\":\"caf\xc3\xa9 au lait\"}"},
+        TextCase{"Latin-1 byte", "f\xfcr", R"(s="f\u00fcr")", R"({"s":"f\u00fcr"})"},
+        TextCase{"0xff", "\xff", R"(s="\u00ff")", R"({"s":"\u00ff"})"},
+        TextCase{"stray continuation", "\x80x", R"(s="\u0080x")", R"({"s":"\u0080x"})"},
+        TextCase{"overlong", "\xc0\xaf", R"(s="\u00c0\u00af")", R"({"s":"\u00c0\u00af"})"},
+        TextCase{"surrogate", "\xed\xa0\x80", R"(s="\u00ed\u00a0\u0080")",
+                 R"({"s":"\u00ed\u00a0\u0080"})"},
+        TextCase{"above U+10FFFF", "\xf4\x90\x80\x80", R"(s="\u00f4\u0090\u0080\u0080")",
+                 R"({"s":"\u00f4\u0090\u0080\u0080"})"},
+        TextCase{"sequence cut by the end", "\xe2\x82", R"(s="\u00e2\u0082")",
+                 R"({"s":"\u00e2\u0082"})"},
+        TextCase{"bad lead, good sequence behind", "\xe2\xc3\xa9", "s=\"\\u00e2\xc3\xa9\"",
+                 "{\"s\":\"\\u00e2\xc3\xa9\"}"}));
+
+TEST(TextValues, NullPointerIsEmpty) {
+    vorel_iret k = present(VTYPE_STRING);
+    k.value.ptr = nullptr;
+    EXPECT_EQ(line_of(Format::Text, {column("s", VTYPE_STRING)}, {{0, k}}), R"(s="")");
+    EXPECT_EQ(line_of(Format::Json, {column("s", VTYPE_STRING)}, {{0, k}}), R"({"s":""})");
+}
+
+// --- hostile log prefixes: every line parses and gives back the bytes ---
+
+// Prefixes as an nft rule could set them (at most 31 bytes, as NFLOG cuts).
+constexpr char kQuotesAndBackslash[] = R"(DROP "in" \ \")";   // quotes, backslashes
+constexpr char kTerminalEscape[] = "\x1b[31mALERT\x1b[0m\a";  // ANSI colour codes, bell
+constexpr char kLatin1[] = "Zugriff f\xfcr \xc4nderung";      // "für", "Änderung" in Latin-1
+constexpr char kCutUtf8[] = "ok \xe2\x82";                    // "€" cut after two bytes
+constexpr char kFakeJson[] = "\",\"ip.saddr\":\"6.6.6.6";     // tries to add a member
+constexpr char kFakeLogfmt[] = "x ip.saddr=6.6.6.6";          // tries to add a pair
+constexpr char kNewlineInjection[] = "a\nip.saddr=6.6.6.6\r"; // tries to start a line
+constexpr char kMixed[] = "\xc3\xa9\xff\x01=\"\\\xf0\x9f\x98\x80\xed\xa0\x80";
+
+const std::vector<KeyColumn> kOobColumns = {column("oob.prefix", VTYPE_STRING),
+                                            column("oob.mark", VTYPE_UINT32),
+                                            column("oob.in", VTYPE_STRING)};
+
+// Writes one line per text as "oob.prefix", with a mark and an interface
+// around it, and reads every line back.
+void check_round_trip(Format f, const std::vector<std::string> &texts) {
+    MemFile m(8192); // small, so that lines also straddle buffer drains
+    LineWriter w(f, kOobColumns, m.out);
+    vorel_iret mark = present(VTYPE_UINT32);
+    mark.value.ui32 = 7;
+    const vorel_iret in = string_key("eth0");
+    for (const std::string &t : texts) {
+        w.begin_packet();
+        w.key(0, string_key(t.c_str()));
+        w.key(1, mark);
+        w.key(2, in);
+        ASSERT_TRUE(w.end_packet());
+    }
+    const std::vector<std::string> lines = split_lines(m.contents());
+    ASSERT_EQ(lines.size(), texts.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::optional<Members> got;
+        if (f == Format::Json) {
+            JsonReader r(lines[i]);
+            got = r.object();
+            ASSERT_TRUE(got) << r.error() << " in: " << lines[i];
+        } else {
+            got = read_logfmt(lines[i]);
+            ASSERT_TRUE(got) << "not logfmt: " << lines[i];
+        }
+        ASSERT_EQ(got->size(), 3u) << lines[i];
+        EXPECT_EQ((*got)[0].name, "oob.prefix");
+        EXPECT_EQ((*got)[0].value, texts[i]) << lines[i];
+        EXPECT_EQ((*got)[1].name, "oob.mark");
+        EXPECT_EQ((*got)[1].value, "7");
+        EXPECT_EQ((*got)[2].value, "eth0");
+    }
+}
+
+std::vector<std::string> hostile_prefixes() {
+    return {kQuotesAndBackslash, kTerminalEscape, kLatin1,           kCutUtf8,
+            kFakeJson,           kFakeLogfmt,     kNewlineInjection, kMixed};
+}
+
+// Every byte alone and every pair of bytes (no NUL: it ends the text).
+std::vector<std::string> all_byte_pairs() {
+    std::vector<std::string> t;
+    for (int a = 1; a < 256; ++a) {
+        t.emplace_back(1, static_cast<char>(a));
+        for (int b = 1; b < 256; ++b)
+            t.push_back({static_cast<char>(a), static_cast<char>(b)});
+    }
+    return t;
+}
+
+// Deterministic texts built from the pieces that trouble writers.
+std::vector<std::string> mixed_texts(size_t count, size_t max_len) {
+    static const char *const pieces[] = {"a",
+                                         "Z",
+                                         " ",
+                                         "=",
+                                         "\"",
+                                         "\\",
+                                         "\n",
+                                         "\t",
+                                         "\x01",
+                                         "\x7f",
+                                         "\xc3\xa9",
+                                         "\xe2\x82\xac",
+                                         "\xf0\x9f\x98\x80",
+                                         "\xed\xa0\x80",
+                                         "\xc0\xaf",
+                                         "\xff",
+                                         "\x80",
+                                         "\xe2\x82",
+                                         "\xf4\x90\x80\x80",
+                                         "\xdf"};
+    uint64_t x = 0x9e3779b97f4a7c15u;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    std::vector<std::string> t;
+    for (size_t i = 0; i < count; ++i) {
+        std::string s;
+        const size_t len = next() % (max_len + 1);
+        while (s.size() < len)
+            s += pieces[next() % std::size(pieces)];
+        t.push_back(s);
+    }
+    return t;
+}
+
+TEST(HostilePrefix, JsonLinesParseAndKeepTheBytes) {
+    check_round_trip(Format::Json, hostile_prefixes());
+    check_round_trip(Format::Json, all_byte_pairs());
+    check_round_trip(Format::Json, mixed_texts(20000, 31));
+}
+
+TEST(HostilePrefix, LogfmtLinesParseAndKeepTheBytes) {
+    check_round_trip(Format::Text, hostile_prefixes());
+    check_round_trip(Format::Text, all_byte_pairs());
+    check_round_trip(Format::Text, mixed_texts(20000, 31));
+}
+
+TEST(HostilePrefix, TextsLongerThanTheBufferRoundTrip) {
+    // Texts that need several escape pieces and buffer drains each.
+    check_round_trip(Format::Json, mixed_texts(20, 40000));
+    check_round_trip(Format::Text, mixed_texts(20, 40000));
+}
+
+TEST(HostilePrefix, InjectionStaysInsideTheValue) {
+    EXPECT_EQ(string_line(Format::Json, kFakeJson), R"({"s":"\",\"ip.saddr\":\"6.6.6.6"})");
+    EXPECT_EQ(string_line(Format::Text, kFakeLogfmt), R"(s="x ip.saddr=6.6.6.6")");
+    EXPECT_EQ(string_line(Format::Text, kNewlineInjection), R"(s="a\nip.saddr=6.6.6.6\r")");
+}
+
+// --- typed values ---
+
+struct TypedCase {
+    const char *what;
+    uint16_t type;
+    uint32_t value;
+    std::string logfmt;
+    std::string json;
+};
+
+vorel_iret typed_key(uint16_t type, uint32_t v) {
+    vorel_iret k = present(type);
+    // Garbage in the wider members: the writer must read the one the
+    // type names.
+    k.value.ui64 = 0xa5a5a5a5a5a5a5a5u;
+    switch (type) {
+    case VTYPE_UINT8:
+        k.value.ui8 = static_cast<uint8_t>(v);
+        break;
+    case VTYPE_UINT16:
+        k.value.ui16 = static_cast<uint16_t>(v);
+        break;
+    case VTYPE_BOOL:
+        k.value.b = static_cast<uint8_t>(v);
+        break;
+    default:
+        k.value.ui32 = v;
+        break;
+    }
+    return k;
+}
+
+class TypedValues : public testing::TestWithParam<TypedCase> {};
+
+TEST_P(TypedValues, BothFormats) {
+    const TypedCase &c = GetParam();
+    const Keys keys = {{0, typed_key(c.type, c.value)}};
+    EXPECT_EQ(line_of(Format::Text, {column("v", c.type)}, keys), c.logfmt);
+    EXPECT_EQ(line_of(Format::Json, {column("v", c.type)}, keys), c.json);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TypedValues,
+    testing::Values(TypedCase{"uint8 0", VTYPE_UINT8, 0, "v=0", R"({"v":0})"},
+                    TypedCase{"uint8 max", VTYPE_UINT8, 255, "v=255", R"({"v":255})"},
+                    TypedCase{"uint16 port", VTYPE_UINT16, 443, "v=443", R"({"v":443})"},
+                    TypedCase{"uint16 max", VTYPE_UINT16, 65535, "v=65535", R"({"v":65535})"},
+                    TypedCase{"uint32 0", VTYPE_UINT32, 0, "v=0", R"({"v":0})"},
+                    TypedCase{"uint32 max", VTYPE_UINT32, 4294967295u, "v=4294967295",
+                              R"({"v":4294967295})"},
+                    TypedCase{"bool false", VTYPE_BOOL, 0, "v=0", R"({"v":0})"},
+                    TypedCase{"bool true", VTYPE_BOOL, 1, "v=1", R"({"v":1})"},
+                    TypedCase{"bool carrying tcp.res1", VTYPE_BOOL, 15, "v=15", R"({"v":15})"},
+                    TypedCase{"ipv4 zero", VTYPE_IPV4, 0, "v=0.0.0.0", R"({"v":"0.0.0.0"})"},
+                    TypedCase{"ipv4 private", VTYPE_IPV4, 0xc0a80102u, "v=192.168.1.2",
+                              R"({"v":"192.168.1.2"})"},
+                    TypedCase{"ipv4 digit counts", VTYPE_IPV4, 0x0a40630au, "v=10.64.99.10",
+                              R"({"v":"10.64.99.10"})"},
+                    TypedCase{"ipv4 broadcast", VTYPE_IPV4, 0xffffffffu, "v=255.255.255.255",
+                              R"({"v":"255.255.255.255"})"}));
+
+TEST(Line, RealisticPacketInSlotOrder) {
+    // What BASE yields for a TCP SYN 10.0.0.1:40000 -> 10.0.0.2:22 logged
+    // with the prefix "DROP IN: " on eth0.
+    const std::vector<KeyColumn> cols = {
+        column("oob.prefix", VTYPE_STRING), column("oob.mark", VTYPE_UINT32),
+        column("oob.in", VTYPE_STRING),     column("oob.out", VTYPE_STRING),
+        column("ip.saddr", VTYPE_IPV4),     column("ip.daddr", VTYPE_IPV4),
+        column("ip.protocol", VTYPE_UINT8), column("tcp.sport", VTYPE_UINT16),
+        column("tcp.dport", VTYPE_UINT16),  column("tcp.syn", VTYPE_BOOL)};
+    const Keys keys = {{0, string_key("DROP IN: ")},
+                       {1, typed_key(VTYPE_UINT32, 0x10)},
+                       {2, string_key("eth0")},
+                       {3, string_key("")},
+                       {4, typed_key(VTYPE_IPV4, 0x0a000001)},
+                       {5, typed_key(VTYPE_IPV4, 0x0a000002)},
+                       {6, typed_key(VTYPE_UINT8, 6)},
+                       {7, typed_key(VTYPE_UINT16, 40000)},
+                       {8, typed_key(VTYPE_UINT16, 22)},
+                       {9, typed_key(VTYPE_BOOL, 1)}};
+    EXPECT_EQ(line_of(Format::Text, cols, keys),
+              R"(oob.prefix="DROP IN: " oob.mark=16 oob.in=eth0 oob.out="" ip.saddr=10.0.0.1 )"
+              R"(ip.daddr=10.0.0.2 ip.protocol=6 tcp.sport=40000 tcp.dport=22 tcp.syn=1)");
+    EXPECT_EQ(line_of(Format::Json, cols, keys),
+              R"({"oob.prefix":"DROP IN: ","oob.mark":16,"oob.in":"eth0","oob.out":"",)"
+              R"("ip.saddr":"10.0.0.1","ip.daddr":"10.0.0.2","ip.protocol":6,"tcp.sport":40000,)"
+              R"("tcp.dport":22,"tcp.syn":1})");
+}
+
+// --- which keys are written ---
+
+TEST(Line, SkipsUnselectedAndUnknownKeysWithoutStraySeparators) {
+    const std::vector<KeyColumn> cols = {
+        column("a", VTYPE_UINT8, false), // not selected
+        column("b", 0x0014),             // a 64-bit type this writer does not know
+        column("c", VTYPE_UINT8), column("d", VTYPE_UINT8, false), column("e", VTYPE_UINT8)};
+    const vorel_iret k = typed_key(VTYPE_UINT8, 1);
+    const Keys keys = {{0, k}, {1, k}, {2, k}, {3, k}, {4, k}, {99, k}}; // 99: no such slot
+    EXPECT_EQ(line_of(Format::Text, cols, keys), "c=1 e=1");
+    EXPECT_EQ(line_of(Format::Json, cols, keys), R"({"c":1,"e":1})");
+}
+
+TEST(Line, PacketWithNothingToWrite) {
+    const std::vector<KeyColumn> cols = {column("a", VTYPE_UINT8, false)};
+    const Keys keys = {{0, typed_key(VTYPE_UINT8, 1)}};
+    EXPECT_EQ(line_of(Format::Text, cols, keys), "");
+    EXPECT_EQ(line_of(Format::Json, cols, keys), "{}");
+}
+
+TEST(Line, KeyNamesAreEscapedToo) {
+    const vorel_iret k = typed_key(VTYPE_UINT8, 1);
+    struct NameCase {
+        std::string name, logfmt, json;
+    };
+    const NameCase cases[] = {
+        {"a b", R"("a b"=1)", R"({"a b":1})"},
+        {"q\"", R"("q\""=1)", R"({"q\"":1})"},
+        {"x=y", R"("x=y"=1)", R"({"x=y":1})"},
+        {"\x01\xff", R"("\u0001\u00ff"=1)", R"({"\u0001\u00ff":1})"},
+        {"", R"(""=1)", R"({"":1})"},
+        {"back\\slash", R"(back\slash=1)", R"({"back\\slash":1})"},
+    };
+    for (const NameCase &c : cases) {
+        EXPECT_EQ(line_of(Format::Text, {column(c.name, VTYPE_UINT8)}, {{0, k}}), c.logfmt);
+        EXPECT_EQ(line_of(Format::Json, {column(c.name, VTYPE_UINT8)}, {{0, k}}), c.json);
+    }
+}
+
+// --- bytes as hex ---
+
+// IPv4 ICMP echo request 10.0.0.1 -> 10.0.0.2, ttl 64, id 0x1234, seq 1
+constexpr unsigned char kIcmpEcho[] = {0x45, 0x00, 0x00, 0x1c, 0x1c, 0x46, 0x40, 0x00, 0x40, 0x01,
+                                       0x0a, 0x99, 0x0a, 0x00, 0x00, 0x01, 0x0a, 0x00, 0x00, 0x02,
+                                       0x08, 0x00, 0xe5, 0xca, 0x12, 0x34, 0x00, 0x01};
+constexpr char kIcmpEchoHex[] = "4500001c1c46400040010a990a0000010a00000208"
+                                "00e5ca12340001";
+
+struct Raw {
+    vorel_iret pkt = present(VTYPE_BYTES);
+    vorel_iret len = present(VTYPE_UINT32);
+    Raw(const unsigned char *p, uint32_t n) {
+        pkt.value.ptr = const_cast<unsigned char *>(p);
+        len.value.ui32 = n;
+    }
+    std::vector<KeyColumn> columns() const {
+        return {column("raw.pkt", VTYPE_BYTES, true, &len), column("raw.pktlen", VTYPE_UINT32)};
+    }
+    Keys keys() const { return {{0, pkt}, {1, len}}; }
+};
+
+TEST(Bytes, LowerCaseHexOfTheLengthKeysCount) {
+    Raw raw(kIcmpEcho, sizeof kIcmpEcho);
+    EXPECT_EQ(line_of(Format::Text, raw.columns(), raw.keys()),
+              std::string("raw.pkt=") + kIcmpEchoHex + " raw.pktlen=28");
+    EXPECT_EQ(line_of(Format::Json, raw.columns(), raw.keys()),
+              std::string(R"({"raw.pkt":")") + kIcmpEchoHex + R"(","raw.pktlen":28})");
+
+    Raw first_four(kIcmpEcho, 4);
+    EXPECT_EQ(line_of(Format::Text, first_four.columns(), {{0, first_four.pkt}}),
+              "raw.pkt=4500001c");
+}
+
+TEST(Bytes, EmptyWithoutALengthToGoBy) {
+    Raw zero(kIcmpEcho, 0);
+    EXPECT_EQ(line_of(Format::Text, zero.columns(), {{0, zero.pkt}}), R"(raw.pkt="")");
+
+    Raw absent(kIcmpEcho, sizeof kIcmpEcho);
+    absent.len.flags = 0; // the length key is not present for this packet
+    EXPECT_EQ(line_of(Format::Text, absent.columns(), {{0, absent.pkt}}), R"(raw.pkt="")");
+    EXPECT_EQ(line_of(Format::Json, absent.columns(), {{0, absent.pkt}}), R"({"raw.pkt":""})");
+
+    Raw no_key(kIcmpEcho, sizeof kIcmpEcho);
+    EXPECT_EQ(line_of(Format::Json, {column("raw.pkt", VTYPE_BYTES)}, {{0, no_key.pkt}}),
+              R"({"raw.pkt":""})");
+
+    Raw null_ptr(nullptr, 28);
+    EXPECT_EQ(line_of(Format::Json, null_ptr.columns(), {{0, null_ptr.pkt}}), R"({"raw.pkt":""})");
+}
+
+TEST(Bytes, APacketWhoseLineOutgrowsTheBuffer) {
+    // A 64 KiB packet gives 128 KiB of hex; here the buffer holds 8 KiB.
+    std::vector<unsigned char> big(65535);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<unsigned char>(i * 7);
+    std::string hex;
+    for (unsigned char b : big) {
+        static constexpr char d[] = "0123456789abcdef";
+        hex += d[b >> 4];
+        hex += d[b & 15];
+    }
+    for (Format f : {Format::Text, Format::Json}) {
+        Raw raw(kIcmpEcho, sizeof kIcmpEcho);
+        MemFile m(8192);
+        LineWriter w(f, raw.columns(), m.out);
+        auto write = [&](const unsigned char *p, size_t n) {
+            raw.pkt.value.ptr = const_cast<unsigned char *>(p);
+            raw.len.value.ui32 = static_cast<uint32_t>(n);
+            w.begin_packet();
+            w.key(0, raw.pkt);
+            w.key(1, raw.len);
+            return w.end_packet();
+        };
+        // Short line, huge line, short line: order and boundaries hold.
+        ASSERT_TRUE(write(kIcmpEcho, sizeof kIcmpEcho));
+        ASSERT_TRUE(write(big.data(), big.size()));
+        ASSERT_TRUE(write(kIcmpEcho, sizeof kIcmpEcho));
+
+        const std::vector<std::string> lines = split_lines(m.contents());
+        ASSERT_EQ(lines.size(), 3u);
+        if (f == Format::Text) {
+            EXPECT_EQ(lines[0], std::string("raw.pkt=") + kIcmpEchoHex + " raw.pktlen=28");
+            EXPECT_EQ(lines[1], "raw.pkt=" + hex + " raw.pktlen=65535");
+        } else {
+            EXPECT_EQ(lines[0],
+                      std::string(R"({"raw.pkt":")") + kIcmpEchoHex + R"(","raw.pktlen":28})");
+            EXPECT_EQ(lines[1], R"({"raw.pkt":")" + hex + R"(","raw.pktlen":65535})");
+        }
+        EXPECT_EQ(lines[2], lines[0]);
+        EXPECT_EQ(m.out.lines_written(), 3u);
+    }
+}
+
+} // namespace
+} // namespace voreld::test
