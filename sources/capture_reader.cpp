@@ -68,11 +68,16 @@ bool CaptureReader::open(const std::string &path, std::string &error) {
         pcap_close(pcap_);
         pcap_ = nullptr;
     }
+    path_ = path;
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     pcap *p =
         pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, errbuf);
     if (!p) {
-        const std::string text = errbuf[0] ? errbuf : "not a capture file";
+        std::string text = errbuf[0] ? errbuf : "cannot open";
+        // Plainer words for the two commonest mistakes; any other text is
+        // libpcap's own.
+        if (text == "unknown file format") text = "not a pcap or pcapng capture";
+        if (text.ends_with("file header bytes, only got 0")) text = "empty, not a capture";
         // libpcap names the file itself only in some of its messages.
         error = text.starts_with(path + ":") ? text : path + ": " + text;
         return false;
@@ -104,8 +109,8 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
     case PCAP_ERROR_BREAK:
         return Status::End;
     default:
-        error_ = pcap_geterr(pcap_);
-        if (error_.empty()) error_ = "cannot read the capture";
+        const char *text = pcap_geterr(pcap_);
+        error_ = path_ + ": " + (text && text[0] ? text : "cannot read the capture");
         return Status::Error;
     }
     ++stats.read;

@@ -42,6 +42,7 @@ class CaptureReader {
 
     pcap *pcap_ = nullptr;
     int link_type_ = -1;
+    std::string path_;
     std::string error_;
     // A capture's interface indexes belong to the machine that made it.
     IfNames names_{IfNames::Mode::Numbers};

@@ -55,11 +55,6 @@ struct SourceStats {
     uint64_t mac_cut = 0;     // link-layer header longer than 80 bytes
     uint64_t payload_cut = 0; // more packet bytes than the buffer holds
 
-    // Live only: receive-buffer overruns, and packets missing from the
-    // sequence numbers.
-    uint64_t overruns = 0;
-    uint64_t seq_lost = 0;
-
     uint64_t skipped() const { return not_ipv4 + short_link + short_ipv4 + malformed; }
 };
 
