@@ -1,0 +1,257 @@
+// voreld: packets from a netfilter log group or a capture file, through the
+// registered interpreters, out as one line of keys each.
+#include "cli/columns.h"
+#include "cli/options.h"
+#include "cli/summary.h"
+#include "outputs/line_writer.h"
+#include "outputs/output.h"
+#include "runtime/registry.h"
+#include "sources/capture_reader.h"
+#include "sources/message.h"
+#include "sources/nflog_live.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#ifndef VORELD_VERSION
+#define VORELD_VERSION "0"
+#endif
+#ifndef VORELD_MODULE_RELDIR
+#define VORELD_MODULE_RELDIR "lib/voreld"
+#endif
+
+namespace voreld {
+namespace {
+
+constexpr int kExitRuntime = 1;
+constexpr int kExitUsage = 2;
+
+volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t reopen_requested = 0;
+
+void on_stop(int) {
+    stop_requested = 1;
+}
+void on_hup(int) {
+    reopen_requested = 1;
+}
+
+void install_signals() {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: a blocking receive must return so the loop can end.
+    sa.sa_handler = on_stop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = on_hup;
+    sigaction(SIGHUP, &sa, nullptr);
+    // A closed pipe is reported as EPIPE by the write, not by a signal.
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void say(const std::string &line) {
+    const std::string text = "voreld: " + line + "\n";
+    ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+}
+
+// The BASE module sits beside the command in a build tree, and under the
+// library directory in an installed tree.
+std::string default_module() {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "voreld_BASE.so";
+    self[n] = '\0';
+    std::string dir(self);
+    dir.erase(dir.rfind('/'));
+    const std::string candidates[] = {dir + "/voreld_BASE.so",
+                                      dir + "/../" VORELD_MODULE_RELDIR "/voreld_BASE.so"};
+    for (const std::string &path : candidates)
+        if (access(path.c_str(), R_OK) == 0) return path;
+    return candidates[1];
+}
+
+bool drop_privileges(const std::string &user, std::string &error) {
+    errno = 0;
+    const passwd *pw = getpwnam(user.c_str());
+    if (pw == nullptr) {
+        error = "--user: " +
+                (errno != 0 ? std::string(std::strerror(errno)) : "no user named '" + user + "'");
+        return false;
+    }
+    if (initgroups(pw->pw_name, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 ||
+        setuid(pw->pw_uid) != 0) {
+        error = "--user " + user + ": cannot switch to it: " + std::strerror(errno);
+        return false;
+    }
+    if (pw->pw_uid != 0 && setuid(0) == 0) {
+        error = "--user " + user + ": root could be regained after the switch";
+        return false;
+    }
+    return true;
+}
+
+// One packet through every interpreter and out as one line.
+class Pipeline final : public PacketHandler {
+  public:
+    Pipeline(Registry &registry, LineWriter &writer, const SourceStats &stats, uint64_t limit)
+        : registry_(registry), writer_(writer), stats_(stats), limit_(limit) {}
+
+    // Live runs also count what the kernel could not deliver.
+    void count_losses_of(const LiveStats *live) { live_ = live; }
+
+    bool packet(vorel_packet_msg &msg) override {
+        if (done()) return false;
+        writer_.begin_packet();
+        registry_.run(&msg,
+                      [this](unsigned slot, const vorel_iret &key) { writer_.key(slot, key); });
+        ++handled_;
+        if (!writer_.end_packet()) {
+            output_failed_ = true;
+            return false;
+        }
+        return !done();
+    }
+
+    // Packets seen so far: handed on, skipped by the source, or lost.
+    uint64_t seen() const {
+        return handled_ + stats_.skipped() + (live_ != nullptr ? live_->seq_lost : 0);
+    }
+    bool done() const { return output_failed_ || (limit_ != 0 && seen() >= limit_); }
+    bool output_failed() const { return output_failed_; }
+
+  private:
+    Registry &registry_;
+    LineWriter &writer_;
+    const SourceStats &stats_;
+    const LiveStats *live_ = nullptr;
+    uint64_t limit_;
+    uint64_t handled_ = 0;
+    bool output_failed_ = false;
+};
+
+bool reopen_if_asked(Output &out) {
+    if (!reopen_requested) return true;
+    reopen_requested = 0;
+    return out.reopen();
+}
+
+int replay(const Options &opts, Pipeline &pipeline, Output &out, SourceStats &stats,
+           std::string &error) {
+    CaptureReader reader;
+    if (!reader.open(opts.read_path, error)) return kExitRuntime;
+    auto buffer = std::make_unique<MessageBuffer>();
+    while (!stop_requested && !pipeline.done()) {
+        const CaptureReader::Status status = reader.next(*buffer, stats);
+        if (status == CaptureReader::Status::End) break;
+        if (status == CaptureReader::Status::Error) {
+            error = reader.error();
+            return kExitRuntime;
+        }
+        if (status == CaptureReader::Status::Packet) pipeline.packet(*buffer->msg());
+        if (!reopen_if_asked(out)) break;
+    }
+    return 0;
+}
+
+int listen(const Options &opts, NflogReceiver &receiver, Pipeline &pipeline, Output &out,
+           SourceStats &stats, std::string &error) {
+    NflogReceiver::Config config;
+    config.group = opts.group;
+    config.rcvbuf = opts.rcvbuf;
+    config.nlbufsiz = opts.nlbufsiz;
+    config.qthresh = opts.qthresh;
+    config.timeout = (opts.flush_ms + 9) / 10; // the kernel counts hundredths of a second
+    if (!receiver.open(config, error)) return kExitRuntime;
+    pipeline.count_losses_of(&receiver.stats());
+    if (!receiver.warning().empty()) say(receiver.warning());
+    if (!opts.user.empty() && !drop_privileges(opts.user, error)) return kExitRuntime;
+
+    while (!stop_requested && !pipeline.done()) {
+        const NflogReceiver::Status status = receiver.receive(pipeline, stats);
+        if (status == NflogReceiver::Status::Error) {
+            error = receiver.error();
+            return kExitRuntime;
+        }
+        // Lines go out per batch, so a quiet log is still written promptly.
+        if (!out.flush() || !reopen_if_asked(out)) break;
+    }
+    return 0;
+}
+
+int run(int argc, char **argv) {
+    Options opts;
+    std::string error;
+    if (!parse_options(argc, argv, opts, error)) {
+        say(error);
+        say("try 'voreld --help'");
+        return kExitUsage;
+    }
+    if (opts.help) {
+        std::fputs(usage_text(), stdout);
+        return 0;
+    }
+    if (opts.version) {
+        std::puts("voreld " VORELD_VERSION);
+        return 0;
+    }
+
+    if (opts.modules.empty()) opts.modules.push_back(default_module());
+    for (const std::string &path : opts.modules) {
+        if (!load_module(path, error)) {
+            say("cannot load module: " + error);
+            return kExitRuntime;
+        }
+    }
+    Registry &registry = host_registry();
+    if (registry.interpreters().empty()) {
+        say("the modules registered no interpreter");
+        return kExitRuntime;
+    }
+
+    std::vector<KeyColumn> columns;
+    if (!build_columns(registry, opts, columns, error)) {
+        say(error);
+        return kExitUsage;
+    }
+
+    Output out;
+    if (!out.open(opts.output)) {
+        say(out.error());
+        return kExitRuntime;
+    }
+    LineWriter writer(opts.format, std::move(columns), out);
+    SourceStats stats;
+    Pipeline pipeline(registry, writer, stats, opts.count);
+    install_signals();
+
+    const bool live = opts.source == Options::Source::Nflog;
+    NflogReceiver receiver;
+    int status = live ? listen(opts, receiver, pipeline, out, stats, error)
+                      : replay(opts, pipeline, out, stats, error);
+    out.flush();
+    if (out.failed()) {
+        error = out.error();
+        status = kExitRuntime;
+    }
+    if (status != 0 && !error.empty()) say(error);
+    say(summary_line(stats, out.lines_written(), live ? &receiver.stats() : nullptr));
+    return status;
+}
+
+} // namespace
+} // namespace voreld
+
+int main(int argc, char **argv) {
+    return voreld::run(argc, argv);
+}

@@ -1,0 +1,202 @@
+#include "cli/options.h"
+
+#include <getopt.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace voreld {
+
+namespace {
+
+enum LongOnly { kRcvbuf = 256, kNlbufsiz, kQthresh, kFlushMs, kUser };
+
+const option kLongOptions[] = {
+    {"nflog", required_argument, nullptr, 'g'},
+    {"read", required_argument, nullptr, 'r'},
+    {"format", required_argument, nullptr, 'f'},
+    {"keys", required_argument, nullptr, 'k'},
+    {"output", required_argument, nullptr, 'o'},
+    {"count", required_argument, nullptr, 'c'},
+    {"module", required_argument, nullptr, 'm'},
+    {"rcvbuf", required_argument, nullptr, kRcvbuf},
+    {"nlbufsiz", required_argument, nullptr, kNlbufsiz},
+    {"qthresh", required_argument, nullptr, kQthresh},
+    {"flush-ms", required_argument, nullptr, kFlushMs},
+    {"user", required_argument, nullptr, kUser},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+template <typename T> bool parse_number(const char *text, T min, T max, T &out) {
+    uint64_t v = 0;
+    const char *end = text + std::strlen(text);
+    auto [ptr, ec] = std::from_chars(text, end, v);
+    if (ec != std::errc() || ptr != end || *text == '\0' || v < min || v > max) return false;
+    out = static_cast<T>(v);
+    return true;
+}
+
+template <typename T>
+bool number_option(const char *name, const char *text, T min, T max, T &out, std::string &error) {
+    if (parse_number(text, min, max, out)) return true;
+    error = std::string("--") + name + ": expected a whole number from " + std::to_string(min) +
+            " to " + std::to_string(max) + ", got '" + text + "'";
+    return false;
+}
+
+std::vector<std::string> split_keys(const char *list) {
+    std::vector<std::string> keys;
+    std::string current;
+    for (const char *p = list;; ++p) {
+        if (*p == ',' || *p == '\0') {
+            if (!current.empty()) keys.push_back(current);
+            current.clear();
+            if (*p == '\0') break;
+        } else if (*p != ' ') {
+            current += *p;
+        }
+    }
+    return keys;
+}
+
+} // namespace
+
+bool parse_options(int argc, char *const argv[], Options &opts, std::string &error) {
+    opterr = 0; // our own messages, one line each
+    optind = 0; // full re-initialisation, so the parser can run again
+    const uint32_t u32max = std::numeric_limits<uint32_t>::max();
+    int c;
+    while ((c = getopt_long(argc, argv, ":g:r:f:k:o:c:m:hV", kLongOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'g':
+            if (!number_option<uint16_t>("nflog", optarg, 0, 65535, opts.group, error))
+                return false;
+            if (opts.source == Options::Source::File) {
+                error = "--nflog and --read exclude each other";
+                return false;
+            }
+            opts.source = Options::Source::Nflog;
+            break;
+        case 'r':
+            if (opts.source == Options::Source::Nflog) {
+                error = "--nflog and --read exclude each other";
+                return false;
+            }
+            opts.source = Options::Source::File;
+            opts.read_path = optarg;
+            break;
+        case 'f':
+            if (std::strcmp(optarg, "text") == 0) {
+                opts.format = Format::Text;
+            } else if (std::strcmp(optarg, "json") == 0) {
+                opts.format = Format::Json;
+            } else {
+                error = std::string("--format: expected text or json, got '") + optarg + "'";
+                return false;
+            }
+            break;
+        case 'k':
+            opts.keys_given = true;
+            for (std::string &k : split_keys(optarg))
+                opts.keys.push_back(std::move(k));
+            if (opts.keys.empty()) {
+                error = "--keys: no key named";
+                return false;
+            }
+            break;
+        case 'o':
+            opts.output = optarg;
+            break;
+        case 'c':
+            if (!number_option<uint64_t>("count", optarg, 1, std::numeric_limits<uint64_t>::max(),
+                                         opts.count, error))
+                return false;
+            break;
+        case 'm':
+            opts.modules.emplace_back(optarg);
+            break;
+        case kRcvbuf:
+            if (!number_option<uint32_t>("rcvbuf", optarg, 4096, 1u << 30, opts.rcvbuf, error))
+                return false;
+            break;
+        case kNlbufsiz:
+            if (!number_option<uint32_t>("nlbufsiz", optarg, 4096, 1u << 20, opts.nlbufsiz, error))
+                return false;
+            break;
+        case kQthresh:
+            if (!number_option<uint32_t>("qthresh", optarg, 1, u32max, opts.qthresh, error))
+                return false;
+            break;
+        case kFlushMs:
+            if (!number_option<uint32_t>("flush-ms", optarg, 0, 600000, opts.flush_ms, error))
+                return false;
+            break;
+        case kUser:
+            opts.user = optarg;
+            if (opts.user.empty()) {
+                error = "--user: empty user name";
+                return false;
+            }
+            break;
+        case 'h':
+            opts.help = true;
+            return true;
+        case 'V':
+            opts.version = true;
+            return true;
+        case ':':
+            error = std::string("option ") + argv[optind - 1] + " needs a value";
+            return false;
+        default:
+            error = optopt != 0 ? std::string("unknown option -") + static_cast<char>(optopt)
+                                : std::string("unknown option ") + argv[optind - 1];
+            return false;
+        }
+    }
+    if (optind < argc) {
+        error = std::string("unexpected argument '") + argv[optind] + "'";
+        return false;
+    }
+    if (opts.source == Options::Source::None) {
+        error = "say where packets come from: --nflog GROUP or --read FILE";
+        return false;
+    }
+    if (opts.source == Options::Source::File && !opts.user.empty()) {
+        error = "--user applies to --nflog only";
+        return false;
+    }
+    return true;
+}
+
+const char *usage_text() {
+    return "usage: voreld (--nflog GROUP | --read FILE) [options]\n"
+           "\n"
+           "Decodes IPv4 packets from a netfilter log group or a capture file and\n"
+           "writes one line of keys per packet.\n"
+           "\n"
+           "  -g, --nflog GROUP     receive live from netfilter log group GROUP (0-65535)\n"
+           "  -r, --read FILE       replay a pcap or pcapng file; - reads standard input\n"
+           "  -f, --format FORMAT   text (logfmt, the default) or json (JSON lines)\n"
+           "  -k, --keys LIST       write only these keys (comma-separated); raw.pkt is\n"
+           "                        written only when named here\n"
+           "  -o, --output FILE     append to FILE instead of standard output; SIGHUP\n"
+           "                        reopens it\n"
+           "  -c, --count N         stop after N packets (written, skipped or lost)\n"
+           "  -m, --module PATH     load this interpreter module (repeatable); default:\n"
+           "                        the BASE module installed beside voreld\n"
+           "      --rcvbuf BYTES    socket receive buffer (default 8388608)\n"
+           "      --nlbufsiz BYTES  kernel batch buffer (default 131072, kernel max)\n"
+           "      --qthresh N       packets per kernel batch (default 100)\n"
+           "      --flush-ms MS     kernel batch flush timeout (default 10)\n"
+           "      --user NAME       drop to this user once the group is bound\n"
+           "  -h, --help            this text\n"
+           "  -V, --version         the version\n"
+           "\n"
+           "Every run ends with one summary line on standard error. Exit status: 0 on\n"
+           "success, 1 on a runtime error, 2 on a wrong command line.\n";
+}
+
+} // namespace voreld

@@ -1,0 +1,42 @@
+// The command line of voreld.
+#pragma once
+
+#include "outputs/line_writer.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace voreld {
+
+struct Options {
+    enum class Source { None, Nflog, File };
+    Source source = Source::None;
+    uint16_t group = 0;    // --nflog
+    std::string read_path; // --read; "-" is standard input
+
+    Format format = Format::Text;
+    bool keys_given = false;
+    std::vector<std::string> keys; // --keys, in the order given
+    std::string output = "-";
+    uint64_t count = 0; // 0: no limit
+    std::vector<std::string> modules;
+
+    // Live tuning; see NflogReceiver::Config for what each does.
+    uint32_t rcvbuf = 8u << 20;
+    uint32_t nlbufsiz = 128u << 10;
+    uint32_t qthresh = 100;
+    uint32_t flush_ms = 10;
+    std::string user;
+
+    bool help = false;
+    bool version = false;
+};
+
+// Fills opts from argv. On a wrong option returns false with one line in
+// error, naming the option.
+bool parse_options(int argc, char *const argv[], Options &opts, std::string &error);
+
+const char *usage_text();
+
+} // namespace voreld

@@ -1,0 +1,126 @@
+#include "cli/columns.h"
+#include "cli/options.h"
+#include "cli/summary.h"
+#include "tests/support/base_module.h"
+
+#include <gtest/gtest.h>
+
+namespace voreld {
+namespace {
+
+bool parse(std::vector<std::string> args, Options &opts, std::string &error) {
+    args.insert(args.begin(), "voreld");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    opts = Options{};
+    return parse_options(static_cast<int>(argv.size() - 1), argv.data(), opts, error);
+}
+
+TEST(Options, AcceptsTheDocumentedSpellings) {
+    Options o;
+    std::string error;
+    ASSERT_TRUE(parse({"-r", "x.pcap", "-f", "json", "-k", "ip.saddr, tcp.dport", "-k", "raw.pkt",
+                       "-o", "out.log", "-c", "10", "-m", "a.so", "--module", "b.so"},
+                      o, error))
+        << error;
+    EXPECT_EQ(o.source, Options::Source::File);
+    EXPECT_EQ(o.read_path, "x.pcap");
+    EXPECT_EQ(o.format, Format::Json);
+    EXPECT_EQ(o.keys, (std::vector<std::string>{"ip.saddr", "tcp.dport", "raw.pkt"}));
+    EXPECT_EQ(o.output, "out.log");
+    EXPECT_EQ(o.count, 10u);
+    EXPECT_EQ(o.modules, (std::vector<std::string>{"a.so", "b.so"}));
+
+    ASSERT_TRUE(parse({"--nflog", "65535", "--rcvbuf", "1048576", "--qthresh", "50", "--nlbufsiz",
+                       "65536", "--flush-ms", "5", "--user", "nobody", "--format=text"},
+                      o, error))
+        << error;
+    EXPECT_EQ(o.source, Options::Source::Nflog);
+    EXPECT_EQ(o.group, 65535);
+    EXPECT_EQ(o.rcvbuf, 1048576u);
+    EXPECT_EQ(o.qthresh, 50u);
+    EXPECT_EQ(o.nlbufsiz, 65536u);
+    EXPECT_EQ(o.flush_ms, 5u);
+    EXPECT_EQ(o.user, "nobody");
+
+    ASSERT_TRUE(parse({"--help"}, o, error));
+    EXPECT_TRUE(o.help);
+    ASSERT_TRUE(parse({"-V"}, o, error));
+    EXPECT_TRUE(o.version);
+}
+
+TEST(Options, WrongCommandLinesSayWhatIsWrong) {
+    const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{}, "--nflog GROUP or --read FILE"},
+        {{"-g", "65536"}, "--nflog: expected a whole number from 0 to 65535, got '65536'"},
+        {{"-g", "1x"}, "--nflog: expected a whole number"},
+        {{"-g", "-1"}, "--nflog: expected a whole number"},
+        {{"-g", "1", "-r", "f"}, "exclude each other"},
+        {{"-r", "f", "-f", "xml"}, "--format: expected text or json, got 'xml'"},
+        {{"-r", "f", "-c", "0"}, "--count: expected a whole number from 1"},
+        {{"-r", "f", "-k", ","}, "--keys: no key named"},
+        {{"-r", "f", "--bogus"}, "unknown option --bogus"},
+        {{"-r", "f", "-z"}, "unknown option -z"},
+        {{"-r"}, "option -r needs a value"},
+        {{"-r", "f", "extra"}, "unexpected argument 'extra'"},
+        {{"-r", "f", "--user", "nobody"}, "--user applies to --nflog only"},
+        {{"-g", "1", "--rcvbuf", "12"}, "--rcvbuf: expected a whole number from 4096"},
+    };
+    for (const auto &c : cases) {
+        Options o;
+        std::string error;
+        EXPECT_FALSE(parse(c.args, o, error)) << c.says;
+        EXPECT_NE(error.find(c.says), std::string::npos) << "got: " << error;
+    }
+}
+
+TEST(Columns, RawPacketBytesOnlyWhenAskedFor) {
+    Registry &registry = test::base_registry();
+    Options o;
+    std::vector<KeyColumn> columns;
+    std::string error;
+    ASSERT_TRUE(build_columns(registry, o, columns, error));
+    ASSERT_EQ(columns.size(), registry.keys().size());
+    const int pkt = registry.find_key("raw.pkt");
+    for (size_t slot = 0; slot < columns.size(); ++slot)
+        EXPECT_EQ(columns[slot].selected, static_cast<int>(slot) != pkt) << columns[slot].name;
+    EXPECT_EQ(columns[static_cast<size_t>(pkt)].length_key,
+              registry.keys()[registry.find_key("raw.pktlen")]);
+
+    o.keys_given = true;
+    o.keys = {"raw.pkt", "ip.saddr"};
+    ASSERT_TRUE(build_columns(registry, o, columns, error));
+    size_t selected = 0;
+    for (const KeyColumn &c : columns)
+        selected += c.selected;
+    EXPECT_EQ(selected, 2u);
+    EXPECT_TRUE(columns[static_cast<size_t>(pkt)].selected);
+
+    o.keys = {"ip.saddr", "ip.nope"};
+    EXPECT_FALSE(build_columns(registry, o, columns, error));
+    EXPECT_NE(error.find("unknown key 'ip.nope'"), std::string::npos) << error;
+    EXPECT_NE(error.find(" ahesp.spi"), std::string::npos) << "lists the known keys: " << error;
+}
+
+TEST(Summary, NamesWhatHappened) {
+    SourceStats s;
+    s.not_ipv4 = 3;
+    s.short_ipv4 = 1;
+    s.prefix_cut = 2;
+    LiveStats live;
+    live.seq_lost = 5;
+    live.overruns = 1;
+    EXPECT_EQ(summary_line(s, 10, nullptr),
+              "summary written=10 skipped=4 skipped_not_ipv4=3 skipped_short_ipv4=1 prefix_cut=2");
+    EXPECT_EQ(summary_line(SourceStats{}, 0, &live),
+              "summary written=0 skipped=0 lost=5 overruns=1");
+    EXPECT_TRUE(summary_line(s, 10, &live).ends_with(" lost=5 overruns=1"));
+}
+
+} // namespace
+} // namespace voreld
