@@ -52,7 +52,10 @@ void install_signals() {
     sa.sa_handler = on_stop;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A reopen can wait for the next packet; cutting a read short for it
+    // would make a piped capture look truncated.
     sa.sa_handler = on_hup;
+    sa.sa_flags = SA_RESTART;
     sigaction(SIGHUP, &sa, nullptr);
     // A closed pipe is reported as EPIPE by the write, not by a signal.
     sa.sa_handler = SIG_IGN;
@@ -155,6 +158,8 @@ int replay(const Options &opts, Pipeline &pipeline, Output &out, SourceStats &st
         const CaptureReader::Status status = reader.next(*buffer, stats);
         if (status == CaptureReader::Status::End) break;
         if (status == CaptureReader::Status::Error) {
+            if (stop_requested)
+                break; // the signal cut the read short; the file is fine
             error = reader.error();
             return kExitRuntime;
         }

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Replays captures through voreld and compares what it writes (standard
+# output, standard error and exit status) with the saved golden files.
+#   golden.sh VORELD REPO_DIR [--update]
+set -uo pipefail
+voreld=$1
+repo=$2
+update=${3:-}
+golden=$repo/tests/cli/golden
+data=$repo/tests/sources/data
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# name, capture, voreld options
+cases=(
+    "sample.text|$repo/data/sample.pcap|"
+    "sample.json|$repo/data/sample.pcap|--format json"
+    "en10mb.text|$data/en10mb.pcap|"
+    "en10mb_pcapng.json|$data/en10mb.pcapng|--format json"
+    "en10mb_vlan.json|$data/en10mb_vlan.pcap|--format json"
+    "linux_sll.text|$data/linux_sll.pcap|"
+    "linux_sll2.json|$data/linux_sll2.pcap|--format json"
+    "raw.text|$data/raw.pcap|"
+    "ipv4.json|$data/ipv4.pcap|--format json"
+    "nflog.text|$data/nflog.pcap|"
+    "nflog.json|$data/nflog.pcap|--format json"
+    "nflog_be.text|$data/nflog_be.pcap|"
+    "nflog_malformed.json|$data/nflog_malformed.pcap|--format json"
+    "keys_raw_pkt.text|$data/en10mb.pcap|--keys raw.pkt,raw.pktlen,ip.saddr --count 2"
+    "short_snaplen.text|$data/short_snaplen.pcap|"
+    "truncated.text|$data/truncated.pcap|"
+    "truncated_header.json|$data/truncated_header.pcap|--format json"
+    "empty.text|$data/empty.pcap|"
+    "not_a_capture.text|$data/not_a_capture.pcap|"
+    "unsupported_link.text|$data/unsupported_link.pcap|"
+    "missing.text|$data/no_such_file.pcap|"
+)
+
+failed=0
+for c in "${cases[@]}"; do
+    IFS='|' read -r name capture options <<<"$c"
+    # shellcheck disable=SC2086
+    (cd "$repo" && "$voreld" --read "${capture#"$repo"/}" $options >"$work/out" 2>"$work/err")
+    status=$?
+    { cat "$work/out"; echo "--- stderr"; cat "$work/err"; echo "--- exit $status"; } >"$work/$name"
+    if [[ $name == *.json ]] && ! python3 -c '
+import json, sys
+for n, line in enumerate(open(sys.argv[1], "rb"), 1):
+    json.loads(line.decode("utf-8"))
+' "$work/out"; then
+        echo "FAIL $name: a line is not valid JSON"
+        failed=1
+    fi
+    if [ "$update" = --update ]; then
+        cp "$work/$name" "$golden/$name"
+    elif ! diff -u "$golden/$name" "$work/$name" >"$work/diff"; then
+        echo "FAIL $name"
+        head -40 "$work/diff"
+        failed=1
+    fi
+done
+[ $failed -eq 0 ] && echo "all ${#cases[@]} golden replays match"
+exit $failed
