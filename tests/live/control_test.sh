@@ -1,0 +1,112 @@
+#!/bin/bash
+# voreld --nflog around the packets: a group held by another listener and a
+# user without CAP_NET_ADMIN are clear errors; --user drops to the user once
+# the group is bound; SIGTERM ends a run cleanly; a packet from the output
+# hook, which the kernel does not stamp, still gets a time; a socket buffer
+# capped by net.core.rmem_max is warned about.
+#
+#   control_test.sh VORELD
+set -u
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/lib.sh"
+require_netns
+
+# A copy that an unprivileged user can run, with the module beside it.
+chmod 755 "$WORK"
+mkdir "$WORK/bin"
+cp "$1" "$(dirname "$1")/voreld_BASE.so" "$WORK/bin/" || fail "cannot copy voreld and its module"
+chmod -R a+rX "$WORK/bin"
+VORELD=$WORK/bin/voreld
+
+N=vl-ctl-$$ P=vl-peer-$$
+make_ns "$N"
+make_ns "$P"
+veth "$N" out0 10.214.0.1 "$P" in0 10.214.0.2
+ip netns exec "$N" nft -f - <<'EOF' || fail "cannot load the nft rules"
+table ip voreld_control {
+    chain output {
+        type filter hook output priority 0; policy accept;
+        udp dport 9 log group 36 prefix "voreld output"
+    }
+}
+EOF
+
+# Runs voreld in the namespace in the foreground, at most 10 s.
+run() { timeout 10 ip netns exec "$N" "$@" >"$WORK/out" 2>"$WORK/err"; }
+expect_error() {
+    local status=$1 text=$2
+    [ "$status" != 0 ] && [ "$status" != 124 ] || fail "expected a failure, got status $status"
+    grep -qF "$text" "$WORK/err" || fail "expected '$text' on stderr, got: $(cat "$WORK/err")"
+}
+
+echo "- a second listener on a held group"
+start_bg "$N" "$WORK/first.out" "$WORK/first.err" "$VORELD" --nflog 34
+FIRST=$LAST_PID
+wait_bound "$N" 34
+run "$VORELD" --nflog 34 --count 1
+expect_error $? "netfilter log group 34 is held by another listener"
+
+echo "- SIGTERM ends the first listener cleanly"
+kill -TERM "$FIRST"
+wait_exit "$FIRST" 5
+[ "$EXIT_STATUS" = 0 ] || fail "voreld ended by SIGTERM exited $EXIT_STATUS: $(cat "$WORK/first.err")"
+[ "$(summary_field "$WORK/first.err" written)" = 0 ] || fail "summary: $(cat "$WORK/first.err")"
+
+if command -v setpriv >/dev/null; then
+    echo "- a user without CAP_NET_ADMIN"
+    run setpriv --reuid 65534 --regid 65534 --clear-groups "$VORELD" --nflog 35 --count 1
+    expect_error $? "missing privileges (CAP_NET_ADMIN) to bind netfilter log group 35"
+else
+    echo "- (setpriv is not installed: the privileges check is not run)"
+fi
+
+echo "- --user nobody, and an output packet without a kernel time stamp"
+start_bg "$N" "$WORK/user.json" "$WORK/user.err" "$VORELD" --nflog 36 --user nobody --count 1 \
+    --format json
+USER_PID=$LAST_PID
+wait_bound "$N" 36
+for i in $(seq 20); do
+    uid=$(awk '/^Uid:/ { print $3 }' "/proc/$USER_PID/status" 2>/dev/null)
+    [ "$uid" = 65534 ] && break
+    sleep 0.1
+done
+[ "$uid" = 65534 ] || fail "voreld --user nobody runs as uid '$uid': $(cat "$WORK/user.err")"
+ip netns exec "$N" python3 "$HERE/traffic.py" udp 10.214.0.2 9 || fail "cannot send"
+wait_exit "$USER_PID" 10
+[ "$EXIT_STATUS" = 0 ] || fail "voreld --user exited $EXIT_STATUS: $(cat "$WORK/user.err")"
+python3 - "$WORK/user.json" <<'EOF' || fail "the output packet's line is wrong"
+import json, sys, time
+lines = open(sys.argv[1]).read().splitlines()
+assert len(lines) == 1, lines
+p = json.loads(lines[0])
+want = {"oob.prefix": "voreld output", "oob.in": "", "oob.out": "out0",
+        "ip.saddr": "10.214.0.1", "ip.daddr": "10.214.0.2", "udp.dport": 9}
+for k, v in want.items():
+    assert p.get(k) == v, f"{k}: {p.get(k)!r}, expected {v!r}"
+# The kernel stamps nothing on its output hook: the time of receipt.
+assert abs(p["oob.time.sec"] - time.time()) < 120, p
+assert 0 <= p["oob.time.usec"] < 1000000, p
+EOF
+
+echo "- a socket buffer that net.core.rmem_max caps"
+# In a user namespace of its own voreld may bind a group of its network
+# namespace, but not force its buffer past the system's maximum.
+rmem_max=$(cat /proc/sys/net/core/rmem_max)
+if unshare -Urn true 2>/dev/null; then
+    ask=$((rmem_max * 2))
+    unshare -Urn bash -c '
+        "$1" --nflog 37 --rcvbuf "$2" 2>"$3" &
+        pid=$!
+        for i in $(seq 50); do
+            awk "\$1 == 37 { found = 1 } END { exit !found }" /proc/net/netfilter/nfnetlink_log && break
+            sleep 0.1
+        done
+        kill -TERM $pid
+        wait $pid' _ "$VORELD" "$ask" "$WORK/err"
+    status=$?
+    [ "$status" = 0 ] || fail "voreld in a user namespace exited $status: $(cat "$WORK/err")"
+    grep -q "net.core.rmem_max caps it" "$WORK/err" || fail "no warning: $(cat "$WORK/err")"
+else
+    echo "  (user namespaces are not available: the warning is not checked)"
+fi
+echo "control: all checks passed"

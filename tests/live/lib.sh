@@ -1,0 +1,119 @@
+# Shared by the live tests: network namespaces that the test makes and
+# always removes, processes it started and always ends, and small helpers.
+# Traffic stays inside these namespaces.
+
+SKIP=77
+NAMESPACES=()
+PIDS=()
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/voreld-live.XXXXXX")
+
+cleanup() {
+    local pid ns
+    for pid in "${PIDS[@]}"; do
+        kill -TERM "$pid" 2>/dev/null
+    done
+    for pid in "${PIDS[@]}"; do
+        wait "$pid" 2>/dev/null
+    done
+    for ns in "${NAMESPACES[@]}"; do
+        ip netns delete "$ns" 2>/dev/null
+    done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Skips the test where namespaces cannot be made: this needs root.
+require_netns() {
+    if [ "$(id -u)" != 0 ]; then
+        echo "SKIP: making network namespaces needs root" >&2
+        exit $SKIP
+    fi
+    local probe="voreld-probe-$$"
+    if ! ip netns add "$probe" 2>/dev/null; then
+        echo "SKIP: cannot make a network namespace here" >&2
+        exit $SKIP
+    fi
+    ip netns delete "$probe"
+    command -v nft >/dev/null || fail "nft is not installed"
+    command -v python3 >/dev/null || fail "python3 is not installed"
+}
+
+# make_ns NAME: a namespace with its loopback up, removed at exit.
+make_ns() {
+    ip netns add "$1" || fail "cannot make namespace $1"
+    NAMESPACES+=("$1")
+    ip -n "$1" link set lo up
+}
+
+# veth NS_A IF_A ADDR_A NS_B IF_B ADDR_B: a veth pair between two
+# namespaces, with a /24 address on each end.
+veth() {
+    ip link add "$2" netns "$1" type veth peer name "$5" netns "$4" || fail "cannot make veth $2"
+    ip -n "$1" addr add "$3/24" dev "$2"
+    ip -n "$4" addr add "$6/24" dev "$5"
+    ip -n "$1" link set "$2" up
+    ip -n "$4" link set "$5" up
+}
+
+# start_bg NS OUT ERR CMD...: runs CMD in NS in the background; its PID
+# goes into LAST_PID and is ended at exit.
+start_bg() {
+    local ns=$1 out=$2 err=$3
+    shift 3
+    ip netns exec "$ns" "$@" >"$out" 2>"$err" &
+    LAST_PID=$!
+    PIDS+=("$LAST_PID")
+}
+
+# wait_bound NS GROUP: until a listener holds the group in NS (the kernel
+# lists its instances per namespace), at most 5 seconds.
+wait_bound() {
+    local i
+    for i in $(seq 50); do
+        if ip netns exec "$1" cat /proc/net/netfilter/nfnetlink_log 2>/dev/null |
+            awk -v g="$2" '$1 == g { found = 1 } END { exit !found }'; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    fail "no listener bound netfilter log group $2 within 5 s"
+}
+
+# wait_exit PID SECONDS: waits for a background process; fails the test if
+# it is still running after SECONDS. Leaves its exit status in EXIT_STATUS.
+wait_exit() {
+    local pid=$1 i
+    for i in $(seq $(($2 * 10))); do
+        if ! kill -0 "$pid" 2>/dev/null; then
+            wait "$pid"
+            EXIT_STATUS=$?
+            return 0
+        fi
+        sleep 0.1
+    done
+    fail "process $pid still running after $2 s"
+}
+
+# rule_packets NS: the packet count of the first counter in NS's ruleset.
+rule_packets() {
+    ip netns exec "$1" nft list ruleset | awk '/counter packets/ {
+        for (i = 1; i < NF; i++) if ($i == "packets") { print $(i + 1); exit } }'
+}
+
+# summary_field FILE NAME [DEFAULT]: NAME=N from the summary line that ends
+# a run; DEFAULT when the line leaves NAME out, a failure without one.
+summary_field() {
+    local line value
+    line=$(grep -E '(^|: )summary ' "$1" | tail -n 1)
+    [ -n "$line" ] || fail "no summary line in $1: $(cat "$1")"
+    value=$(echo "$line" | tr ' ' '\n' | awk -F= -v k="$2" '$1 == k { print $2 }')
+    [ -n "$value" ] || value=${3-}
+    [ -n "$value" ] || fail "summary line has no $2: $line"
+    echo "$value"
+}

@@ -1,0 +1,53 @@
+#!/bin/bash
+# voreld --nflog on a router namespace: TCP, UDP and ICMP between a client
+# and a server namespace cross the router's forward hook, where an nft rule
+# marks them and logs them to a group; the JSON lines must show prefix,
+# mark, both interface names and the header keys of each packet.
+#
+#   live_test.sh VORELD
+set -u
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/lib.sh"
+VORELD=$1
+GROUP=33
+require_netns
+
+C=vl-c-$$ R=vl-r-$$ S=vl-s-$$
+make_ns "$C"
+make_ns "$R"
+make_ns "$S"
+veth "$C" eth0 10.213.1.1 "$R" lan0 10.213.1.2
+veth "$R" wan0 10.213.2.1 "$S" eth0 10.213.2.2
+ip -n "$C" route add default via 10.213.1.2
+ip -n "$S" route add default via 10.213.2.1
+ip netns exec "$R" sysctl -qw net.ipv4.ip_forward=1
+# Echo packets get a prefix longer than the 31 bytes a message holds.
+ip netns exec "$R" nft -f - <<EOF || fail "cannot load the nft rules"
+table ip voreld_live {
+    chain forward {
+        type filter hook forward priority 0; policy accept;
+        icmp type { echo-request, echo-reply } meta mark set 7 log group $GROUP prefix "voreld live: echo, a prefix over thirty-one bytes" accept
+        meta mark set 7 log group $GROUP prefix "voreld live: fwd"
+    }
+}
+EOF
+
+start_bg "$R" "$WORK/lines.json" "$WORK/stderr" "$VORELD" --nflog $GROUP --count 8 --format json
+VORELD_PID=$LAST_PID
+wait_bound "$R" $GROUP
+
+traffic() { ip netns exec "$C" python3 "$HERE/traffic.py" "$@" || fail "traffic $* failed"; }
+traffic tcp 10.213.2.2 7
+traffic udp 10.213.2.2 9
+traffic ping 10.213.2.2 2
+
+wait_exit "$VORELD_PID" 10
+[ "$EXIT_STATUS" = 0 ] || fail "voreld exited with $EXIT_STATUS: $(cat "$WORK/stderr")"
+python3 "$HERE/check_live.py" "$WORK/lines.json" || fail "the lines do not match the traffic"
+
+written=$(summary_field "$WORK/stderr" written) || exit 1
+lost=$(summary_field "$WORK/stderr" lost) || exit 1
+cut=$(summary_field "$WORK/stderr" prefix_cut 0) || exit 1
+[ "$written" = 8 ] && [ "$lost" = 0 ] || fail "summary: $(cat "$WORK/stderr")"
+[ "$cut" = 4 ] || fail "expected 4 cut prefixes: $(cat "$WORK/stderr")"
+echo "live: 8 packets of TCP, UDP and ICMP logged as expected"
