@@ -205,17 +205,24 @@ NflogReceiver::Status NflogReceiver::receive(PacketHandler &handler, SourceStats
     }
     // The kernel stamps packets only on its input side; the others get the
     // time their batch arrived.
-    clock_gettime(CLOCK_REALTIME, &received_at_);
-
-    int left = static_cast<int>(n);
-    for (auto *m = reinterpret_cast<const nlmsghdr *>(buf_.get()); mnl_nlmsg_ok(m, left);
-         m = mnl_nlmsg_next(m, &left)) {
-        if (is_packet_message(m) && !packet(m, handler, source_stats)) break;
-    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    take_batch(buf_.get(), static_cast<size_t>(n), now, handler, source_stats);
     return Status::Ok;
 }
 
-bool NflogReceiver::packet(const nlmsghdr *nlh, PacketHandler &handler, SourceStats &source_stats) {
+void NflogReceiver::take_batch(const uint8_t *data, size_t len, const timespec &received_at,
+                               PacketHandler &handler, SourceStats &source_stats) {
+    // A datagram never exceeds the receive buffer, far below INT_MAX.
+    int left = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    for (auto *m = reinterpret_cast<const nlmsghdr *>(data); mnl_nlmsg_ok(m, left);
+         m = mnl_nlmsg_next(m, &left)) {
+        if (is_packet_message(m) && !packet(m, received_at, handler, source_stats)) break;
+    }
+}
+
+bool NflogReceiver::packet(const nlmsghdr *nlh, const timespec &received_at, PacketHandler &handler,
+                           SourceStats &source_stats) {
     ++stats_.received;
     ++source_stats.read;
 
@@ -246,8 +253,8 @@ bool NflogReceiver::packet(const nlmsghdr *nlh, PacketHandler &handler, SourceSt
 
     vorel_packet_msg &msg = *message_.msg();
     if (msg.timestamp_sec == 0) {
-        msg.timestamp_sec = received_at_.tv_sec;
-        msg.timestamp_usec = received_at_.tv_nsec / 1000;
+        msg.timestamp_sec = received_at.tv_sec;
+        msg.timestamp_usec = received_at.tv_nsec / 1000;
     }
     return handler.packet(msg);
 }

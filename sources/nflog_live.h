@@ -74,6 +74,12 @@ class NflogReceiver {
     // Interrupted when a signal cut the wait; Error with error() set.
     Status receive(PacketHandler &handler, SourceStats &source_stats);
 
+    // Hands the packets of one datagram, as the kernel sends it, to handler:
+    // what receive() does after each recv. received_at stands in for the
+    // time stamp that the kernel leaves out on its output side.
+    void take_batch(const uint8_t *data, size_t len, const timespec &received_at,
+                    PacketHandler &handler, SourceStats &source_stats);
+
     const LiveStats &stats() const { return stats_; }
     const std::string &error() const { return error_; }
 
@@ -81,14 +87,14 @@ class NflogReceiver {
     void close_socket();
     bool set_rcvbuf(uint32_t bytes, std::string &error);
     int bind_group(const Config &config);
-    bool packet(const nlmsghdr *nlh, PacketHandler &handler, SourceStats &source_stats);
+    bool packet(const nlmsghdr *nlh, const timespec &received_at, PacketHandler &handler,
+                SourceStats &source_stats);
 
     mnl_socket *nl_ = nullptr;
     uint16_t group_ = 0;
     uint32_t rcvbuf_ = 0;
     uint32_t next_seq_ = 0;          // the sequence number the next packet should carry
     std::unique_ptr<uint8_t[]> buf_; // one datagram from the kernel
-    timespec received_at_{};         // when the batch in buf_ arrived
     IfNames names_;
     MessageBuffer message_;
     LiveStats stats_;
