@@ -1,0 +1,68 @@
+// Reads a whole capture and keeps what each delivered message held.
+#pragma once
+
+#include "sources/capture_reader.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace voreld::test {
+
+struct Message {
+    uint64_t mark;
+    int64_t sec, usec;
+    uint32_t hook;
+    std::string indev, outdev, prefix;
+    std::vector<uint8_t> mac, payload;
+};
+
+struct Replay {
+    bool opened = false;
+    CaptureReader::Status last = CaptureReader::Status::Error;
+    std::string error;
+    int link_type = -1;
+    SourceStats stats;
+    std::vector<Message> messages;
+};
+
+// A text field of the message, read no further than its size.
+inline std::string field(const char *p, size_t size) {
+    return std::string(p, strnlen(p, size));
+}
+
+inline Message keep(const vorel_packet_msg &m) {
+    return {m.mark,
+            m.timestamp_sec,
+            m.timestamp_usec,
+            m.hook,
+            field(m.indev_name, sizeof m.indev_name),
+            field(m.outdev_name, sizeof m.outdev_name),
+            field(m.prefix, sizeof m.prefix),
+            std::vector<uint8_t>(m.mac, m.mac + m.mac_len),
+            std::vector<uint8_t>(m.payload, m.payload + m.data_len)};
+}
+
+inline Replay replay(const std::string &path) {
+    static MessageBuffer buf; // 64 KiB: not on the stack
+    Replay r;
+    CaptureReader reader;
+    r.opened = reader.open(path, r.error);
+    if (!r.opened) return r;
+    r.link_type = reader.link_type();
+    for (;;) {
+        r.last = reader.next(buf, r.stats);
+        if (r.last == CaptureReader::Status::Packet)
+            r.messages.push_back(keep(*buf.msg()));
+        else if (r.last != CaptureReader::Status::Skipped)
+            break;
+    }
+    r.error = reader.error();
+    return r;
+}
+
+inline std::string fixture(const std::string &name) {
+    return std::string(VORELD_SOURCES_DATA) + "/" + name;
+}
+
+} // namespace voreld::test
