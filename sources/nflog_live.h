@@ -64,7 +64,8 @@ class NflogReceiver {
     // Empty, or one line saying that net.core.rmem_max capped the socket
     // buffer below what was asked (set by open).
     const std::string &warning() const { return warning_; }
-    // The socket buffer size in effect, as the kernel reports it.
+    // The socket buffer size in effect: the kernel's figure, less the
+    // doubling it adds for its own bookkeeping.
     uint32_t rcvbuf() const { return rcvbuf_; }
 
     int fd() const;
