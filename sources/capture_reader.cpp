@@ -59,6 +59,102 @@ bool walk_nflog_tlvs(const uint8_t *data, size_t len, NflogAttrs &attrs) {
     return off == len;
 }
 
+namespace {
+
+CaptureReader::Status decode_nflog(const uint8_t *data, size_t caplen, IfNames &names,
+                                   MessageBuffer &buf, SourceStats &stats) {
+    using Status = CaptureReader::Status;
+    if (caplen < nflog_header) {
+        ++stats.short_link;
+        return Status::Skipped;
+    }
+    NflogAttrs attrs;
+    // Version 0 is the only one there is; another would lay its TLVs out
+    // in a way we do not know.
+    if (data[1] != 0 || !walk_nflog_tlvs(data + nflog_header, caplen - nflog_header, attrs)) {
+        ++stats.malformed;
+        return Status::Skipped;
+    }
+    if (build_nflog_message(attrs, names, buf, stats) != NflogResult::Delivered)
+        return Status::Skipped;
+    return Status::Packet;
+}
+
+} // namespace
+
+CaptureReader::Status decode_record(int dlt, const uint8_t *data, size_t caplen, IfNames &names,
+                                    MessageBuffer &buf, SourceStats &stats) {
+    using Status = CaptureReader::Status;
+    size_t link = 0; // bytes of link-layer header before the IPv4 header
+    bool ipv4 = false;
+
+    switch (dlt) {
+    case DLT_NFLOG:
+        return decode_nflog(data, caplen, names, buf, stats);
+    case DLT_EN10MB: {
+        if (caplen < ether_header) {
+            ++stats.short_link;
+            return Status::Skipped;
+        }
+        uint16_t type = load_be16(data + 12);
+        link = ether_header;
+        while (type == ethertype_vlan || type == ethertype_qinq || type == ethertype_qinq_old) {
+            if (caplen - link < vlan_tag) {
+                ++stats.short_link;
+                return Status::Skipped;
+            }
+            type = load_be16(data + link + 2);
+            link += vlan_tag;
+        }
+        ipv4 = type == ethertype_ipv4;
+        break;
+    }
+    case DLT_LINUX_SLL:
+        if (caplen < sll_header) {
+            ++stats.short_link;
+            return Status::Skipped;
+        }
+        link = sll_header;
+        ipv4 = load_be16(data + 14) == ethertype_ipv4;
+        break;
+    case DLT_LINUX_SLL2:
+        if (caplen < sll2_header) {
+            ++stats.short_link;
+            return Status::Skipped;
+        }
+        link = sll2_header;
+        ipv4 = load_be16(data) == ethertype_ipv4;
+        break;
+    case DLT_RAW:
+    case DLT_IPV4: // nothing but the version nibble to go by
+        if (caplen == 0) {
+            ++stats.short_ipv4;
+            return Status::Skipped;
+        }
+        ipv4 = data[0] >> 4 == 4;
+        break;
+    default: // not a link type we decode
+        ++stats.malformed;
+        return Status::Skipped;
+    }
+
+    if (!ipv4) {
+        ++stats.not_ipv4;
+        return Status::Skipped;
+    }
+    if (caplen - link < ipv4_min_header) {
+        ++stats.short_ipv4;
+        return Status::Skipped;
+    }
+
+    vorel_packet_msg &m = *buf.msg();
+    reset_message(m);
+    set_mac(m, data, link, stats);
+    set_payload(m, data + link, caplen - link, stats);
+    ++stats.delivered;
+    return Status::Packet;
+}
+
 CaptureReader::~CaptureReader() {
     if (pcap_) pcap_close(pcap_);
 }
@@ -108,17 +204,17 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
         break;
     case PCAP_ERROR_BREAK:
         return Status::End;
-    default:
+    default: {
         const char *text = pcap_geterr(pcap_);
         error_ = path_ + ": " + (text && text[0] ? text : "cannot read the capture");
         return Status::Error;
     }
+    }
     ++stats.read;
 
-    // caplen is what lies in data; never more than the record's own length
-    // claims is there.
-    const size_t caplen = hdr->caplen;
-    const Status s = decode(data, caplen, buf, stats);
+    // libpcap hands over exactly caplen bytes; len, the length on the wire,
+    // may be more.
+    const Status s = decode_record(link_type_, data, hdr->caplen, names_, buf, stats);
     if (s != Status::Packet) return s;
 
     vorel_packet_msg &m = *buf.msg();
@@ -126,92 +222,6 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
         m.timestamp_sec = hdr->ts.tv_sec;
         m.timestamp_usec = hdr->ts.tv_usec;
     }
-    return Status::Packet;
-}
-
-CaptureReader::Status CaptureReader::decode(const uint8_t *data, size_t caplen, MessageBuffer &buf,
-                                            SourceStats &stats) {
-    size_t link = 0; // bytes of link-layer header before the IPv4 header
-    bool ipv4 = false;
-
-    switch (link_type_) {
-    case DLT_NFLOG:
-        return decode_nflog(data, caplen, buf, stats);
-    case DLT_EN10MB: {
-        if (caplen < ether_header) {
-            ++stats.short_link;
-            return Status::Skipped;
-        }
-        uint16_t type = load_be16(data + 12);
-        link = ether_header;
-        while (type == ethertype_vlan || type == ethertype_qinq || type == ethertype_qinq_old) {
-            if (caplen - link < vlan_tag) {
-                ++stats.short_link;
-                return Status::Skipped;
-            }
-            type = load_be16(data + link + 2);
-            link += vlan_tag;
-        }
-        ipv4 = type == ethertype_ipv4;
-        break;
-    }
-    case DLT_LINUX_SLL:
-        if (caplen < sll_header) {
-            ++stats.short_link;
-            return Status::Skipped;
-        }
-        link = sll_header;
-        ipv4 = load_be16(data + 14) == ethertype_ipv4;
-        break;
-    case DLT_LINUX_SLL2:
-        if (caplen < sll2_header) {
-            ++stats.short_link;
-            return Status::Skipped;
-        }
-        link = sll2_header;
-        ipv4 = load_be16(data) == ethertype_ipv4;
-        break;
-    default: // DLT_RAW, DLT_IPV4: nothing but the version nibble to go by
-        if (caplen == 0) {
-            ++stats.short_ipv4;
-            return Status::Skipped;
-        }
-        ipv4 = data[0] >> 4 == 4;
-        break;
-    }
-
-    if (!ipv4) {
-        ++stats.not_ipv4;
-        return Status::Skipped;
-    }
-    if (caplen - link < ipv4_min_header) {
-        ++stats.short_ipv4;
-        return Status::Skipped;
-    }
-
-    vorel_packet_msg &m = *buf.msg();
-    reset_message(m);
-    set_mac(m, data, link, stats);
-    set_payload(m, data + link, caplen - link, stats);
-    ++stats.delivered;
-    return Status::Packet;
-}
-
-CaptureReader::Status CaptureReader::decode_nflog(const uint8_t *data, size_t caplen,
-                                                  MessageBuffer &buf, SourceStats &stats) {
-    if (caplen < nflog_header) {
-        ++stats.short_link;
-        return Status::Skipped;
-    }
-    NflogAttrs attrs;
-    // Version 0 is the only one there is; another would lay its TLVs out
-    // in a way we do not know.
-    if (data[1] != 0 || !walk_nflog_tlvs(data + nflog_header, caplen - nflog_header, attrs)) {
-        ++stats.malformed;
-        return Status::Skipped;
-    }
-    if (build_nflog_message(attrs, names_, buf, stats) != NflogResult::Delivered)
-        return Status::Skipped;
     return Status::Packet;
 }
 

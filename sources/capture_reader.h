@@ -37,9 +37,6 @@ class CaptureReader {
     int link_type() const { return link_type_; }
 
   private:
-    Status decode(const uint8_t *data, size_t caplen, MessageBuffer &buf, SourceStats &stats);
-    Status decode_nflog(const uint8_t *data, size_t caplen, MessageBuffer &buf, SourceStats &stats);
-
     pcap *pcap_ = nullptr;
     int link_type_ = -1;
     std::string path_;
@@ -47,6 +44,13 @@ class CaptureReader {
     // A capture's interface indexes belong to the machine that made it.
     IfNames names_{IfNames::Mode::Numbers};
 };
+
+// What next() does with each record of a capture of link type dlt (DLT_*):
+// the caplen bytes at data become buf's message (Packet), or the record is
+// counted as skipped (Skipped). Counts the outcome, not the read. Leaves the
+// time stamp at 0 unless the record carries one of its own (NFLOG).
+CaptureReader::Status decode_record(int dlt, const uint8_t *data, size_t caplen, IfNames &names,
+                                    MessageBuffer &buf, SourceStats &stats);
 
 // Walks the TLVs behind the 4-byte header of a DLT_NFLOG record into attrs
 // (cleared first). Their length and type are in our byte order (libpcap swaps

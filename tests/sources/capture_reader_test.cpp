@@ -277,6 +277,36 @@ TEST(CaptureReader, DashReadsStandardInput) {
     expect_input_record(r.messages[0]);
 }
 
+// Each record of each fixture, cut at every length: decoding stays inside
+// the bytes given and only ever delivers a sane message.
+TEST(CaptureReader, EveryCutOfEveryRecord) {
+    static MessageBuffer buf;
+    IfNames names(IfNames::Mode::Numbers);
+    SourceStats stats;
+    for (const Tally &t : tallies) {
+        SCOPED_TRACE(t.file);
+        ASSERT_TRUE(for_each_record(fixture(t.file), [&](int dlt, const Bytes &record) {
+            for (size_t n = 0; n <= record.size(); ++n) {
+                const Bytes cut(record.begin(), record.begin() + static_cast<long>(n));
+                if (decode_record(dlt, cut.data(), cut.size(), names, buf, stats) != Status::Packet)
+                    continue;
+                ASSERT_GE(buf.msg()->data_len, 20u);
+                ASSERT_LE(buf.msg()->mac_len + buf.msg()->data_len, n);
+            }
+        }));
+    }
+    EXPECT_EQ(stats.read, 0u); // counting reads is the reader's business
+}
+
+TEST(CaptureReader, UnsupportedLinkTypeIsNeverDecoded) {
+    static MessageBuffer buf;
+    IfNames names(IfNames::Mode::Numbers);
+    SourceStats stats;
+    EXPECT_EQ(decode_record(DLT_IEEE802_11, tcp_syn.data(), tcp_syn.size(), names, buf, stats),
+              Status::Skipped);
+    EXPECT_EQ(stats.malformed, 1u);
+}
+
 TEST(CaptureReader, NextWithoutOpenIsAnError) {
     static MessageBuffer buf;
     SourceStats stats;

@@ -24,6 +24,7 @@ TEST(Corpus, EveryCaptureEndsCleanly) {
     ASSERT_FALSE(files.empty());
 
     static MessageBuffer buf;
+    IfNames names(IfNames::Mode::Numbers);
     SourceStats total;
     size_t opened = 0;
     for (const fs::path &file : files) {
@@ -55,6 +56,12 @@ TEST(Corpus, EveryCaptureEndsCleanly) {
         EXPECT_EQ(stats.read, stats.delivered + stats.skipped());
         total.read += stats.read;
         total.delivered += stats.delivered;
+
+        // Again, each record in a block of exactly its size.
+        for_each_record(file.string(), [&](int dlt, const std::vector<uint8_t> &record) {
+            SourceStats again;
+            decode_record(dlt, record.data(), record.size(), names, buf, again);
+        });
     }
     // The corpus holds plenty of IPv4 over the link types we decode.
     EXPECT_GT(opened, 100u);

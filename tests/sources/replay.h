@@ -3,6 +3,8 @@
 
 #include "sources/capture_reader.h"
 
+#include <pcap/pcap.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,6 +61,21 @@ inline Replay replay(const std::string &path) {
     }
     r.error = reader.error();
     return r;
+}
+
+// Hands each record of a capture to fn(dlt, bytes) as a heap block of
+// exactly its captured size, so that a read past its end is caught.
+template <typename Fn> bool for_each_record(const std::string &path, Fn &&fn) {
+    char errbuf[PCAP_ERRBUF_SIZE];
+    pcap_t *p = pcap_open_offline(path.c_str(), errbuf);
+    if (!p) return false;
+    const int dlt = pcap_datalink(p);
+    pcap_pkthdr *hdr;
+    const u_char *data;
+    while (pcap_next_ex(p, &hdr, &data) == 1)
+        fn(dlt, std::vector<uint8_t>(data, data + hdr->caplen));
+    pcap_close(p);
+    return true;
 }
 
 inline std::string fixture(const std::string &name) {
