@@ -49,7 +49,7 @@ struct SourceStats {
     uint64_t not_ipv4 = 0;   // another network protocol (ARP, IPv6, ...)
     uint64_t short_link = 0; // cut before the end of its link-layer header
     uint64_t short_ipv4 = 0; // under 20 bytes of IPv4 header
-    uint64_t malformed = 0;  // link-layer or NFLOG framing that does not add up
+    uint64_t malformed = 0;  // framing that does not add up, or of a kind we do not know
 
     uint64_t prefix_cut = 0;  // NFLOG prefix longer than 31 bytes
     uint64_t mac_cut = 0;     // link-layer header longer than 80 bytes
