@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace voreld {
 namespace {
 
@@ -91,25 +95,76 @@ bool needs_quotes(const unsigned char *p, size_t n) {
     return false;
 }
 
-const unsigned char *escape(const unsigned char *p, const unsigned char *stop,
-                            const unsigned char *end, char *out, char **out_end) {
+namespace {
+
+// The escaping loop. For logfmt it also notes, in *quote, whether the text
+// needs quotes and, in *backslash, whether it holds a backslash.
+template <bool kLogfmt>
+const unsigned char *escape_text(const unsigned char *p, const unsigned char *stop,
+                                 const unsigned char *end, char *out, char **out_end, bool *quote,
+                                 bool *backslash) {
+    constexpr unsigned char stops = kEscape | kHigh | (kLogfmt ? kQuote : 0);
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    const __m128i dquote = _mm_set1_epi8('"');
+    const __m128i bslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i equals = _mm_set1_epi8('=');
+#endif
     while (p < stop) {
-        const unsigned char *run = p;
-        while (p < stop && (kClass[*p] & (kEscape | kHigh)) == 0)
-            ++p;
-        std::memcpy(out, run, static_cast<size_t>(p - run));
-        out += p - run;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: copy them, then look whether one of them
+        // needs more than a copy. Reads only [p, stop); the room for the
+        // escaped text leaves space for the copy.
+        while (stop - p >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), x);
+            // A signed compare: the control bytes and every byte from 0x80.
+            __m128i hit = _mm_or_si128(_mm_cmplt_epi8(x, below), _mm_cmpeq_epi8(x, del));
+            hit = _mm_or_si128(hit,
+                               _mm_or_si128(_mm_cmpeq_epi8(x, dquote), _mm_cmpeq_epi8(x, bslash)));
+            if constexpr (kLogfmt)
+                hit = _mm_or_si128(
+                    hit, _mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, equals)));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+            if (mask != 0) {
+                const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
+                p += plain;
+                out += plain;
+                break;
+            }
+            p += 16;
+            out += 16;
+        }
+#endif
+        while (p < stop && (kClass[*p] & stops) == 0)
+            *out++ = static_cast<char>(*p++);
         if (p == stop) break;
 
         const unsigned char b = *p;
-        if (kClass[b] & kHigh) {
+        const unsigned char c = kClass[b];
+        if (c & kHigh) {
             const unsigned len = utf8_sequence_length(p, end);
             if (len != 0) {
-                std::memcpy(out, p, len);
+                for (unsigned i = 0; i < len; ++i)
+                    out[i] = static_cast<char>(p[i]);
                 out += len;
                 p += len;
                 continue;
             }
+        }
+        if constexpr (kLogfmt) {
+            if (c == kQuote) { // space or '=': plain inside the quotes
+                *out++ = static_cast<char>(b);
+                ++p;
+                *quote = true;
+                continue;
+            }
+            if (b == '\\')
+                *backslash = true;
+            else
+                *quote = true;
         }
         if (kShortEscape[b] != 0) {
             out[0] = '\\';
@@ -125,6 +180,32 @@ const unsigned char *escape(const unsigned char *p, const unsigned char *stop,
     }
     *out_end = out;
     return p;
+}
+
+} // namespace
+
+const unsigned char *escape(const unsigned char *p, const unsigned char *stop,
+                            const unsigned char *end, char *out, char **out_end) {
+    return escape_text<false>(p, stop, end, out, out_end, nullptr, nullptr);
+}
+
+char *logfmt_value(const unsigned char *p, size_t n, char *out) {
+    // Escape behind a place kept for the opening quote, then see whether
+    // the quotes are needed after all.
+    bool quote = n == 0, backslash = false;
+    char *end;
+    escape_text<true>(p, p + n, p + n, out + 1, &end, &quote, &backslash);
+    if (quote) {
+        out[0] = '"';
+        *end++ = '"';
+        return end;
+    }
+    // Bare: the text as it is (a backslash stays a single one), moved
+    // into the place of the quote.
+    const char *from = backslash ? reinterpret_cast<const char *>(p) : out + 1;
+    for (size_t i = 0; i < n; ++i)
+        out[i] = from[i];
+    return out + n;
 }
 
 } // namespace voreld

@@ -33,4 +33,9 @@ constexpr size_t escaped_bound(size_t n) {
 const unsigned char *escape(const unsigned char *p, const unsigned char *stop,
                             const unsigned char *end, char *out, char **out_end);
 
+// A whole logfmt value in one pass: the text bare when it needs no quotes,
+// else in quotes and escaped. out needs room for escaped_bound(n) + 2
+// bytes. Returns the end of what it wrote.
+char *logfmt_value(const unsigned char *p, size_t n, char *out);
+
 } // namespace voreld

@@ -4,17 +4,17 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 
 namespace voreld {
 namespace {
 
-// Input taken per reserve(); what it turns into stays within kMaxReserve.
-constexpr size_t kEscapeChunk = 512; // escaped_bound(512) = 3075
-constexpr size_t kHexChunk = 2048;   // two digits per byte
+// Texts up to this long are written in one pass; longer ones in pieces.
+constexpr size_t kShortText = 512;
+// Bytes turned into hex per piece.
+constexpr size_t kHexChunk = 2048;
 
-static_assert(escaped_bound(kEscapeChunk) <= Output::kMaxReserve);
+static_assert(escaped_bound(kShortText) + 2 <= Output::kMaxReserve);
 static_assert(2 * kHexChunk <= Output::kMaxReserve);
 
 struct HexPair {
@@ -28,28 +28,6 @@ constexpr std::array<HexPair, 256> make_hex() {
     return t;
 }
 constexpr std::array<HexPair, 256> kHex = make_hex();
-
-// An octet's digits and a dot, copied four bytes at a time; len counts the
-// digits only.
-struct Octet {
-    char c[4];
-    uint8_t len;
-};
-constexpr std::array<Octet, 256> make_octets() {
-    std::array<Octet, 256> t{};
-    for (unsigned b = 0; b < 256; ++b) {
-        Octet o{};
-        unsigned n = 0;
-        if (b >= 100) o.c[n++] = static_cast<char>('0' + b / 100);
-        if (b >= 10) o.c[n++] = static_cast<char>('0' + b / 10 % 10);
-        o.c[n++] = static_cast<char>('0' + b % 10);
-        o.c[n] = '.';
-        o.len = static_cast<uint8_t>(n);
-        t[b] = o;
-    }
-    return t;
-}
-constexpr std::array<Octet, 256> kOctets = make_octets();
 
 const unsigned char *bytes_of(const std::string &s) {
     return reinterpret_cast<const unsigned char *>(s.data());
@@ -116,150 +94,110 @@ LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &ou
             }
             heads_ += '=';
         }
-        columns_.push_back({kind, k.length_key, static_cast<uint32_t>(offset),
-                            static_cast<uint32_t>(heads_.size() - offset)});
+        columns_.push_back({kind, static_cast<uint32_t>(heads_.size() - offset),
+                            static_cast<uint32_t>(offset), k.length_key});
     }
+    // key() copies kShortHead bytes at once from any head's start.
+    heads_.append(kShortHead, '\0');
+}
+
+void LineWriter::refill(size_t n) {
+    out_.commit(pos_);
+    pos_ = out_.reserve(n);
+    limit_ = out_.limit();
 }
 
 void LineWriter::begin_packet() {
-    first_ = true;
-    if (format_ == Format::Json) {
-        char *o = out_.reserve(1);
-        *o = '{';
-        out_.commit(o + 1);
-    }
+    skip_ = 1;
+    pos_ = out_.reserve(Output::kMaxReserve);
+    limit_ = out_.limit();
+    if (format_ == Format::Json) *pos_++ = '{';
 }
 
 bool LineWriter::end_packet() {
-    if (format_ == Format::Json) {
-        char *o = out_.reserve(1);
-        *o = '}';
-        out_.commit(o + 1);
-    }
+    if (format_ == Format::Json) put_char('}');
+    out_.commit(pos_);
     out_.end_line();
     return !out_.failed();
 }
 
-void LineWriter::key(unsigned slot, const vorel_iret &key) {
-    if (slot >= columns_.size()) return;
-    const Column &c = columns_[slot];
-    switch (c.kind) {
-    case Kind::Skip:
-        return;
-    case Kind::Uint8:
-        put_head(c);
-        put_number(key.value.ui8);
-        return;
-    case Kind::Uint16:
-        put_head(c);
-        put_number(key.value.ui16);
-        return;
-    case Kind::Uint32:
-        put_head(c);
-        put_number(key.value.ui32);
-        return;
-    case Kind::Bool:
-        put_head(c);
-        put_number(key.value.b);
-        return;
-    case Kind::Ipv4:
-        put_head(c);
-        put_ipv4(key.value.ui32);
-        return;
-    case Kind::String:
-        put_head(c);
-        put_string(static_cast<const char *>(key.value.ptr));
-        return;
-    case Kind::Bytes: {
-        put_head(c);
-        const vorel_iret *len = c.length_key;
-        const bool known = len != nullptr && (len->flags & KEYF_PRESENT) && key.value.ptr;
-        put_bytes(static_cast<const unsigned char *>(key.value.ptr), known ? len->value.ui32 : 0);
-        return;
+char *LineWriter::put_long_head(char *o, const char *head, size_t n) {
+    pos_ = o;
+    while (n > 0) {
+        const size_t k = std::min(n, Output::kMaxReserve);
+        o = room(k);
+        std::memcpy(o, head, k);
+        pos_ = o + k;
+        head += k;
+        n -= k;
     }
-    }
+    return room(kValueRoom);
 }
 
-void LineWriter::put_head(const Column &c) {
-    // The first member of a line has no separator before it.
-    const size_t skip = first_ ? 1 : 0;
-    first_ = false;
-    out_.append(heads_.data() + c.head_offset + skip, c.head_length - skip);
-}
-
-void LineWriter::put_number(uint32_t v) {
-    char *o = out_.reserve(10);
-    o = std::to_chars(o, o + 10, v).ptr;
-    out_.commit(o);
-}
-
-void LineWriter::put_ipv4(uint32_t v) {
-    // Four octets of up to three digits, three dots, two quotes; the copy
-    // of the last octet's dot is overwritten or left behind the end.
-    char *const start = out_.reserve(19);
-    char *o = start;
-    const bool json = format_ == Format::Json;
-    if (json) *o++ = '"';
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const Octet &t = kOctets[(v >> shift) & 0xff];
-        std::memcpy(o, t.c, 4);
-        o += t.len + 1;
-    }
-    --o; // the last dot
-    if (json) *o++ = '"';
-    out_.commit(o);
-}
-
-void LineWriter::put_string(const char *s) {
+void LineWriter::put_string(char *o, const char *s) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s ? s : "");
     const size_t n = std::strlen(reinterpret_cast<const char *>(p));
-    if (format_ == Format::Text && !needs_quotes(p, n)) {
-        out_.append(reinterpret_cast<const char *>(p), n);
+    pos_ = o;
+    if (n > kShortText) {
+        put_long_string(p, n);
         return;
     }
-    put_quoted(p, p + n);
+    o = room(escaped_bound(n) + 2);
+    if (format_ == Format::Text) {
+        pos_ = logfmt_value(p, n, o);
+        return;
+    }
+    *o = '"';
+    escape(p, p + n, p + n, o + 1, &o);
+    *o++ = '"';
+    pos_ = o;
 }
 
-void LineWriter::put_quoted(const unsigned char *p, const unsigned char *end) {
-    char *o = out_.reserve(1);
-    *o = '"';
-    out_.commit(o + 1);
+// A text that does not fit one piece: the quoting decision first, then the
+// escaping piece by piece.
+void LineWriter::put_long_string(const unsigned char *p, size_t n) {
+    const unsigned char *end = p + n;
+    if (format_ == Format::Text && !needs_quotes(p, n)) {
+        while (p < end) {
+            const size_t k = std::min<size_t>(static_cast<size_t>(end - p), Output::kMaxReserve);
+            char *o = room(k);
+            std::memcpy(o, p, k);
+            pos_ = o + k;
+            p += k;
+        }
+        return;
+    }
+    put_char('"');
     while (p < end) {
-        const unsigned char *stop =
-            p + std::min<size_t>(static_cast<size_t>(end - p), kEscapeChunk);
-        o = out_.reserve(escaped_bound(static_cast<size_t>(stop - p)));
-        p = escape(p, stop, end, o, &o);
-        out_.commit(o);
+        const unsigned char *stop = p + std::min<size_t>(static_cast<size_t>(end - p), kShortText);
+        char *o = room(escaped_bound(static_cast<size_t>(stop - p)));
+        p = escape(p, stop, end, o, &pos_);
     }
-    o = out_.reserve(1);
-    *o = '"';
-    out_.commit(o + 1);
+    put_char('"');
 }
 
-void LineWriter::put_bytes(const unsigned char *p, uint32_t n) {
+void LineWriter::put_bytes(char *o, const vorel_iret &key, const vorel_iret *length_key) {
+    // Without a present length key the count is unknown: write nothing.
+    const auto *p = static_cast<const unsigned char *>(key.value.ptr);
+    const uint32_t n = p != nullptr && length_key != nullptr && (length_key->flags & KEYF_PRESENT)
+                           ? length_key->value.ui32
+                           : 0;
+    pos_ = o;
+    // An empty value is quoted in logfmt as well.
     const bool quoted = format_ == Format::Json || n == 0;
-    char *o;
-    if (quoted) {
-        o = out_.reserve(1);
-        *o = '"';
-        out_.commit(o + 1);
-    }
+    if (quoted) put_char('"');
     const unsigned char *end = p + n;
     while (p < end) {
         const size_t k = std::min<size_t>(static_cast<size_t>(end - p), kHexChunk);
-        o = out_.reserve(2 * k);
+        o = room(2 * k);
         for (size_t i = 0; i < k; ++i) {
             std::memcpy(o, kHex[p[i]].c, 2);
             o += 2;
         }
-        out_.commit(o);
+        pos_ = o;
         p += k;
     }
-    if (quoted) {
-        o = out_.reserve(1);
-        *o = '"';
-        out_.commit(o + 1);
-    }
+    if (quoted) put_char('"');
 }
 
 } // namespace voreld

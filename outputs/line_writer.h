@@ -1,11 +1,13 @@
 // One line per packet: its present keys as logfmt pairs or a JSON object.
 #pragma once
 
+#include "outputs/digits.h"
 #include "outputs/output.h"
 
 #include <voreld/voreld.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,13 +26,17 @@ struct KeyColumn {
     const vorel_iret *length_key = nullptr;
 };
 
+// Writes straight into the output's buffer. Between begin_packet() and
+// end_packet() the writer holds the buffer: nothing else may write to the
+// Output then.
 class LineWriter {
   public:
     LineWriter(Format format, std::vector<KeyColumn> columns, Output &out);
 
     void begin_packet();
     // Called for each present key, in slot order. The value is read from
-    // the union member that the column's type names.
+    // the union member that the column's type names. Inline: it runs for
+    // every key of every packet.
     void key(unsigned slot, const vorel_iret &key);
     // Ends the line; the buffer goes out when it runs low. False once the
     // output has failed (see Output::error()).
@@ -40,25 +46,94 @@ class LineWriter {
     enum class Kind : uint8_t { Skip, Uint8, Uint16, Uint32, Bool, Ipv4, String, Bytes };
     struct Column {
         Kind kind;
-        const vorel_iret *length_key;
-        // The separator and the rendered key name ("ip.ttl=" behind a
-        // space, or "\"ip.ttl\":" behind a comma) in heads_.
-        uint32_t head_offset;
+        // The separator and the rendered key name (" ip.ttl=" or
+        // ",\"ip.ttl\":"), at heads_[head_offset].
         uint32_t head_length;
+        uint32_t head_offset;
+        const vorel_iret *length_key;
     };
 
-    void put_head(const Column &c);
-    void put_number(uint32_t v);
-    void put_ipv4(uint32_t v);
-    void put_string(const char *s);
-    void put_bytes(const unsigned char *p, uint32_t n);
-    void put_quoted(const unsigned char *p, const unsigned char *end);
+    // Heads up to this long are copied with one fixed-size copy.
+    static constexpr size_t kShortHead = 32;
+    // The longest number or address, "255.255.255.255" in quotes, plus the
+    // three bytes that a digit copy may store behind it.
+    static constexpr size_t kValueRoom = 20;
+    static_assert(kShortHead + kValueRoom <= Output::kMaxReserve);
+
+    // Room for n bytes at pos_ (n <= Output::kMaxReserve).
+    char *room(size_t n) {
+        if (static_cast<size_t>(limit_ - pos_) < n) refill(n);
+        return pos_;
+    }
+    void refill(size_t n);
+    void put_char(char c) {
+        *room(1) = c;
+        ++pos_;
+    }
+    char *put_long_head(char *o, const char *head, size_t n);
+    void put_string(char *o, const char *s);
+    void put_long_string(const unsigned char *p, size_t n);
+    void put_bytes(char *o, const vorel_iret &key, const vorel_iret *length_key);
 
     Format format_;
     Output &out_;
     std::vector<Column> columns_;
     std::string heads_;
-    bool first_ = true;
+    char *pos_ = nullptr; // where the line goes on
+    char *limit_ = nullptr;
+    size_t skip_ = 1; // 1 until the first member: it has no separator before it
 };
+
+inline void LineWriter::key(unsigned slot, const vorel_iret &key) {
+    if (slot >= columns_.size()) return;
+    const Column &c = columns_[slot];
+    if (c.kind == Kind::Skip) return;
+
+    const char *head = heads_.data() + c.head_offset + skip_;
+    const size_t head_length = c.head_length - skip_;
+    skip_ = 0;
+    char *o = room(kShortHead + kValueRoom);
+    if (head_length <= kShortHead) {
+        // One fixed-size copy; what it takes beyond the head is overwritten
+        // by the value or left behind the end.
+        std::memcpy(o, head, kShortHead);
+        o += head_length;
+    } else {
+        o = put_long_head(o, head, head_length);
+    }
+
+    switch (c.kind) {
+    case Kind::Skip:
+        break;
+    case Kind::Uint8:
+        o = digits::put_byte(o, key.value.ui8);
+        break;
+    case Kind::Bool:
+        o = digits::put_byte(o, key.value.b);
+        break;
+    case Kind::Uint16:
+        o = digits::put_number(o, key.value.ui16);
+        break;
+    case Kind::Uint32:
+        o = digits::put_number(o, key.value.ui32);
+        break;
+    case Kind::Ipv4:
+        if (format_ == Format::Json) {
+            *o = '"';
+            o = digits::put_ipv4(o + 1, key.value.ui32);
+            *o++ = '"';
+        } else {
+            o = digits::put_ipv4(o, key.value.ui32);
+        }
+        break;
+    case Kind::String:
+        put_string(o, static_cast<const char *>(key.value.ptr));
+        return;
+    case Kind::Bytes:
+        put_bytes(o, key, c.length_key);
+        return;
+    }
+    pos_ = o;
+}
 
 } // namespace voreld

@@ -49,6 +49,8 @@ class Output {
         if (cap_ - len_ < n) make_room(n);
         return buf_.get() + len_;
     }
+    // End of the room that reserve() gave: it may be filled up to here.
+    char *limit() const { return buf_.get() + cap_; }
     // Keeps the bytes written from the last reserve() up to end.
     void commit(char *end) { len_ = static_cast<size_t>(end - buf_.get()); }
     void append(const char *s, size_t n);

@@ -88,6 +88,49 @@ TEST(TextValues, NullPointerIsEmpty) {
     EXPECT_EQ(line_of(Format::Json, {column("s", VTYPE_STRING)}, {{0, k}}), R"({"s":""})");
 }
 
+TEST(TextValues, OneTroublesomeByteAtEveryPosition) {
+    // Long enough for the sixteen-byte steps and their tails.
+    struct Byte {
+        char c;
+        std::string escaped;
+        bool quotes; // in logfmt
+    };
+    const Byte bytes[] = {{' ', " ", true},          {'=', "=", true},
+                          {'"', "\\\"", true},       {'\\', "\\\\", false},
+                          {'\x01', "\\u0001", true}, {'\x7f', "\\u007f", true},
+                          {'\xff', "\\u00ff", true}};
+    for (size_t len = 1; len <= 48; ++len) {
+        std::string plain;
+        for (size_t i = 0; i < len; ++i)
+            plain += static_cast<char>('a' + i % 26);
+        ASSERT_EQ(string_line(Format::Text, plain), "s=" + plain);
+        for (size_t at = 0; at < len; ++at) {
+            for (const Byte &b : bytes) {
+                std::string text = plain;
+                text[at] = b.c;
+                const std::string escaped = plain.substr(0, at) + b.escaped + plain.substr(at + 1);
+                const std::string logfmt = b.quotes ? "s=\"" + escaped + "\"" : "s=" + text;
+                ASSERT_EQ(string_line(Format::Text, text), logfmt)
+                    << "length " << len << " at " << at;
+                ASSERT_EQ(string_line(Format::Json, text), R"({"s":")" + escaped + R"("})")
+                    << "length " << len << " at " << at;
+            }
+        }
+    }
+}
+
+TEST(TextValues, MultiByteSequencesAcrossSixteenByteSteps) {
+    for (size_t lead = 0; lead <= 20; ++lead) {
+        for (const char *seq : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+            const std::string text = std::string(lead, 'x') + seq + std::string(20, 'y');
+            ASSERT_EQ(string_line(Format::Text, text), "s=" + text) << lead;
+            // Cut short just before the end: each byte is escaped.
+            const std::string cut = std::string(lead, 'x') + std::string(seq).substr(0, 1);
+            ASSERT_EQ(read_logfmt(string_line(Format::Text, cut)).value()[0].value, cut);
+        }
+    }
+}
+
 // --- hostile log prefixes: every line parses and gives back the bytes ---
 
 // Prefixes as an nft rule could set them (at most 31 bytes, as NFLOG cuts).
