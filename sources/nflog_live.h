@@ -1,9 +1,11 @@
-// Live packets from a netfilter log group (nfnetlink_log), through
-// libnetfilter_log's libmnl helpers.
+// Live packets from a netfilter log group (nfnetlink_log): bound and
+// configured through libnetfilter_log's libmnl helpers, its packet messages
+// read in place.
 #pragma once
 
 #include "sources/ifnames.h"
 #include "sources/message.h"
+#include "sources/nflog_message.h"
 
 #include <voreld/voreld.h>
 
@@ -97,6 +99,8 @@ class NflogReceiver {
     uint32_t next_seq_ = 0;          // the sequence number the next packet should carry
     std::unique_ptr<uint8_t[]> buf_; // one datagram from the kernel
     IfNames names_;
+    NflogAttrs attrs_;       // the message in hand's attributes
+    uint32_t attrs_set_ = 0; // bit per type filled in attrs_
     MessageBuffer message_;
     LiveStats stats_;
     std::string warning_;
