@@ -52,11 +52,4 @@ class CaptureReader {
 CaptureReader::Status decode_record(int dlt, const uint8_t *data, size_t caplen, IfNames &names,
                                     MessageBuffer &buf, SourceStats &stats);
 
-// Walks the TLVs behind the 4-byte header of a DLT_NFLOG record into attrs
-// (cleared first). Their length and type are in our byte order (libpcap swaps
-// files from the other order); a length counts the 4-byte TLV header but not
-// the padding to the next multiple of 4. Returns false when a TLV runs past
-// the end or is shorter than its header.
-bool walk_nflog_tlvs(const uint8_t *data, size_t len, NflogAttrs &attrs);
-
 } // namespace voreld

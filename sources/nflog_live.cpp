@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
-#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -37,9 +36,6 @@ constexpr uint32_t copy_range = 0xffff;
 // answering at all.
 constexpr int ack_timeout_ms = 5000;
 
-// One bit per attribute type notes what a message set.
-static_assert(std::tuple_size_v<NflogAttrs> <= 32);
-
 std::string errno_text(int err) {
     return std::strerror(err);
 }
@@ -54,29 +50,15 @@ bool have_net_admin() {
     return (data[CAP_NET_ADMIN / 32].effective >> (CAP_NET_ADMIN % 32)) & 1u;
 }
 
-// Fills the table with the packet message's attributes, by type, noting in
-// set the types it filled. Types that the table has no room for are left
-// out, as libnetfilter_log's parser does; the message builder checks the
-// sizes of those it reads. False when an attribute runs past the message.
-bool parse_attributes(const nlmsghdr *nlh, NflogAttrs &attrs, uint32_t &set) {
-    const auto *msg = reinterpret_cast<const uint8_t *>(nlh);
-    const size_t end = nlh->nlmsg_len;
-    size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
-    if (end < at) return false;
-    while (end - at >= NLA_HDRLEN) {
-        // Netlink headers are in host order.
-        uint16_t len, type;
-        std::memcpy(&len, msg + at, sizeof len);
-        std::memcpy(&type, msg + at + sizeof len, sizeof type);
-        if (len < NLA_HDRLEN || len > end - at) return false;
-        type &= NLA_TYPE_MASK;
-        if (type < attrs.size()) {
-            attrs[type] = {msg + at + NLA_HDRLEN, size_t{len} - NLA_HDRLEN};
-            set |= 1u << type;
-        }
-        at += NLA_ALIGN(len);
+// The packet message's attributes, by type. False when the message is too
+// short for its headers or an attribute runs past it.
+bool parse_attributes(const nlmsghdr *nlh, NflogAttrs &attrs) {
+    constexpr size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+    if (nlh->nlmsg_len < at) {
+        attrs = NflogAttrs{};
+        return false;
     }
-    return true;
+    return walk_nflog_tlvs(reinterpret_cast<const uint8_t *>(nlh) + at, nlh->nlmsg_len - at, attrs);
 }
 
 bool is_packet_message(const nlmsghdr *nlh) {
@@ -252,13 +234,8 @@ bool NflogReceiver::packet(const nlmsghdr *nlh, const timespec &received_at, Pac
     ++stats_.received;
     ++source_stats.read;
 
-    // Clearing only what the last message set costs a fraction of wiping
-    // the whole table for every packet.
-    for (uint32_t m = attrs_set_; m != 0; m &= m - 1)
-        attrs_[static_cast<size_t>(std::countr_zero(m))] = {};
-    attrs_set_ = 0;
-    const bool parsed = parse_attributes(nlh, attrs_, attrs_set_);
-    const NflogAttrs &attrs = attrs_;
+    NflogAttrs attrs;
+    const bool parsed = parse_attributes(nlh, attrs);
 
     // Gaps are counted before the packet is handed on, so that a handler
     // that stops at a count sees them.

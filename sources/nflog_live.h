@@ -99,8 +99,6 @@ class NflogReceiver {
     uint32_t next_seq_ = 0;          // the sequence number the next packet should carry
     std::unique_ptr<uint8_t[]> buf_; // one datagram from the kernel
     IfNames names_;
-    NflogAttrs attrs_;       // the message in hand's attributes
-    uint32_t attrs_set_ = 0; // bit per type filled in attrs_
     MessageBuffer message_;
     LiveStats stats_;
     std::string warning_;

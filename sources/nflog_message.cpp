@@ -8,6 +8,14 @@ namespace {
 
 constexpr uint16_t ethertype_ipv4 = 0x0800;
 constexpr size_t ipv4_min_header = 20;
+constexpr size_t tlv_header = 4;           // length, type
+constexpr uint16_t nla_type_mask = 0x3fff; // without the nested and byte-order flags
+
+uint16_t load_host16(const uint8_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 
 // Size of each fixed-layout attribute that we read; 0 for those of any length.
 constexpr size_t fixed_size(int type) {
@@ -54,6 +62,22 @@ void set_ifname(char *out, const NflogAttr &a, IfNames &names) {
 }
 
 } // namespace
+
+bool walk_nflog_tlvs(const uint8_t *data, size_t len, NflogAttrs &attrs) {
+    attrs = NflogAttrs{};
+    size_t off = 0;
+    while (len - off >= tlv_header) {
+        const size_t tlv_len = load_host16(data + off);
+        const uint16_t type = load_host16(data + off + 2) & nla_type_mask;
+        if (tlv_len < tlv_header || tlv_len > len - off) return false;
+        if (type < attrs.size()) attrs[type] = {data + off + tlv_header, tlv_len - tlv_header};
+        // The last TLV's padding may be missing: the record ends with its value.
+        const size_t padded = (tlv_len + 3) & ~size_t{3};
+        off += padded < len - off ? padded : len - off;
+    }
+    // A few bytes that cannot hold a TLV header are a TLV cut short.
+    return off == len;
+}
 
 NflogResult build_nflog_message(const NflogAttrs &attrs, IfNames &names, MessageBuffer &buf,
                                 SourceStats &stats) {

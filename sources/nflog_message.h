@@ -22,6 +22,15 @@ struct NflogAttr {
 // Indexed by NFULA_* type.
 using NflogAttrs = std::array<NflogAttr, NFULA_MAX + 1>;
 
+// Walks NFLOG's attributes (TLVs) into attrs, cleared first: the netlink
+// attributes of a live packet message and the TLVs of a DLT_NFLOG record
+// share one layout. Length and type are in our byte order (libpcap swaps
+// files from the other order); a length counts the 4-byte header but not
+// the padding to the next multiple of 4. Types beyond the table are left
+// out. Returns false when a TLV runs past the end or is shorter than its
+// header.
+bool walk_nflog_tlvs(const uint8_t *data, size_t len, NflogAttrs &attrs);
+
 enum class NflogResult {
     Delivered,
     NotIpv4,   // the packet header or the version nibble says another protocol
