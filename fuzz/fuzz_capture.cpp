@@ -1,0 +1,78 @@
+// The capture reader of `voreld --read` on any bytes: pcap and pcapng of
+// every link type it decodes, NFLOG's TLVs included. Each message it makes
+// must keep the promises of a source, and then goes through the
+// interpreters at its exact size.
+
+#include "fuzz/fuzz_support.h"
+#include "sources/capture_reader.h"
+#include "sources/message.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+int capture_fd = -1;
+std::string capture_path;
+
+// What every source promises of a message it hands on.
+void check_message(const vorel_packet_msg &m) {
+    FUZZ_CHECK(m.data_len >= 20 && m.data_len <= voreld::MessageBuffer::capacity());
+    FUZZ_CHECK(m.mac_len <= VOREL_MAC_CAPACITY);
+    FUZZ_CHECK(std::memchr(m.prefix, '\0', sizeof m.prefix) != nullptr);
+    FUZZ_CHECK(std::memchr(m.indev_name, '\0', sizeof m.indev_name) != nullptr);
+    FUZZ_CHECK(std::memchr(m.outdev_name, '\0', sizeof m.outdev_name) != nullptr);
+}
+
+// Every packet read ends delivered or skipped for one reason.
+void check_stats(const voreld::SourceStats &s) {
+    FUZZ_CHECK(s.read == s.delivered + s.skipped());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    voreld::fuzz::load_base_module();
+    // The reader opens a path; a memory file behind /proc keeps the disk out.
+    capture_fd = memfd_create("fuzz_capture", 0);
+    if (capture_fd < 0) std::abort();
+    capture_path = "/proc/self/fd/" + std::to_string(capture_fd);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FUZZ_CHECK(ftruncate(capture_fd, 0) == 0);
+    FUZZ_CHECK(pwrite(capture_fd, data, size, 0) == static_cast<ssize_t>(size));
+
+    voreld::CaptureReader reader;
+    std::string error;
+    if (!reader.open(capture_path, error)) {
+        FUZZ_CHECK(!error.empty());
+        return 0;
+    }
+
+    static auto buffer = std::make_unique<voreld::MessageBuffer>();
+    static voreld::fuzz::CycleChecker checker(voreld::host_registry());
+    voreld::SourceStats stats;
+    for (;;) {
+        const voreld::CaptureReader::Status status = reader.next(*buffer, stats);
+        if (status == voreld::CaptureReader::Status::Error) {
+            FUZZ_CHECK(!reader.error().empty());
+            break;
+        }
+        check_stats(stats);
+        if (status == voreld::CaptureReader::Status::End) break;
+        if (status != voreld::CaptureReader::Status::Packet) continue;
+
+        const vorel_packet_msg &m = *buffer->msg();
+        check_message(m);
+        // The message cut to its size: a reader that claimed more bytes
+        // than it filled would show here as a read past the end.
+        voreld::fuzz::ExactMessage exact(reinterpret_cast<const uint8_t *>(&m),
+                                         VOREL_PAYLOAD_OFFSET + m.data_len);
+        checker.run(exact.msg(), exact.end(), [](unsigned, const vorel_iret &) {});
+    }
+    return 0;
+}

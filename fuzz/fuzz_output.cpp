@@ -1,0 +1,188 @@
+// The output stage with hostile texts: a packet from the input goes through
+// the runtime's cycle into the line writer, text or JSON, and the line that
+// comes out must read back strictly (every JSON line parses) to exactly the
+// keys and values that went in.
+//
+// Input: one byte of options (bit 0: JSON; bit 1: write "raw.pkt"; bit 2:
+// add a text key of the input's own), for that key a name length byte, a
+// 16-bit text length and the name and text bytes, then the packet message
+// as fuzz_interpreters takes it (185 bytes of fixed part, then payload).
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/line_check.h"
+#include "outputs/line_writer.h"
+#include "outputs/output.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+namespace {
+
+using voreld::fuzz::Member;
+
+int capture_fd = -1;
+
+std::string hex(const uint8_t *p, size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+std::string number(uint32_t v) {
+    char buf[16];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// What the writer must make of a key, rendered independently.
+Member expected(const voreld::KeyColumn &column, const vorel_iret &key) {
+    Member m{column.name, {}, false};
+    switch (column.type) {
+    case VTYPE_UINT8:
+        m.value = number(key.value.ui8);
+        break;
+    case VTYPE_UINT16:
+        m.value = number(key.value.ui16);
+        break;
+    case VTYPE_UINT32:
+        m.value = number(key.value.ui32);
+        break;
+    case VTYPE_BOOL:
+        m.value = number(key.value.b);
+        break;
+    case VTYPE_IPV4: {
+        const uint32_t a = key.value.ui32;
+        m.value = number(a >> 24) + "." + number(a >> 16 & 255) + "." + number(a >> 8 & 255) + "." +
+                  number(a & 255);
+        m.is_string = true;
+        break;
+    }
+    case VTYPE_STRING:
+        m.value = static_cast<const char *>(key.value.ptr);
+        m.is_string = true;
+        break;
+    case VTYPE_BYTES: {
+        const vorel_iret *len = column.length_key;
+        FUZZ_CHECK(len != nullptr && (len->flags & KEYF_PRESENT));
+        m.value = hex(static_cast<const uint8_t *>(key.value.ptr), len->value.ui32);
+        m.is_string = true;
+        break;
+    }
+    default:
+        voreld::fuzz::fail("a key type the target does not know");
+    }
+    return m;
+}
+
+// Everything the output wrote since the last call.
+std::string take_output() {
+    const off_t size = lseek(capture_fd, 0, SEEK_CUR);
+    std::string s(static_cast<size_t>(size), '\0');
+    FUZZ_CHECK(pread(capture_fd, s.data(), s.size(), 0) == size);
+    FUZZ_CHECK(ftruncate(capture_fd, 0) == 0);
+    FUZZ_CHECK(lseek(capture_fd, 0, SEEK_SET) == 0);
+    return s;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    voreld::fuzz::load_base_module();
+    capture_fd = memfd_create("fuzz_output", 0);
+    if (capture_fd < 0) std::abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1) return 0;
+    const uint8_t options = data[0];
+    const bool json = options & 1;
+    size_t at = 1;
+
+    std::string extra_name, extra_text;
+    const bool extra = options & 4;
+    if (extra) {
+        if (size < at + 3) return 0;
+        const size_t name_len = data[at] & 63;
+        const size_t text_len = size_t{data[at + 1]} << 8 | data[at + 2];
+        at += 3;
+        if (size - at < name_len + text_len) return 0;
+        // Names and texts end at their NUL, as the records hold them.
+        extra_name.assign(reinterpret_cast<const char *>(data + at), name_len);
+        extra_name.resize(std::strlen(extra_name.c_str()));
+        extra_text.assign(reinterpret_cast<const char *>(data + at + name_len), text_len);
+        extra_text.resize(std::strlen(extra_text.c_str()));
+        at += name_len + text_len;
+        if (extra_name.empty()) extra_name = "fuzz.text";
+    }
+
+    voreld::Registry &registry = voreld::host_registry();
+    std::vector<voreld::KeyColumn> columns;
+    for (const vorel_iret *key : registry.keys()) {
+        voreld::KeyColumn c{.name = key->key, .type = key->type, .selected = true};
+        if (c.name == "raw.pkt") {
+            c.selected = (options & 2) != 0;
+            c.length_key = registry.keys()[static_cast<size_t>(registry.find_key("raw.pktlen"))];
+        }
+        columns.push_back(c);
+    }
+    const unsigned extra_slot = static_cast<unsigned>(columns.size());
+    vorel_iret extra_key{};
+    if (extra) {
+        columns.push_back({.name = extra_name, .type = VTYPE_STRING, .selected = true});
+        extra_key.type = VTYPE_STRING;
+        extra_key.flags = KEYF_PRESENT;
+        extra_key.value.ptr = extra_text.data();
+    }
+
+    static voreld::Output out;
+    static bool attached = false;
+    if (!attached) {
+        out.attach(capture_fd, "fuzz capture");
+        attached = true;
+    }
+    voreld::LineWriter writer(json ? voreld::Format::Json : voreld::Format::Text, columns, out);
+
+    static voreld::fuzz::CycleChecker checker(registry);
+    voreld::fuzz::ExactMessage m(data + at, size - at);
+    std::vector<Member> want;
+    writer.begin_packet();
+    checker.run(m.msg(), m.end(), [&](unsigned slot, const vorel_iret &key) {
+        if (columns[slot].selected) want.push_back(expected(columns[slot], key));
+        writer.key(slot, key);
+    });
+    if (extra) {
+        want.push_back(expected(columns[extra_slot], extra_key));
+        writer.key(extra_slot, extra_key);
+    }
+    FUZZ_CHECK(writer.end_packet());
+    FUZZ_CHECK(out.flush());
+
+    // Exactly one line, whole, with the members in slot order.
+    const std::string written = take_output();
+    FUZZ_CHECK(!written.empty() && written.back() == '\n');
+    const std::string_view line(written.data(), written.size() - 1);
+    FUZZ_CHECK(line.find('\n') == std::string_view::npos);
+    std::vector<Member> got;
+    voreld::fuzz::LineReader reader(line);
+    if (json) {
+        FUZZ_CHECK(reader.json_object(got));
+    } else {
+        FUZZ_CHECK(reader.logfmt_pairs(got));
+    }
+    FUZZ_CHECK(got.size() == want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        FUZZ_CHECK(got[i].name == want[i].name);
+        FUZZ_CHECK(got[i].value == want[i].value);
+        // JSON: numbers bare, everything else a string.
+        if (json) FUZZ_CHECK(got[i].is_string == want[i].is_string);
+    }
+    return 0;
+}
