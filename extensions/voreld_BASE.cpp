@@ -16,17 +16,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
 // ---- helpers ---------------------------------------------------------------
 
-// Reads a big-endian field of sizeof(T) bytes at any alignment.
+// Reads a big-endian field of 2 or 4 bytes at any alignment. Spelled out,
+// so that the compiler turns it into one load and a byte swap.
 template <typename T> T load_be(const uint8_t *p) {
-    T v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i)
-        v = static_cast<T>(v << 8 | p[i]);
-    return v;
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4);
+    if constexpr (sizeof(T) == 2)
+        return static_cast<T>(p[0] << 8 | p[1]);
+    else
+        return static_cast<T>(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 |
+                              uint32_t{p[3]});
 }
 
 inline void set_present(vorel_iret &key) {
@@ -58,9 +62,7 @@ template <size_t N> constexpr bool all_named(const std::array<vorel_iret, N> &ta
 // True when text holds a NUL within its field, so handing out its address
 // cannot send a reader past the field.
 template <size_t N> bool terminated(const char (&text)[N]) {
-    for (size_t i = 0; i < N; ++i)
-        if (text[i] == '\0') return true;
-    return false;
+    return std::memchr(text, '\0', N) != nullptr;
 }
 
 constexpr size_t kIpv4HeaderLen = 20;

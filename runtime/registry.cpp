@@ -40,8 +40,7 @@ bool Registry::add(vorel_interpreter *ip) {
     }
 
     interps_.push_back(ip);
-    first_slot_.push_back(static_cast<unsigned>(keys_.size()));
-    answered_.push_back(0);
+    entries_.push_back({ip, static_cast<unsigned>(keys_.size()), nullptr});
     for (uint32_t k = 0; k < ip->key_num; ++k) {
         vorel_iret *key = &ip->result[k];
         keys_.push_back(key);

@@ -32,30 +32,38 @@ class Registry {
     template <typename Sink> void run(vorel_packet_msg *msg, Sink &&sink);
 
   private:
+    // What the cycle needs of one record, in one place.
+    struct Entry {
+        vorel_interpreter *ip;
+        unsigned first_slot;  // slot of its first key
+        vorel_iret *answer;   // this packet's result
+    };
+
     std::vector<vorel_interpreter *> interps_;
-    std::vector<unsigned> first_slot_; // per interpreter
+    std::vector<Entry> entries_; // per interpreter, in registration order
     std::vector<vorel_iret *> keys_;
     std::vector<vorel_iret *> releasable_; // keys whose static flags carry KEYF_RELEASE
-    std::vector<unsigned char> answered_;  // per interpreter, this packet's result was not null
 };
 
 template <typename Sink> void Registry::run(vorel_packet_msg *msg, Sink &&sink) {
-    for (vorel_iret *key : keys_)
-        key->flags &= static_cast<uint16_t>(~KEYF_PRESENT);
-
-    const size_t n = interps_.size();
-    for (size_t i = 0; i < n; ++i) {
-        vorel_interpreter *ip = interps_[i];
-        answered_[i] = ip->interp(ip, msg) != nullptr;
+    for (const Entry &e : entries_) {
+        vorel_iret *const keys = e.ip->result;
+        const uint32_t n = e.ip->key_num;
+        for (uint32_t k = 0; k < n; ++k)
+            keys[k].flags &= static_cast<uint16_t>(~KEYF_PRESENT);
     }
 
-    for (size_t i = 0; i < n; ++i) {
-        if (!answered_[i]) continue;
-        const vorel_interpreter *ip = interps_[i];
-        for (uint32_t k = 0; k < ip->key_num; ++k) {
-            const vorel_iret &key = ip->result[k];
-            if (key.flags & KEYF_PRESENT) sink(first_slot_[i] + k, key);
-        }
+    for (Entry &e : entries_)
+        e.answer = e.ip->interp(e.ip, msg);
+
+    // The keys are read from the registered array, whose slots they have:
+    // the answer only says whether there is anything to read.
+    for (const Entry &e : entries_) {
+        if (e.answer == nullptr) continue;
+        const vorel_iret *const keys = e.ip->result;
+        const uint32_t n = e.ip->key_num;
+        for (uint32_t k = 0; k < n; ++k)
+            if (keys[k].flags & KEYF_PRESENT) sink(e.first_slot + k, keys[k]);
     }
 
     for (vorel_iret *key : releasable_)
