@@ -23,8 +23,8 @@ seeds_of() {
     esac
 }
 
-limit=(-max_total_time="$seconds")
-[ -n "${RUNS:-}" ] && limit=(-runs="$RUNS")
+limit=(-max_total_time="$seconds") what="$seconds s"
+[ -n "${RUNS:-}" ] && limit=(-runs="$RUNS") what="$RUNS runs"
 
 status=0
 for t in "${targets[@]}"; do
@@ -34,7 +34,7 @@ for t in "${targets[@]}"; do
     regressions=$here/regressions/$t
     mkdir -p "$work" "$regressions"
     log=$build/$t.log
-    echo "== $t (${RUNS:+$RUNS runs}${RUNS:-$seconds s})"
+    echo "== $t ($what)"
     # shellcheck disable=SC2046 # the seed directories are words
     if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         "$bin" "${limit[@]}" -max_len=4096 -print_final_stats=1 -artifact_prefix="$regressions/" \

@@ -84,7 +84,8 @@ class LineWriter {
     size_t skip_ = 1; // 1 until the first member: it has no separator before it
 };
 
-inline void LineWriter::key(unsigned slot, const vorel_iret &key) {
+// Always inlined into the cycle's loop: a call per key costs more than the key.
+[[gnu::always_inline]] inline void LineWriter::key(unsigned slot, const vorel_iret &key) {
     if (slot >= columns_.size()) return;
     const Column &c = columns_[slot];
     if (c.kind == Kind::Skip) return;
