@@ -18,10 +18,10 @@ RATES="100000 200000 300000 400000 500000"
 SECONDS_PER_RATE=3
 FORMAT=json
 OUTPUT=/dev/null
-# One sender reaches about 300,000 packets per second here (the kernel logs
-# in the sender's context); faster rates are split over several, though
-# they then queue for the one lock the kernel holds per log group.
-PER_SENDER=${PER_SENDER:-300000}
+# One sender tops out near 250,000 packets per second here (the kernel logs
+# in the sender's context), so rates are split over senders of at most
+# this many each.
+PER_SENDER=${PER_SENDER:-200000}
 GROUP=50
 
 while getopts "b:r:s:f:o:h" opt; do
