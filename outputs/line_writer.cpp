@@ -135,8 +135,15 @@ char *LineWriter::put_long_head(char *o, const char *head, size_t n) {
 }
 
 void LineWriter::put_string(char *o, const char *s) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s ? s : "");
-    const size_t n = std::strlen(reinterpret_cast<const char *>(p));
+    // Empty texts are common (no prefix, no interface): "" in both formats.
+    if (s == nullptr || s[0] == '\0') {
+        o[0] = '"';
+        o[1] = '"';
+        pos_ = o + 2;
+        return;
+    }
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    const size_t n = std::strlen(s);
     pos_ = o;
     if (n > kShortText) {
         put_long_string(p, n);
