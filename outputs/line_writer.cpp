@@ -48,6 +48,7 @@ void escape_to(std::string &dst, const std::string &s) {
 LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &out)
     : format_(format), out_(out) {
     columns_.reserve(columns.size());
+    std::vector<size_t> head_offsets;
     for (const KeyColumn &k : columns) {
         Kind kind;
         switch (k.type) {
@@ -94,11 +95,16 @@ LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &ou
             }
             heads_ += '=';
         }
-        columns_.push_back({kind, static_cast<uint32_t>(heads_.size() - offset),
-                            static_cast<uint32_t>(offset), k.length_key});
+        // The head pointer is set below, once heads_ has stopped growing.
+        columns_.push_back({nullptr, static_cast<uint32_t>(heads_.size() - offset), kind});
+        head_offsets.push_back(offset);
+        length_keys_.push_back(k.length_key);
     }
     // key() copies kShortHead bytes at once from any head's start.
     heads_.append(kShortHead, '\0');
+    for (size_t i = 0; i < columns_.size(); ++i)
+        columns_[i].head = heads_.data() + head_offsets[i];
+    column_count_ = columns_.size();
 }
 
 void LineWriter::refill(size_t n) {

@@ -32,6 +32,9 @@ struct KeyColumn {
 class LineWriter {
   public:
     LineWriter(Format format, std::vector<KeyColumn> columns, Output &out);
+    // The columns point into the writer's own heads.
+    LineWriter(const LineWriter &) = delete;
+    LineWriter &operator=(const LineWriter &) = delete;
 
     void begin_packet();
     // Called for each present key, in slot order. The value is read from
@@ -44,14 +47,15 @@ class LineWriter {
 
   private:
     enum class Kind : uint8_t { Skip, Uint8, Uint16, Uint32, Bool, Ipv4, String, Bytes };
+    // Sixteen bytes, so that finding a slot's column is a shift.
     struct Column {
-        Kind kind;
         // The separator and the rendered key name (" ip.ttl=" or
-        // ",\"ip.ttl\":"), at heads_[head_offset].
+        // ",\"ip.ttl\":"), inside heads_.
+        const char *head;
         uint32_t head_length;
-        uint32_t head_offset;
-        const vorel_iret *length_key;
+        Kind kind;
     };
+    static_assert(sizeof(Column) == 16);
 
     // Heads up to this long are copied with one fixed-size copy.
     static constexpr size_t kShortHead = 32;
@@ -78,7 +82,9 @@ class LineWriter {
     Format format_;
     Output &out_;
     std::vector<Column> columns_;
-    std::string heads_;
+    size_t column_count_ = 0;
+    std::vector<const vorel_iret *> length_keys_; // per slot, for Kind::Bytes
+    std::string heads_; // never changes once built: the columns point into it
     char *pos_ = nullptr; // where the line goes on
     char *limit_ = nullptr;
     size_t skip_ = 1; // 1 until the first member: it has no separator before it
@@ -86,11 +92,11 @@ class LineWriter {
 
 // Always inlined into the cycle's loop: a call per key costs more than the key.
 [[gnu::always_inline]] inline void LineWriter::key(unsigned slot, const vorel_iret &key) {
-    if (slot >= columns_.size()) return;
-    const Column &c = columns_[slot];
+    if (slot >= column_count_) return;
+    const Column &c = columns_.data()[slot];
     if (c.kind == Kind::Skip) return;
 
-    const char *head = heads_.data() + c.head_offset + skip_;
+    const char *head = c.head + skip_;
     const size_t head_length = c.head_length - skip_;
     skip_ = 0;
     char *o = room(kShortHead + kValueRoom);
@@ -131,7 +137,7 @@ class LineWriter {
         put_string(o, static_cast<const char *>(key.value.ptr));
         return;
     case Kind::Bytes:
-        put_bytes(o, key, c.length_key);
+        put_bytes(o, key, length_keys_[slot]);
         return;
     }
     pos_ = o;
