@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Whole-program comparison on the benchmark capture: the libpcap read floor,
+# voreld's text and JSON output, tcpdump -nn -v -e and tshark -T fields.
+# Runs go round-robin, so a slow moment of the machine hits every program
+# alike; the table gives medians and the per-packet ratio to the read floor.
+#
+#   bench/compare.sh [BUILD_DIR]      (default: build)
+#
+# Environment: REPS (rounds, default 5), FAST_PER_ROUND (runs of the read
+# floor and of voreld per round, default 5), PACKETS (1000000), SEED (1), TSHARK_PACKETS
+# (100000; tshark runs on that many of the capture's first packets and is
+# scaled), VORELD (the command; default BUILD_DIR/bin/voreld), CAPTURE_DIR
+# (where the generated captures are kept; default ~/.cache/voreld-bench).
+set -euo pipefail
+export LC_ALL=C
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-build}
+reps=${REPS:-5}
+fast_per_round=${FAST_PER_ROUND:-5}
+packets=${PACKETS:-1000000}
+seed=${SEED:-1}
+cut_packets=${TSHARK_PACKETS:-100000}
+voreld=${VORELD:-$build/bin/voreld}
+capture_dir=${CAPTURE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/voreld-bench}
+
+die() { echo "compare.sh: $*" >&2; exit 1; }
+
+# The bench's own programs: from the build directory, else built here.
+find_tool() {
+    local name=$1
+    for dir in "$build/bin" "$here/../build-bench/bin"; do
+        [ -x "$dir/$name" ] && { echo "$dir/$name"; return; }
+    done
+    die "$name not found in $build/bin (build the tree with the benchmarks on)"
+}
+capgen=$(find_tool capgen)
+read_floor=$(find_tool read_floor)
+[ -x "$voreld" ] || die "$voreld not found (set VORELD or build the command)"
+[ -x /usr/bin/time ] || die "/usr/bin/time not found (Debian package: time)"
+have_tcpdump=0; command -v tcpdump >/dev/null && have_tcpdump=1
+have_tshark=0; command -v tshark >/dev/null && have_tshark=1
+
+# The generator is deterministic, so a capture is made once per count and
+# seed, and again when the generator is newer than it.
+mkdir -p "$capture_dir"
+capture_for() {
+    local n=$1 file="$capture_dir/capgen-$1-seed$seed.pcap"
+    if [ ! -s "$file" ] || [ "$capgen" -nt "$file" ]; then
+        echo "compare.sh: generating $file" >&2
+        "$capgen" --packets "$n" --seed "$seed" -o "$file.tmp"
+        mv "$file.tmp" "$file"
+    fi
+    echo "$file"
+}
+cap=$(capture_for "$packets")
+# The same seed makes the same packets first, so the cut is the capture's start.
+cut=$(capture_for "$cut_packets")
+
+tshark_fields=(-e ip.src -e ip.dst -e ip.proto -e ip.ttl -e tcp.srcport -e tcp.dstport
+               -e tcp.flags -e udp.srcport -e udp.dstport -e icmp.type -e icmp.code)
+
+names=(floor text json)
+((have_tcpdump)) && names+=(tcpdump)
+((have_tshark)) && names+=(tshark)
+declare -A label count
+label[floor]="read floor (libpcap loop)"; count[floor]=$packets
+label[text]="voreld --read --format text"; count[text]=$packets
+label[json]="voreld --read --format json"; count[json]=$packets
+label[tcpdump]="TZ=UTC tcpdump -nn -v -e -r"; count[tcpdump]=$packets
+label[tshark]="tshark -n -T fields (ip, tcp, udp, icmp)"; count[tshark]=$cut_packets
+
+# Sets cmd to the command line of run $1.
+command_of() {
+    case $1 in
+    floor) cmd=("$read_floor" "$cap") ;;
+    text) cmd=("$voreld" --read "$cap" --format text) ;;
+    json) cmd=("$voreld" --read "$cap" --format json) ;;
+    tcpdump) cmd=(env TZ=UTC tcpdump -nn -v -e -r "$cap") ;;
+    tshark) cmd=(tshark -n -r "$cut" -T fields "${tshark_fields[@]}") ;;
+    esac
+}
+
+# One untimed run of each warms the page cache and shows a broken command.
+for n in "${names[@]}"; do
+    command_of "$n"
+    "${cmd[@]}" >/dev/null 2>"$capture_dir/$n.err" || die "$n failed: $(tail -n 3 "$capture_dir/$n.err")"
+done
+
+# The programs of under a second run several times a round, interleaved,
+# so that their medians, which the targets compare, rest on more runs.
+fast=(floor text json)
+slow=()
+for n in "${names[@]}"; do
+    case $n in floor | text | json) ;; *) slow+=("$n") ;; esac
+done
+timed_run() {
+    command_of "$1"
+    local start=$EPOCHREALTIME
+    "${cmd[@]}" >/dev/null 2>&1
+    local end=$EPOCHREALTIME
+    times[$1]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }') "
+}
+declare -A times rss
+for ((r = 1; r <= reps; r++)); do
+    for ((i = 0; i < fast_per_round; i++)); do
+        for n in "${fast[@]}"; do timed_run "$n"; done
+    done
+    for n in "${slow[@]}"; do timed_run "$n"; done
+    echo "compare.sh: round $r of $reps done" >&2
+done
+
+# Peak memory, one run each outside the timed ones.
+for n in "${names[@]}"; do
+    command_of "$n"
+    rss[$n]=$(/usr/bin/time -v -o "$capture_dir/$n.time" "${cmd[@]}" >/dev/null 2>&1 &&
+        awk -F': ' '/Maximum resident set size/ { print $2 }' "$capture_dir/$n.time")
+done
+
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+declare -A per_packet
+for n in "${names[@]}"; do
+    m=$(echo "${times[$n]}" | median)
+    per_packet[$n]=$(awk -v m="$m" -v c="${count[$n]}" 'BEGIN { printf "%.3f", m / c * 1e9 }')
+done
+floor_ns=${per_packet[floor]}
+
+echo
+echo "$(printf "%'d" "$packets" 2>/dev/null || echo "$packets") packets (capgen --seed $seed, snap length 128), output to /dev/null; medians of $((reps * fast_per_round)) interleaved runs (read floor, voreld) and of $reps (tcpdump, tshark):"
+echo
+echo "| program | median wall time | packets/s | ns/packet | × read floor | peak RSS |"
+echo "|---|---:|---:|---:|---:|---:|"
+for n in "${names[@]}"; do
+    awk -v l="${label[$n]}" -v ns="${per_packet[$n]}" -v f="$floor_ns" -v p="$packets" \
+        -v c="${count[$n]}" -v kb="${rss[$n]:-0}" 'BEGIN {
+        scaled = (c != p) ? sprintf(" (%d-packet cut, scaled)", c) : ""
+        printf "| %s%s | %.3f s | %.2f M | %.0f | %.2f | %.1f MiB |\n",
+               l, scaled, ns * p / 1e9, 1e3 / ns, ns, ns / f, kb / 1024 }'
+done
+echo
+
+# The targets this tool is held to.
+verdict() { awk -v v="$1" -v lim="$2" -v op="$3" 'BEGIN { ok = (op == "le") ? v <= lim : v > lim; print ok ? "met" : "MISSED" }'; }
+ratio() { awk -v a="${per_packet[$1]}" -v b="${per_packet[$2]}" 'BEGIN { printf "%.2f", a / b }'; }
+echo "Targets:"
+echo "- text ≤ 2.5× read floor: $(ratio text floor)× — $(verdict "$(ratio text floor)" 2.5 le)"
+echo "- JSON ≤ 3× read floor: $(ratio json floor)× — $(verdict "$(ratio json floor)" 3 le)"
+if ((have_tcpdump)); then
+    echo "- faster than tcpdump -nn -v -e by > 8×: $(ratio tcpdump text)× — $(verdict "$(ratio tcpdump text)" 8 gt)"
+fi
+if ((have_tshark)); then
+    echo "- faster than tshark -T fields by > 80×: $(ratio tshark text)× — $(verdict "$(ratio tshark text)" 80 gt)"
+fi
+mib=$(awk -v kb="${rss[text]:-0}" 'BEGIN { printf "%.1f", kb / 1024 }')
+echo "- peak memory of voreld --read under 16 MiB: $mib MiB — $(verdict "$mib" 16 le)"
