@@ -9,7 +9,7 @@
 // as fuzz_interpreters takes it (185 bytes of fixed part, then payload).
 
 #include "fuzz/fuzz_support.h"
-#include "fuzz/line_check.h"
+#include "tests/support/line_reader.h"
 #include "outputs/line_writer.h"
 #include "outputs/output.h"
 
@@ -22,7 +22,7 @@
 
 namespace {
 
-using voreld::fuzz::Member;
+using voreld::test::Member;
 
 int capture_fd = -1;
 
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string_view line(written.data(), written.size() - 1);
     FUZZ_CHECK(line.find('\n') == std::string_view::npos);
     std::vector<Member> got;
-    voreld::fuzz::LineReader reader(line);
+    voreld::test::LineReader reader(line);
     if (json) {
         FUZZ_CHECK(reader.json_object(got));
     } else {

@@ -1,5 +1,5 @@
-#include "line_parsers.h"
 #include "render.h"
+#include "tests/support/line_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -43,8 +43,7 @@ TEST_P(TextValues, Logfmt) {
 TEST_P(TextValues, Json) {
     const std::string line = string_line(Format::Json, GetParam().value);
     EXPECT_EQ(line, GetParam().json);
-    JsonReader r(line);
-    EXPECT_TRUE(r.object()) << r.error();
+    EXPECT_TRUE(read_json(line)) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,11 +164,10 @@ void check_round_trip(Format f, const std::vector<std::string> &texts) {
     const std::vector<std::string> lines = split_lines(m.contents());
     ASSERT_EQ(lines.size(), texts.size());
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::optional<Members> got;
+        std::optional<std::vector<Member>> got;
         if (f == Format::Json) {
-            JsonReader r(lines[i]);
-            got = r.object();
-            ASSERT_TRUE(got) << r.error() << " in: " << lines[i];
+            got = read_json(lines[i]);
+            ASSERT_TRUE(got) << "not JSON: " << lines[i];
         } else {
             got = read_logfmt(lines[i]);
             ASSERT_TRUE(got) << "not logfmt: " << lines[i];

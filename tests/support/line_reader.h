@@ -1,7 +1,8 @@
-// Strict readers of one output line, for the output fuzz target: a JSON
-// object as RFC 8259 defines it (UTF-8, no raw control bytes, known escapes
-// only), and logfmt pairs as common readers take them. Both decode the
-// members, so the target can compare them with what it handed the writer.
+// Strict readers of one output line, independent of the writer's code, for
+// the tests and the output fuzz target: a JSON object as RFC 8259 defines it
+// (UTF-8, no raw control bytes, known escapes only), and logfmt pairs as
+// common readers take them. Both decode the members, so that a test can
+// compare them with what it handed the writer.
 //
 // A \u00NN escape stands for the byte NN: that is how the writer keeps
 // bytes that are not UTF-8, so decoding gives back the bytes it was given.
@@ -9,11 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace voreld::fuzz {
+namespace voreld::test {
 
 struct Member {
     std::string name;
@@ -312,4 +314,20 @@ class LineReader {
     const unsigned char *end_;
 };
 
-} // namespace voreld::fuzz
+// The members of one line, or nullopt when it is not one JSON object.
+inline std::optional<std::vector<Member>> read_json(std::string_view line) {
+    std::vector<Member> members;
+    LineReader reader(line);
+    if (!reader.json_object(members)) return std::nullopt;
+    return members;
+}
+
+// The members of one line, or nullopt when it is not logfmt.
+inline std::optional<std::vector<Member>> read_logfmt(std::string_view line) {
+    std::vector<Member> members;
+    LineReader reader(line);
+    if (!reader.logfmt_pairs(members)) return std::nullopt;
+    return members;
+}
+
+} // namespace voreld::test
