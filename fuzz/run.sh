@@ -18,7 +18,7 @@ targets=("$@")
 
 seeds_of() {
     case $1 in
-    fuzz_capture) echo "$root/tests/sources/data $root/data" ;;
+    fuzz_capture) echo "$here/corpus/fuzz_capture $root/tests/sources/data $root/data" ;;
     *) echo "$here/corpus/$1" ;;
     esac
 }
