@@ -1,14 +1,13 @@
 #include "sources/capture_reader.h"
+#include "sources/nflog_message.h"
 
 #include <pcap/pcap.h>
 
-#include <cstring>
 
 namespace voreld {
 
 namespace {
 
-constexpr uint16_t ethertype_ipv4 = 0x0800;
 constexpr uint16_t ethertype_vlan = 0x8100;     // 802.1Q
 constexpr uint16_t ethertype_qinq = 0x88a8;     // 802.1ad service tag
 constexpr uint16_t ethertype_qinq_old = 0x9100; // pre-standard service tag
@@ -17,7 +16,6 @@ constexpr size_t vlan_tag = 4;
 constexpr size_t sll_header = 16;
 constexpr size_t sll2_header = 20;
 constexpr size_t nflog_header = 4; // family, version, be16 group
-constexpr size_t ipv4_min_header = 20;
 
 bool supported(int dlt) {
     switch (dlt) {
@@ -193,11 +191,7 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
     const Status s = decode_record(link_type_, data, hdr->caplen, names_, buf, stats);
     if (s != Status::Packet) return s;
 
-    vorel_packet_msg &m = *buf.msg();
-    if (m.timestamp_sec == 0) {
-        m.timestamp_sec = hdr->ts.tv_sec;
-        m.timestamp_usec = hdr->ts.tv_usec;
-    }
+    stamp_if_missing(*buf.msg(), hdr->ts.tv_sec, hdr->ts.tv_usec);
     return Status::Packet;
 }
 

@@ -3,7 +3,6 @@
 
 #include "sources/ifnames.h"
 #include "sources/message.h"
-#include "sources/nflog_message.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -35,11 +35,7 @@ void IfNames::name(uint32_t index, char *out) {
     Entry &e = cache_[index % slots];
     const time_t now = now_sec();
     if (e.index != index || now - e.looked_up >= max_age_sec) {
-        char found[IF_NAMESIZE];
-        if (if_indextoname(index, found))
-            std::memcpy(e.name, found, sizeof e.name);
-        else
-            format_index(index, e.name);
+        if (!if_indextoname(index, e.name)) format_index(index, e.name);
         e.index = index;
         e.looked_up = now;
     }

@@ -16,20 +16,19 @@ namespace voreld {
 // per packet, so one buffer is made at start-up and reused.
 class MessageBuffer {
   public:
-    static constexpr size_t payload_capacity = 65535;
-
     MessageBuffer() : msg_(::new (storage_) vorel_packet_msg{}) {}
     MessageBuffer(const MessageBuffer &) = delete;
     MessageBuffer &operator=(const MessageBuffer &) = delete;
 
     vorel_packet_msg *msg() { return msg_; }
     const vorel_packet_msg *msg() const { return msg_; }
-    // Payload bytes the message can hold.
-    static constexpr size_t capacity() { return payload_capacity; }
+    // Payload bytes the message can hold: the largest IPv4 datagram.
+    static constexpr size_t capacity() { return kCapacity; }
 
   private:
+    static constexpr size_t kCapacity = 65535;
     static_assert(offsetof(vorel_packet_msg, payload) == VOREL_PAYLOAD_OFFSET);
-    alignas(8) unsigned char storage_[VOREL_PAYLOAD_OFFSET + payload_capacity];
+    alignas(8) unsigned char storage_[VOREL_PAYLOAD_OFFSET + kCapacity];
     vorel_packet_msg *msg_;
 };
 
@@ -58,6 +57,9 @@ struct SourceStats {
     uint64_t skipped() const { return not_ipv4 + short_link + short_ipv4 + malformed; }
 };
 
+constexpr uint16_t ethertype_ipv4 = 0x0800;
+constexpr size_t ipv4_min_header = 20;
+
 // Wire fields are big-endian and lie at any alignment.
 inline uint16_t load_be16(const uint8_t *p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
@@ -75,7 +77,14 @@ inline uint64_t load_be64(const uint8_t *p) {
 inline size_t ipv4_datagram_len(const uint8_t *ip, size_t captured) {
     if (captured < 4) return captured;
     const size_t total = load_be16(ip + 2);
-    return total >= 20 && total <= captured ? total : captured;
+    return total >= ipv4_min_header && total <= captured ? total : captured;
+}
+
+// A source's own time for a message that brought none (seconds of 0).
+inline void stamp_if_missing(vorel_packet_msg &m, int64_t sec, int64_t usec) {
+    if (m.timestamp_sec != 0) return;
+    m.timestamp_sec = sec;
+    m.timestamp_usec = usec;
 }
 
 // Copies the datagram into the message, cut to the buffer.

@@ -231,7 +231,6 @@ void NflogReceiver::take_batch(const uint8_t *data, size_t len, const timespec &
 
 bool NflogReceiver::packet(const nlmsghdr *nlh, const timespec &received_at, PacketHandler &handler,
                            SourceStats &source_stats) {
-    ++stats_.received;
     ++source_stats.read;
 
     NflogAttrs attrs;
@@ -253,10 +252,7 @@ bool NflogReceiver::packet(const nlmsghdr *nlh, const timespec &received_at, Pac
         return true;
 
     vorel_packet_msg &msg = *message_.msg();
-    if (msg.timestamp_sec == 0) {
-        msg.timestamp_sec = received_at.tv_sec;
-        msg.timestamp_usec = received_at.tv_nsec / 1000;
-    }
+    stamp_if_missing(msg, received_at.tv_sec, received_at.tv_nsec / 1000);
     return handler.packet(msg);
 }
 

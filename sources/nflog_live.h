@@ -5,7 +5,6 @@
 
 #include "sources/ifnames.h"
 #include "sources/message.h"
-#include "sources/nflog_message.h"
 
 #include <voreld/voreld.h>
 
@@ -31,7 +30,6 @@ struct PacketHandler {
 };
 
 struct LiveStats {
-    uint64_t received = 0; // packet messages taken from the socket
     uint64_t overruns = 0; // ENOBUFS from recv: the socket buffer overflowed
     uint64_t seq_lost = 0; // packets missing from the sequence numbers
 };

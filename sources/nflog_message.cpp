@@ -1,13 +1,12 @@
 #include "sources/nflog_message.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace voreld {
 
 namespace {
 
-constexpr uint16_t ethertype_ipv4 = 0x0800;
-constexpr size_t ipv4_min_header = 20;
 constexpr size_t tlv_header = 4;           // length, type
 constexpr uint16_t nla_type_mask = 0x3fff; // without the nested and byte-order flags
 
@@ -17,29 +16,25 @@ uint16_t load_host16(const uint8_t *p) {
     return v;
 }
 
-// Size of each fixed-layout attribute that we read; 0 for those of any length.
-constexpr size_t fixed_size(int type) {
-    switch (type) {
-    case NFULA_PACKET_HDR:
-        return 4; // be16 hw_protocol, u8 hook, pad
-    case NFULA_MARK:
-    case NFULA_IFINDEX_INDEV:
-    case NFULA_IFINDEX_OUTDEV:
-    case NFULA_SEQ:
-        return 4;
-    case NFULA_TIMESTAMP:
-        return 16; // be64 sec, be64 usec
-    case NFULA_HWLEN:
-        return 2;
-    default:
-        return 0;
-    }
-}
+// The fixed-layout attributes that we read, with their sizes.
+struct FixedSize {
+    int type;
+    size_t size;
+};
+constexpr FixedSize fixed_sizes[] = {
+    {NFULA_PACKET_HDR, 4}, // be16 hw_protocol, u8 hook, pad
+    {NFULA_MARK, 4},
+    {NFULA_IFINDEX_INDEV, 4},
+    {NFULA_IFINDEX_OUTDEV, 4},
+    {NFULA_SEQ, 4},
+    {NFULA_TIMESTAMP, 16}, // be64 sec, be64 usec
+    {NFULA_HWLEN, 2},
+};
 
 bool sizes_ok(const NflogAttrs &attrs) {
-    for (size_t type = 0; type < attrs.size(); ++type) {
-        const NflogAttr &a = attrs[type];
-        if (a.data && a.len < fixed_size(static_cast<int>(type))) return false;
+    for (const FixedSize &f : fixed_sizes) {
+        const NflogAttr &a = attrs[static_cast<size_t>(f.type)];
+        if (a.data && a.len < f.size) return false;
     }
     return true;
 }
@@ -124,8 +119,8 @@ NflogResult build_nflog_message(const NflogAttrs &attrs, IfNames &names, Message
         size_t n = hw.len;
         // The header's own length, when given, may be shorter than the
         // attribute (padding); never trust it to be longer.
-        if (const NflogAttr &hl = attrs[NFULA_HWLEN]; hl.data && load_be16(hl.data) < n)
-            n = load_be16(hl.data);
+        if (const NflogAttr &hl = attrs[NFULA_HWLEN]; hl.data)
+            n = std::min<size_t>(n, load_be16(hl.data));
         set_mac(m, hw.data, n, stats);
     }
     set_payload(m, payload.data, payload.len, stats);

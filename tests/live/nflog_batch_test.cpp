@@ -84,7 +84,6 @@ TEST_F(BatchTest, HandsOnEveryPacketWithTheKernelTimeStamp) {
         EXPECT_EQ(s.hook, 1u); // NF_INET_LOCAL_IN
     }
     EXPECT_EQ(out.seen[0].usec, kernel_usec);
-    EXPECT_EQ(rx.stats().received, 2u);
     EXPECT_EQ(rx.stats().seq_lost, 0u);
     EXPECT_EQ(source.read, 2u);
     EXPECT_EQ(source.delivered, 2u);
@@ -142,7 +141,7 @@ TEST_F(BatchTest, HandlerStopsTheBatch) {
     out.stop_after = 1;
     take();
     EXPECT_EQ(out.seen.size(), 1u);
-    EXPECT_EQ(rx.stats().received, 1u);
+    EXPECT_EQ(source.read, 1u);
 }
 
 // Every cut of the datagram, in a buffer of exactly that size: whole
@@ -193,7 +192,7 @@ TEST_F(BatchTest, MessageLongerThanTheDatagramIsNotRead) {
     batch[second_message + 1] = 0x0f;
     take();
     EXPECT_EQ(out.seen.size(), 1u);
-    EXPECT_EQ(rx.stats().received, 1u);
+    EXPECT_EQ(source.read, 1u);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The walker over the TLVs of a DLT_NFLOG record. Every input lies in a
 // heap block of exactly its size, so that a read past it is caught.
-#include "sources/capture_reader.h"
+#include "sources/nflog_message.h"
 
 #include <gtest/gtest.h>
 
