@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -68,15 +69,16 @@ template <size_t N> bool terminated(const char (&text)[N]) {
 constexpr size_t kIpv4HeaderLen = 20;
 constexpr size_t kIpv4ProtocolOffset = 9;
 
-// The transport header, 4 * ihl bytes into the payload, when the packet's
-// protocol byte is `protocol` and the message holds `need` bytes of the
-// header. ihl is used as it stands: no minimum of 5 is applied.
-const uint8_t *transport_header(const vorel_packet_msg *pkt, uint8_t protocol, size_t need) {
+// The bytes of the message behind the IPv4 header, 4 * ihl into the
+// payload, when the packet's protocol byte is `protocol`; empty when it is
+// another or the message ends before them. ihl is used as it stands: no
+// minimum of 5 is applied.
+std::span<const uint8_t> transport_bytes(const vorel_packet_msg *pkt, uint8_t protocol) {
     if (pkt->data_len <= kIpv4ProtocolOffset || pkt->payload[kIpv4ProtocolOffset] != protocol)
-        return nullptr;
+        return {};
     const size_t offset = 4u * (pkt->payload[0] & 0x0fu);
-    if (pkt->data_len < offset + need) return nullptr;
-    return pkt->payload + offset;
+    if (pkt->data_len < offset) return {};
+    return {pkt->payload + offset, pkt->data_len - offset};
 }
 
 // ---- raw -------------------------------------------------------------------
@@ -295,11 +297,12 @@ constexpr size_t kTcpWithUrgPtr = 20; // the urgent pointer is read only with UR
 constexpr uint8_t kTcpUrgBit = 0x20;
 
 vorel_iret *_interp_tcphdr(vorel_interpreter *ip, vorel_packet_msg *pkt) {
-    const uint8_t *th = transport_header(pkt, IPPROTO_TCP, kTcpFixedLen);
-    if (th == nullptr) return nullptr;
+    const std::span<const uint8_t> t = transport_bytes(pkt, IPPROTO_TCP);
+    if (t.size() < kTcpFixedLen) return nullptr;
+    const uint8_t *th = t.data();
     const uint8_t flags = th[13];
     const bool urg = (flags & kTcpUrgBit) != 0;
-    if (urg && transport_header(pkt, IPPROTO_TCP, kTcpWithUrgPtr) == nullptr) return nullptr;
+    if (urg && t.size() < kTcpWithUrgPtr) return nullptr;
     vorel_iret *ret = ip->result;
 
     ret[tcp_key::sport].value.ui16 = load_be<uint16_t>(th);
@@ -316,7 +319,7 @@ vorel_iret *_interp_tcphdr(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     set_present(ret[tcp_key::reserved]);
     ret[tcp_key::window].value.ui16 = load_be<uint16_t>(th + 14);
     set_present(ret[tcp_key::window]);
-    ret[tcp_key::urg].value.b = (flags >> 5) & 1;
+    ret[tcp_key::urg].value.b = urg;
     set_present(ret[tcp_key::urg]);
     if (urg) {
         ret[tcp_key::urgp].value.ui16 = load_be<uint16_t>(th + 18);
@@ -383,11 +386,11 @@ constexpr size_t kIcmpFixedLen = 4; // type, code, checksum
 constexpr size_t kIcmpHeaderLen = 8;
 
 vorel_iret *_interp_icmp(vorel_interpreter *ip, vorel_packet_msg *pkt) {
-    const uint8_t *h = transport_header(pkt, IPPROTO_ICMP, kIcmpFixedLen);
-    if (h == nullptr) return nullptr;
+    const std::span<const uint8_t> t = transport_bytes(pkt, IPPROTO_ICMP);
+    if (t.size() < kIcmpFixedLen) return nullptr;
+    const uint8_t *h = t.data();
     const IcmpRest rest = icmp_rest(h[0], h[1]);
-    if (rest != IcmpRest::None && transport_header(pkt, IPPROTO_ICMP, kIcmpHeaderLen) == nullptr)
-        return nullptr;
+    if (rest != IcmpRest::None && t.size() < kIcmpHeaderLen) return nullptr;
     vorel_iret *ret = ip->result;
 
     ret[icmp_key::type].value.ui8 = h[0];
@@ -441,8 +444,9 @@ constinit std::array<vorel_iret, udp_key::key_count> udphdr_rets = udp_table();
 constexpr size_t kUdpHeaderLen = 8;
 
 vorel_iret *_interp_udp(vorel_interpreter *ip, vorel_packet_msg *pkt) {
-    const uint8_t *h = transport_header(pkt, IPPROTO_UDP, kUdpHeaderLen);
-    if (h == nullptr) return nullptr;
+    const std::span<const uint8_t> t = transport_bytes(pkt, IPPROTO_UDP);
+    if (t.size() < kUdpHeaderLen) return nullptr;
+    const uint8_t *h = t.data();
     vorel_iret *ret = ip->result;
 
     ret[udp_key::sport].value.ui16 = load_be<uint16_t>(h);
@@ -478,10 +482,10 @@ constexpr size_t kAhSpiOffset = 4;
 vorel_iret *_interp_ahesp(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     vorel_iret *ret = ip->result;
     const uint8_t *spi = nullptr;
-    if (const uint8_t *h = transport_header(pkt, IPPROTO_ESP, kEspSpiOffset + 4))
-        spi = h + kEspSpiOffset;
-    else if (const uint8_t *h = transport_header(pkt, IPPROTO_AH, kAhSpiOffset + 4))
-        spi = h + kAhSpiOffset;
+    if (const auto esp = transport_bytes(pkt, IPPROTO_ESP); esp.size() >= kEspSpiOffset + 4)
+        spi = esp.data() + kEspSpiOffset;
+    else if (const auto ah = transport_bytes(pkt, IPPROTO_AH); ah.size() >= kAhSpiOffset + 4)
+        spi = ah.data() + kAhSpiOffset;
     if (spi != nullptr) {
         ret[ahesp_key::spi].value.ui32 = load_be<uint32_t>(spi);
         set_present(ret[ahesp_key::spi]);

@@ -24,7 +24,7 @@ bool Registry::add(vorel_interpreter *ip) {
         return false;
     }
     for (const vorel_interpreter *known : interps_) {
-        if (known == ip || std::strcmp(known->name, ip->name) == 0) {
+        if (std::strcmp(known->name, ip->name) == 0) {
             __voreld_log(VOREL_LOG_ERROR, "runtime", __LINE__,
                          "refused interpreter \"%s\": name already registered", ip->name);
             return false;

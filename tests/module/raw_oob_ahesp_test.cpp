@@ -81,7 +81,6 @@ TEST(Oob, CopiesMetadataAndPointsAtTheTexts) {
     m->mark = (uint64_t{1} << 32) + 7;
     m->timestamp_sec = 1700000000;
     m->timestamp_usec = 123456;
-    m->hook = 3;
     ASSERT_EQ(interpret(ip, m), ip->result);
 
     const char *names[] = {"oob.prefix", "oob.time.sec", "oob.time.usec",

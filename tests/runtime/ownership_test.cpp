@@ -101,11 +101,9 @@ TEST(Ownership, AllocationFailureLogsAndWritesNothing) {
     free(earlier_text);
 
     Message m = with_mac();
-    m->data_len = 40;
-    clear_presence(raw);
     testing::internal::CaptureStderr();
     fail_next_malloc = true;
-    vorel_iret *result = raw->interp(raw, m.msg());
+    vorel_iret *result = interpret(raw, m);
     fail_next_malloc = false;
     const std::string log = testing::internal::GetCapturedStderr();
 

@@ -58,9 +58,7 @@ inline void clear_presence(vorel_interpreter *ip) {
 class Message {
   public:
     explicit Message(const std::vector<uint8_t> &payload)
-        : size_(VOREL_PAYLOAD_OFFSET + payload.size()),
-          bytes_(
-              new uint8_t[size_ < sizeof(vorel_packet_msg) ? sizeof(vorel_packet_msg) : size_]()) {
+        : bytes_(new uint8_t[VOREL_PAYLOAD_OFFSET + payload.size()]()) {
         msg()->data_len = payload.size();
         if (!payload.empty()) std::memcpy(msg()->payload, payload.data(), payload.size());
     }
@@ -68,7 +66,6 @@ class Message {
     vorel_packet_msg *operator->() { return msg(); }
 
   private:
-    size_t size_;
     std::unique_ptr<uint8_t[]> bytes_;
 };
 
