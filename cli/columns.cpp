@@ -15,7 +15,7 @@ bool build_columns(const Registry &registry, const Options &opts, std::vector<Ke
     for (const vorel_iret *key : registry.keys()) {
         KeyColumn c{.name = key->key,
                     .type = key->type,
-                    .selected = !opts.keys_given && key->key != kOnlyOnRequest};
+                    .selected = opts.keys.empty() && key->key != kOnlyOnRequest};
         // A byte key carries no length of its own: its count is the key of
         // the same name with "len" behind it ("raw.pkt" -> "raw.pktlen").
         if (key->type == VTYPE_BYTES) {

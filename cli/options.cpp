@@ -99,7 +99,6 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
             }
             break;
         case 'k':
-            opts.keys_given = true;
             for (std::string &k : split_keys(optarg))
                 opts.keys.push_back(std::move(k));
             if (opts.keys.empty()) {

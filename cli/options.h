@@ -16,7 +16,6 @@ struct Options {
     std::string read_path; // --read; "-" is standard input
 
     Format format = Format::Text;
-    bool keys_given = false;
     std::vector<std::string> keys; // --keys, in the order given
     std::string output = "-";
     uint64_t count = 0; // 0: no limit

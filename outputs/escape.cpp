@@ -1,4 +1,5 @@
 #include "outputs/escape.h"
+#include "outputs/digits.h"
 
 #include <array>
 #include <cstring>
@@ -42,7 +43,6 @@ constexpr std::array<char, 256> make_short_escapes() {
 }
 constexpr std::array<char, 256> kShortEscape = make_short_escapes();
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool continuation(unsigned char b) {
     return (b & 0xc0) == 0x80;
@@ -98,11 +98,11 @@ bool needs_quotes(const unsigned char *p, size_t n) {
 namespace {
 
 // The escaping loop. For logfmt it also notes, in *quote, whether the text
-// needs quotes and, in *backslash, whether it holds a backslash.
+// needs quotes.
 template <bool kLogfmt>
 const unsigned char *escape_text(const unsigned char *p, const unsigned char *stop,
-                                 const unsigned char *end, char *out, char **out_end, bool *quote,
-                                 bool *backslash) {
+                                 const unsigned char *end, char *out, char **out_end,
+                                 bool *quote) {
     constexpr unsigned char stops = kEscape | kHigh | (kLogfmt ? kQuote : 0);
 #if defined(__SSE2__)
     const __m128i below = _mm_set1_epi8(0x20);
@@ -161,10 +161,7 @@ const unsigned char *escape_text(const unsigned char *p, const unsigned char *st
                 *quote = true;
                 continue;
             }
-            if (b == '\\')
-                *backslash = true;
-            else
-                *quote = true;
+            if (b != '\\') *quote = true; // a backslash alone reads back bare
         }
         if (kShortEscape[b] != 0) {
             out[0] = '\\';
@@ -172,8 +169,7 @@ const unsigned char *escape_text(const unsigned char *p, const unsigned char *st
             out += 2;
         } else {
             std::memcpy(out, "\\u00", 4);
-            out[4] = kHexDigits[b >> 4];
-            out[5] = kHexDigits[b & 0x0f];
+            std::memcpy(out + 4, digits::kHexPairs[b].c, 2);
             out += 6;
         }
         ++p;
@@ -186,25 +182,23 @@ const unsigned char *escape_text(const unsigned char *p, const unsigned char *st
 
 const unsigned char *escape(const unsigned char *p, const unsigned char *stop,
                             const unsigned char *end, char *out, char **out_end) {
-    return escape_text<false>(p, stop, end, out, out_end, nullptr, nullptr);
+    return escape_text<false>(p, stop, end, out, out_end, nullptr);
 }
 
 char *logfmt_value(const unsigned char *p, size_t n, char *out) {
     // Escape behind a place kept for the opening quote, then see whether
     // the quotes are needed after all.
-    bool quote = n == 0, backslash = false;
+    bool quote = n == 0;
     char *end;
-    escape_text<true>(p, p + n, p + n, out + 1, &end, &quote, &backslash);
+    escape_text<true>(p, p + n, p + n, out + 1, &end, &quote);
     if (quote) {
         out[0] = '"';
         *end++ = '"';
         return end;
     }
-    // Bare: the text as it is (a backslash stays a single one), moved
-    // into the place of the quote.
-    const char *from = backslash ? reinterpret_cast<const char *>(p) : out + 1;
-    for (size_t i = 0; i < n; ++i)
-        out[i] = from[i];
+    // Bare: nothing in the text needed escaping but backslashes, which stay
+    // single, so it goes out as it is.
+    std::memcpy(out, p, n);
     return out + n;
 }
 

@@ -3,7 +3,6 @@
 #include "outputs/escape.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace voreld {
@@ -16,18 +15,6 @@ constexpr size_t kHexChunk = 2048;
 
 static_assert(escaped_bound(kShortText) + 2 <= Output::kMaxReserve);
 static_assert(2 * kHexChunk <= Output::kMaxReserve);
-
-struct HexPair {
-    char c[2];
-};
-constexpr std::array<HexPair, 256> make_hex() {
-    constexpr char d[] = "0123456789abcdef";
-    std::array<HexPair, 256> t{};
-    for (unsigned b = 0; b < 256; ++b)
-        t[b] = {{d[b >> 4], d[b & 0x0f]}};
-    return t;
-}
-constexpr std::array<HexPair, 256> kHex = make_hex();
 
 const unsigned char *bytes_of(const std::string &s) {
     return reinterpret_cast<const unsigned char *>(s.data());
@@ -53,6 +40,7 @@ LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &ou
         Kind kind;
         switch (k.type) {
         case VTYPE_UINT8:
+        case VTYPE_BOOL: // value.b and value.ui8 are the same byte
             kind = Kind::Uint8;
             break;
         case VTYPE_UINT16:
@@ -60,9 +48,6 @@ LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &ou
             break;
         case VTYPE_UINT32:
             kind = Kind::Uint32;
-            break;
-        case VTYPE_BOOL:
-            kind = Kind::Bool;
             break;
         case VTYPE_IPV4:
             kind = Kind::Ipv4;
@@ -204,7 +189,7 @@ void LineWriter::put_bytes(char *o, const vorel_iret &key, const vorel_iret *len
         const size_t k = std::min<size_t>(static_cast<size_t>(end - p), kHexChunk);
         o = room(2 * k);
         for (size_t i = 0; i < k; ++i) {
-            std::memcpy(o, kHex[p[i]].c, 2);
+            std::memcpy(o, digits::kHexPairs[p[i]].c, 2);
             o += 2;
         }
         pos_ = o;

@@ -46,7 +46,7 @@ class LineWriter {
     bool end_packet();
 
   private:
-    enum class Kind : uint8_t { Skip, Uint8, Uint16, Uint32, Bool, Ipv4, String, Bytes };
+    enum class Kind : uint8_t { Skip, Uint8, Uint16, Uint32, Ipv4, String, Bytes };
     // Sixteen bytes, so that finding a slot's column is a shift.
     struct Column {
         // The separator and the rendered key name (" ip.ttl=" or
@@ -114,9 +114,6 @@ class LineWriter {
         break;
     case Kind::Uint8:
         o = digits::put_byte(o, key.value.ui8);
-        break;
-    case Kind::Bool:
-        o = digits::put_byte(o, key.value.b);
         break;
     case Kind::Uint16:
         o = digits::put_number(o, key.value.ui16);

@@ -78,17 +78,6 @@ bool Output::flush() {
     return !failed_;
 }
 
-void Output::append(const char *s, size_t n) {
-    while (n > 0) {
-        const size_t k = std::min(n, kMaxReserve);
-        char *o = reserve(k);
-        std::memcpy(o, s, k);
-        commit(o + k);
-        s += k;
-        n -= k;
-    }
-}
-
 void Output::drain_lines() {
     if (!drain(line_start_)) return;
     std::memmove(buf_.get(), buf_.get() + line_start_, len_ - line_start_);
@@ -129,10 +118,9 @@ bool Output::drain(size_t n) {
     const size_t done = write_all(buf_.get(), n, err);
     bytes_written_ += done;
     if (done == n) {
-        if (n >= line_start_) {
-            lines_written_ += pending_lines_;
-            pending_lines_ = 0;
-        }
+        // n reaches at least to the end of the last whole line.
+        lines_written_ += pending_lines_;
+        pending_lines_ = 0;
         return true;
     }
     // '\n' only ever ends a line: texts are escaped.

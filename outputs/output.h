@@ -53,7 +53,6 @@ class Output {
     char *limit() const { return buf_.get() + cap_; }
     // Keeps the bytes written from the last reserve() up to end.
     void commit(char *end) { len_ = static_cast<size_t>(end - buf_.get()); }
-    void append(const char *s, size_t n);
     // Ends the current line with '\n'.
     void end_line() {
         *reserve(1) = '\n';

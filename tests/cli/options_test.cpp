@@ -92,7 +92,6 @@ TEST(Columns, RawPacketBytesOnlyWhenAskedFor) {
     EXPECT_EQ(columns[static_cast<size_t>(pkt)].length_key,
               registry.keys()[registry.find_key("raw.pktlen")]);
 
-    o.keys_given = true;
     o.keys = {"raw.pkt", "ip.saddr"};
     ASSERT_TRUE(build_columns(registry, o, columns, error));
     size_t selected = 0;

@@ -78,7 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"sequence cut by the end", "\xe2\x82", R"(s="\u00e2\u0082")",
                  R"({"s":"\u00e2\u0082"})"},
         TextCase{"bad lead, good sequence behind", "\xe2\xc3\xa9", "s=\"\\u00e2\xc3\xa9\"",
-                 "{\"s\":\"\\u00e2\xc3\xa9\"}"}));
+                 "{\"s\":\"\\u00e2\xc3\xa9\"}"},
+        // Texts past the one-pass length go out in pieces.
+        TextCase{"long, bare", std::string(513, 'x'), "s=" + std::string(513, 'x'),
+                 R"({"s":")" + std::string(513, 'x') + R"("})"},
+        TextCase{"long, bare with a backslash", std::string(512, 'x') + "\\",
+                 "s=" + std::string(512, 'x') + "\\",
+                 R"({"s":")" + std::string(512, 'x') + R"(\\"})"},
+        TextCase{"long, quoted by its last byte", std::string(5000, 'x') + " ",
+                 "s=\"" + std::string(5000, 'x') + " \"",
+                 R"({"s":")" + std::string(5000, 'x') + R"( "})"}));
 
 TEST(TextValues, NullPointerIsEmpty) {
     vorel_iret k = present(VTYPE_STRING);
@@ -271,6 +280,13 @@ struct TypedCase {
     std::string json;
 };
 
+// A number at an edge of the digit tables: each count of digits, and zeros
+// inside, where a dropped pair would show.
+TypedCase number_case(uint16_t type, uint32_t v) {
+    const std::string digits = std::to_string(v);
+    return {"digit-count edge", type, v, "v=" + digits, R"({"v":)" + digits + "}"};
+}
+
 vorel_iret typed_key(uint16_t type, uint32_t v) {
     vorel_iret k = present(type);
     // Garbage in the wider members: the writer must read the one the
@@ -311,6 +327,13 @@ INSTANTIATE_TEST_SUITE_P(
                     TypedCase{"uint32 0", VTYPE_UINT32, 0, "v=0", R"({"v":0})"},
                     TypedCase{"uint32 max", VTYPE_UINT32, 4294967295u, "v=4294967295",
                               R"({"v":4294967295})"},
+                    number_case(VTYPE_UINT16, 256), number_case(VTYPE_UINT16, 9999),
+                    number_case(VTYPE_UINT16, 10000), number_case(VTYPE_UINT16, 10203),
+                    number_case(VTYPE_UINT32, 99999), number_case(VTYPE_UINT32, 100000),
+                    number_case(VTYPE_UINT32, 999999), number_case(VTYPE_UINT32, 1000000),
+                    number_case(VTYPE_UINT32, 1000001), number_case(VTYPE_UINT32, 12345678),
+                    number_case(VTYPE_UINT32, 99999999), number_case(VTYPE_UINT32, 100000000),
+                    number_case(VTYPE_UINT32, 100000001), number_case(VTYPE_UINT32, 1020304050),
                     TypedCase{"bool false", VTYPE_BOOL, 0, "v=0", R"({"v":0})"},
                     TypedCase{"bool true", VTYPE_BOOL, 1, "v=1", R"({"v":1})"},
                     TypedCase{"bool carrying tcp.res1", VTYPE_BOOL, 15, "v=15", R"({"v":15})"},

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -17,6 +19,13 @@ namespace voreld::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A piece of a line, as the writer puts it into the buffer.
+void put(Output &out, std::string_view text) {
+    char *o = out.reserve(text.size());
+    std::memcpy(o, text.data(), text.size());
+    out.commit(o + text.size());
+}
 
 std::string slurp(const fs::path &p) {
     Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
@@ -126,12 +135,12 @@ TEST_F(OutputFile, FlushLeavesALineInTheMaking) {
     const fs::path log = dir_ / "voreld.log";
     Output out;
     ASSERT_TRUE(out.open(log.string()));
-    out.append("a=1", 3);
+    put(out, "a=1");
     out.end_line();
-    out.append("b=", 2);
+    put(out, "b=");
     ASSERT_TRUE(out.flush());
     EXPECT_EQ(slurp(log), "a=1\n");
-    out.append("2", 1);
+    put(out, "2");
     out.end_line();
     ASSERT_TRUE(out.flush());
     EXPECT_EQ(slurp(log), "a=1\nb=2\n");
