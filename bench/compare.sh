@@ -26,13 +26,10 @@ capture_dir=${CAPTURE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/voreld-bench}
 
 die() { echo "compare.sh: $*" >&2; exit 1; }
 
-# The bench's own programs: from the build directory, else built here.
+# The bench's own programs, from the build directory.
 find_tool() {
-    local name=$1
-    for dir in "$build/bin" "$here/../build-bench/bin"; do
-        [ -x "$dir/$name" ] && { echo "$dir/$name"; return; }
-    done
-    die "$name not found in $build/bin (build the tree with the benchmarks on)"
+    [ -x "$build/bin/$1" ] || die "$1 not found in $build/bin (build the tree with the benchmarks on)"
+    echo "$build/bin/$1"
 }
 capgen=$(find_tool capgen)
 read_floor=$(find_tool read_floor)

@@ -15,7 +15,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static voreld::fuzz::CycleChecker checker(voreld::host_registry());
     voreld::fuzz::ExactMessage m(data, size);
-    // The host reads every present key, texts to their end.
     // The host reads every present key: texts to their NUL, the packet
     // bytes to data_len.
     size_t touched = 0;

@@ -3,6 +3,8 @@
 // which goes to /dev/null when it runs low.
 
 #include "bench/micro/packets.h"
+#include "cli/columns.h"
+#include "cli/options.h"
 #include "outputs/line_writer.h"
 #include "outputs/output.h"
 #include "runtime/registry.h"
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,12 +25,11 @@ namespace {
 using voreld::bench::BenchMessage;
 using voreld::bench::PacketCase;
 
-// Every key as the command writes by default: "raw.pkt" left out.
+// The keys as the command writes them by default.
 std::vector<voreld::KeyColumn> default_columns(const voreld::Registry &registry) {
     std::vector<voreld::KeyColumn> columns;
-    for (const vorel_iret *key : registry.keys())
-        columns.push_back({.name = key->key, .type = key->type,
-                           .selected = std::string(key->key) != "raw.pkt"});
+    std::string error;
+    if (!voreld::build_columns(registry, voreld::Options{}, columns, error)) std::abort();
     return columns;
 }
 
