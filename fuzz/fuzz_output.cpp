@@ -25,6 +25,7 @@ namespace {
 using voreld::test::Member;
 
 int capture_fd = -1;
+voreld::Output out; // writes to capture_fd
 
 std::string hex(const uint8_t *p, size_t n) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -97,6 +98,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     voreld::fuzz::load_base_module();
     capture_fd = memfd_create("fuzz_output", 0);
     if (capture_fd < 0) std::abort();
+    out.attach(capture_fd, "fuzz capture");
     return 0;
 }
 
@@ -142,12 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         extra_key.value.ptr = extra_text.data();
     }
 
-    static voreld::Output out;
-    static bool attached = false;
-    if (!attached) {
-        out.attach(capture_fd, "fuzz capture");
-        attached = true;
-    }
     voreld::LineWriter writer(json ? voreld::Format::Json : voreld::Format::Text, columns, out);
 
     static voreld::fuzz::CycleChecker checker(registry);

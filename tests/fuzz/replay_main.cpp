@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,15 +31,14 @@ int main(int argc, char **argv) {
 
     LLVMFuzzerInitialize(&argc, &argv);
     for (const auto &file : files) {
+        // Run from a block of exactly the input's size, as libFuzzer does.
+        std::vector<uint8_t> exact(std::filesystem::file_size(file));
         std::ifstream in(file, std::ios::binary);
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
-        if (!in.eof() && in.fail()) {
+        if (!in.read(reinterpret_cast<char *>(exact.data()),
+                     static_cast<std::streamsize>(exact.size()))) {
             std::fprintf(stderr, "replay: cannot read %s\n", file.c_str());
             return 1;
         }
-        // Run from a block of exactly the input's size, as libFuzzer does.
-        std::vector<uint8_t> exact(bytes.begin(), bytes.end());
         std::fprintf(stderr, "replay: %s\n", file.c_str());
         LLVMFuzzerTestOneInput(exact.data(), exact.size());
     }

@@ -5,6 +5,8 @@
 //
 //   capgen --packets 1000000 --seed 1 -o FILE [--snaplen 128]
 
+#include "tools/fixtures/packets.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,18 +59,8 @@ void put32le(uint8_t *p, uint32_t v) {
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The Internet checksum's running sum of big-endian 16-bit words.
-uint32_t sum16(const uint8_t *p, size_t n, uint32_t sum = 0) {
-    for (; n >= 2; p += 2, n -= 2)
-        sum += uint32_t{p[0]} << 8 | p[1];
-    if (n != 0) sum += uint32_t{p[0]} << 8;
-    return sum;
-}
-uint16_t fold(uint32_t sum) {
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
+using fixtures::fold;
+using fixtures::sum16;
 
 constexpr uint8_t kTcp = 6, kUdp = 17, kIcmp = 1;
 constexpr size_t kEthLen = 14, kIpLen = 20, kUdpLen = 8, kIcmpLen = 8;
