@@ -51,28 +51,13 @@ FLOOD=$BUILD/bin/voreld-flood
     exit 2
 }
 
-S=vb-send-$$ L=vb-log-$$
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/voreld-flood.XXXXXX")
-PIDS=()
-cleanup() {
-    local pid
-    for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
-    ip netns delete "$S" 2>/dev/null
-    ip netns delete "$L" 2>/dev/null
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+# Namespaces, processes and their clean-up as the live tests make them.
+. "$(dirname "$0")/../../tests/live/lib.sh"
 
-ip netns add "$S" && ip netns add "$L" || exit 1
-ip link add eth0 netns "$S" type veth peer name eth0 netns "$L" || exit 1
-ip -n "$S" addr add 10.216.0.1/24 dev eth0
-ip -n "$L" addr add 10.216.0.2/24 dev eth0
-for ns in "$S" "$L"; do
-    ip -n "$ns" link set lo up
-    ip -n "$ns" link set eth0 up
-done
+S=vb-send-$$ L=vb-log-$$
+make_ns "$S"
+make_ns "$L"
+veth "$S" eth0 10.216.0.1 "$L" eth0 10.216.0.2
 # Dropped once logged, so that no ICMP answers go back.
 ip netns exec "$L" nft -f - <<EOF || exit 1
 table ip voreld_bench {
@@ -83,21 +68,7 @@ table ip voreld_bench {
 }
 EOF
 
-offered_total() {
-    ip netns exec "$L" nft list ruleset | awk '/counter packets/ {
-        for (i = 1; i < NF; i++) if ($i == "packets") { print $(i + 1); exit } }'
-}
-field() { tr ' ' '\n' <"$WORK/err" | awk -F= -v k="$1" '$1 == k { v = $2 } END { print v + 0 }'; }
-wait_bound() {
-    local i
-    for i in $(seq 50); do
-        ip netns exec "$L" awk -v g=$GROUP '$1 == g { f = 1 } END { exit !f }' \
-            /proc/net/netfilter/nfnetlink_log && return 0
-        sleep 0.1
-    done
-    echo "flood.sh: voreld did not bind group $GROUP" >&2
-    exit 1
-}
+field() { summary_field "$WORK/err" "$1" 0; }
 now_ns() { date +%s%N; }
 
 printf "%10s %10s %10s %10s %10s %9s %8s %10s\n" \
@@ -105,7 +76,7 @@ printf "%10s %10s %10s %10s %10s %9s %8s %10s\n" \
 for rate in $RATES; do
     count=$((rate * SECONDS_PER_RATE))
     senders=$(((rate + PER_SENDER - 1) / PER_SENDER))
-    before=$(offered_total)
+    before=$(rule_packets "$L")
 
     timer=()
     [ -x /usr/bin/time ] && timer=(/usr/bin/time -f "cpu %U %S" -o "$WORK/cpu")
@@ -113,7 +84,7 @@ for rate in $RATES; do
         --output "$OUTPUT" "${EXTRA[@]}" 2>"$WORK/err" &
     tpid=$!
     PIDS=("$tpid")
-    wait_bound
+    wait_bound "$L" $GROUP
     # Under time(1), signals must go to voreld itself, time's child.
     vpid=$tpid
     if [ ${#timer[@]} -gt 0 ]; then
@@ -148,7 +119,7 @@ for rate in $RATES; do
     status=$?
     PIDS=()
 
-    offered=$(($(offered_total) - before))
+    offered=$(($(rule_packets "$L") - before))
     written=$(field written)
     lost=$(field lost)
     overruns=$(field overruns)
