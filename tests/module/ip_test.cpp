@@ -8,17 +8,6 @@ const std::vector<uint8_t> kFragmentHeader = {0x45, 0x10, 0x00, 0x54, 0x00, 0x2a
                                               0x0b, 0x3f, 0x11, 0x01, 0x02, 0x0a, 0x00,
                                               0x00, 0x01, 0xc0, 0xa8, 0x01, 0x0a};
 
-uint64_t value(const vorel_iret &k) {
-    switch (k.type) {
-    case VTYPE_UINT8:
-        return k.value.ui8;
-    case VTYPE_UINT16:
-        return k.value.ui16;
-    default:
-        return k.value.ui32;
-    }
-}
-
 TEST(Ip, DecodesEveryFieldOfTheHeader) {
     vorel_interpreter *ip = interpreter("ip");
     Message m(kFragmentHeader);
@@ -41,7 +30,7 @@ TEST(Ip, DecodesEveryFieldOfTheHeader) {
         EXPECT_STREQ(k.key, expected[i].key) << "index " << i;
         EXPECT_EQ(k.type, expected[i].type) << k.key;
         EXPECT_EQ(k.flags, KEYF_PRESENT) << k.key;
-        EXPECT_EQ(value(k), expected[i].value) << k.key;
+        EXPECT_EQ(number(k), expected[i].value) << k.key;
     }
 }
 
@@ -63,7 +52,7 @@ TEST(Ip, TakesFieldsAsTheyStandWithoutValidating) {
         bytes[c.offset] = c.byte;
         Message m(bytes);
         ASSERT_EQ(interpret(ip, m), ip->result) << c.key;
-        EXPECT_EQ(value(key_of(ip, c.key)), c.value) << c.key;
+        EXPECT_EQ(number(key_of(ip, c.key)), c.value) << c.key;
         for (uint32_t k = 0; k < ip->key_num; ++k)
             EXPECT_TRUE(present(ip->result[k])) << ip->result[k].key;
     }
@@ -96,8 +85,7 @@ TEST(Ip, ShortMessageYieldsNullAndWritesNothing) {
     for (size_t len : {size_t{0}, size_t{1}, size_t{10}, size_t{19}}) {
         Message m(std::vector<uint8_t>(kFragmentHeader.begin(), kFragmentHeader.begin() + len));
         EXPECT_EQ(interpret(ip, m), nullptr) << len << " bytes";
-        for (uint32_t k = 0; k < ip->key_num; ++k)
-            EXPECT_FALSE(present(ip->result[k])) << ip->result[k].key;
+        EXPECT_EQ(present_keys(ip), "") << len << " bytes";
         EXPECT_EQ(key_of(ip, "ip.saddr").value.ui32, 0x0A000001u) << "values untouched";
     }
 }

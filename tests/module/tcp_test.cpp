@@ -43,10 +43,7 @@ TEST(Tcp, DecodesTheHeaderInKeyOrder) {
             continue;
         }
         EXPECT_EQ(k.flags, KEYF_PRESENT) << k.key;
-        const uint32_t v = k.type == VTYPE_UINT32   ? k.value.ui32
-                           : k.type == VTYPE_UINT16 ? k.value.ui16
-                                                    : k.value.ui8;
-        EXPECT_EQ(v, expected[i].value) << k.key;
+        EXPECT_EQ(number(k), expected[i].value) << k.key;
     }
 }
 
@@ -124,8 +121,7 @@ TEST(Tcp, OtherProtocolsAndShortMessagesYieldNull) {
     for (const auto &c : cases) {
         Message m(c.bytes);
         EXPECT_EQ(interpret(ip, m), nullptr) << c.what;
-        for (uint32_t k = 0; k < ip->key_num; ++k)
-            EXPECT_FALSE(present(ip->result[k])) << c.what << ": " << ip->result[k].key;
+        EXPECT_EQ(present_keys(ip), "") << c.what;
         EXPECT_EQ(key_of(ip, "tcp.sport").value.ui16, 443) << c.what << ": values untouched";
     }
     // Exactly enough: 18 bytes without URG.

@@ -37,7 +37,7 @@ TEST(Udp, OtherProtocolsAndShortMessagesLeaveKeysAlone) {
         Message m(bytes);
         EXPECT_EQ(interpret(ip, m), nullptr)
             << bytes.size() << " bytes, protocol " << int(bytes.size() > 9 ? bytes[9] : 0);
-        EXPECT_FALSE(present(key_of(ip, "udp.sport")));
+        EXPECT_EQ(present_keys(ip), "") << bytes.size() << " bytes";
         EXPECT_EQ(key_of(ip, "udp.sport").value.ui16, 53) << "values untouched";
     }
 }
@@ -84,7 +84,7 @@ TEST(Icmp, TypeSelectsTheKeysOfBytesFourToSeven) {
         for (const auto &[name, v] : c.set) {
             const vorel_iret &k = key_of(ip, name);
             ASSERT_TRUE(present(k)) << name;
-            EXPECT_EQ(k.type == VTYPE_IPV4 ? k.value.ui32 : k.value.ui16, v) << name;
+            EXPECT_EQ(number(k), v) << name;
         }
     }
 }
@@ -124,8 +124,7 @@ TEST(Icmp, ShortMessagesYieldNullForWhatTheTypeNeeds) {
           ipv4(1, {3, 4, 1, 2, 0, 0, 2}), ipv4(6, icmp(8, 0, {0, 1, 0, 7}))}) {
         Message m(bytes);
         EXPECT_EQ(interpret(ip, m), nullptr) << bytes.size() << " bytes";
-        for (uint32_t k = 0; k < ip->key_num; ++k)
-            EXPECT_FALSE(present(ip->result[k])) << ip->result[k].key;
+        EXPECT_EQ(present_keys(ip), "") << bytes.size() << " bytes";
     }
 }
 

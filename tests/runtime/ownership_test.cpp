@@ -111,8 +111,7 @@ TEST(Ownership, AllocationFailureLogsAndWritesNothing) {
     EXPECT_EQ(log.rfind("voreld: error: voreld_BASE:", 0), 0u) << log;
     EXPECT_NE(log.find(": OOM!!!\n"), std::string::npos) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    for (uint32_t k = 0; k < raw->key_num; ++k)
-        EXPECT_FALSE(present(raw->result[k])) << raw->result[k].key;
+    EXPECT_EQ(present_keys(raw), "");
     EXPECT_EQ(key_of(raw, "raw.mac").value.ptr, earlier_text) << "values untouched";
 
     // The next packet is handled as usual.

@@ -48,6 +48,27 @@ inline bool present(const vorel_iret &key) {
     return (key.flags & KEYF_PRESENT) != 0;
 }
 
+// A number key's value, read from the member that its type names.
+inline uint32_t number(const vorel_iret &k) {
+    switch (k.type) {
+    case VTYPE_UINT8:
+    case VTYPE_BOOL:
+        return k.value.ui8;
+    case VTYPE_UINT16:
+        return k.value.ui16;
+    default:
+        return k.value.ui32;
+    }
+}
+
+// The names of ip's present keys, "" when none is.
+inline std::string present_keys(const vorel_interpreter *ip) {
+    std::string names;
+    for (uint32_t k = 0; k < ip->key_num; ++k)
+        if (present(ip->result[k])) names += std::string(names.empty() ? "" : " ") + ip->result[k].key;
+    return names;
+}
+
 inline void clear_presence(vorel_interpreter *ip) {
     for (uint32_t k = 0; k < ip->key_num; ++k)
         ip->result[k].flags &= static_cast<uint16_t>(~KEYF_PRESENT);
