@@ -65,6 +65,16 @@ struct Collect final : PacketHandler {
 
 constexpr timespec arrival{1700000000, 123456789};
 
+// A receiver of its own, for a case of a table.
+struct Receiver {
+    NflogReceiver rx;
+    SourceStats stats;
+    Collect sink;
+    void take(const std::vector<uint8_t> &bytes) {
+        rx.take_batch(bytes.data(), bytes.size(), arrival, sink, stats);
+    }
+};
+
 struct BatchTest : ::testing::Test {
     std::vector<uint8_t> batch{std::begin(two_packet_batch), std::end(two_packet_batch)};
     NflogReceiver rx;
@@ -115,17 +125,15 @@ TEST_F(BatchTest, SequenceGapsCountAsLost) {
         {"wrap of the 32-bit counter is no gap", {{0xfffffffe, 0xffffffff}, {0, 1}}, 0xfffffffe},
     };
     for (const SeqCase &c : cases) {
-        NflogReceiver fresh;
-        SourceStats stats;
-        Collect sink;
+        Receiver run;
         for (auto [a, b] : c.batches) {
             std::vector<uint8_t> copy = batch;
             set_seq(copy, first_message, a);
             set_seq(copy, second_message, b);
-            fresh.take_batch(copy.data(), copy.size(), arrival, sink, stats);
+            run.take(copy);
         }
-        EXPECT_EQ(fresh.stats().seq_lost, c.lost) << c.what;
-        EXPECT_EQ(sink.seen.size(), 2 * c.batches.size()) << c.what;
+        EXPECT_EQ(run.rx.stats().seq_lost, c.lost) << c.what;
+        EXPECT_EQ(run.sink.seen.size(), 2 * c.batches.size()) << c.what;
     }
 }
 
@@ -148,13 +156,10 @@ TEST_F(BatchTest, HandlerStopsTheBatch) {
 // messages are handed on, a partial one is not read.
 TEST_F(BatchTest, CutDatagramsReadOnlyWholeMessages) {
     for (size_t len = 0; len <= batch.size(); ++len) {
-        std::vector<uint8_t> cut(batch.begin(), batch.begin() + static_cast<ptrdiff_t>(len));
-        NflogReceiver fresh;
-        SourceStats stats;
-        Collect sink;
-        fresh.take_batch(cut.data(), cut.size(), arrival, sink, stats);
+        Receiver run;
+        run.take(std::vector<uint8_t>(batch.begin(), batch.begin() + static_cast<ptrdiff_t>(len)));
         const size_t whole = len / packet_message_len;
-        EXPECT_EQ(sink.seen.size(), whole > 2 ? 2 : whole) << "cut at " << len;
+        EXPECT_EQ(run.sink.seen.size(), whole > 2 ? 2 : whole) << "cut at " << len;
     }
 }
 
@@ -176,13 +181,11 @@ TEST_F(BatchTest, BadAttributeLengthSkipsOnlyItsMessage) {
         ASSERT_NE(at, 0u);
         copy[at] = static_cast<uint8_t>(c.len);
         copy[at + 1] = static_cast<uint8_t>(c.len >> 8);
-        NflogReceiver fresh;
-        SourceStats stats;
-        Collect sink;
-        fresh.take_batch(copy.data(), copy.size(), arrival, sink, stats);
-        EXPECT_EQ(sink.seen.size(), 1u) << c.what;
-        EXPECT_EQ(stats.malformed, 1u) << c.what;
-        EXPECT_EQ(fresh.stats().seq_lost, 0u) << c.what;
+        Receiver run;
+        run.take(copy);
+        EXPECT_EQ(run.sink.seen.size(), 1u) << c.what;
+        EXPECT_EQ(run.stats.malformed, 1u) << c.what;
+        EXPECT_EQ(run.rx.stats().seq_lost, 0u) << c.what;
     }
 }
 
