@@ -108,11 +108,11 @@ for rate in $RATES; do
 
     # Packets lost at the very end leave no gap until a later one comes:
     # single packets follow until voreld has accounted for its count.
-    for i in $(seq 30); do kill -0 "$vpid" 2>/dev/null && sleep 0.1; done
+    wait_until 30 exited "$vpid"
     for i in $(seq 20); do
-        kill -0 "$vpid" 2>/dev/null || break
+        exited "$vpid" && break
         ip netns exec "$S" "$FLOOD" --to 10.216.0.2:9 --count 1 >/dev/null
-        for j in $(seq 10); do kill -0 "$vpid" 2>/dev/null && sleep 0.1; done
+        wait_until 10 exited "$vpid"
     done
     kill -0 "$vpid" 2>/dev/null && kill -INT "$vpid"
     wait "$tpid"

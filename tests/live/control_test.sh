@@ -65,12 +65,10 @@ start_bg "$N" "$WORK/user.json" "$WORK/user.err" "$VORELD" --nflog 36 --user nob
     --format json
 USER_PID=$LAST_PID
 wait_bound "$N" 36
-for i in $(seq 20); do
-    uid=$(awk '/^Uid:/ { print $3 }' "/proc/$USER_PID/status" 2>/dev/null)
-    [ "$uid" = 65534 ] && break
-    sleep 0.1
-done
-[ "$uid" = 65534 ] || fail "voreld --user nobody runs as uid '$uid': $(cat "$WORK/user.err")"
+uid_of() { awk '/^Uid:/ { print $3 }' "/proc/$1/status" 2>/dev/null; }
+runs_as_nobody() { [ "$(uid_of "$USER_PID")" = 65534 ]; }
+wait_until 20 runs_as_nobody ||
+    fail "voreld --user nobody runs as uid '$(uid_of "$USER_PID")': $(cat "$WORK/user.err")"
 ip netns exec "$N" python3 "$HERE/traffic.py" udp 10.214.0.2 9 || fail "cannot send"
 wait_exit "$USER_PID" 10
 [ "$EXIT_STATUS" = 0 ] || fail "voreld --user exited $EXIT_STATUS: $(cat "$WORK/user.err")"
@@ -97,10 +95,7 @@ if unshare -Urn true 2>/dev/null; then
     unshare -Urn bash -c '
         "$1" --nflog 37 --rcvbuf "$2" 2>"$3" &
         pid=$!
-        for i in $(seq 50); do
-            awk "\$1 == 37 { found = 1 } END { exit !found }" /proc/net/netfilter/nfnetlink_log && break
-            sleep 0.1
-        done
+        for i in $(seq 50); do group_bound 37 && break; sleep 0.1; done
         kill -TERM $pid
         wait $pid' _ "$VORELD" "$ask" "$WORK/err"
     status=$?

@@ -33,17 +33,11 @@ send() { ip netns exec "$S" "$FLOOD" --to 10.215.0.2:9 "$@" >/dev/null || fail "
 # until it does; each is offered and accounted like the rest.
 finish() {
     local pid=$1 i
-    for i in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    wait_until 50 exited "$pid"
     for i in $(seq 20); do
-        kill -0 "$pid" 2>/dev/null || break
+        exited "$pid" && break
         send --count 1
-        for j in $(seq 10); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
+        wait_until 10 exited "$pid"
     done
     wait_exit "$pid" 5
     [ "$EXIT_STATUS" = 0 ] || fail "voreld exited with $EXIT_STATUS: $(cat "$WORK/err")"

@@ -71,33 +71,41 @@ start_bg() {
     PIDS+=("$LAST_PID")
 }
 
-# wait_bound NS GROUP: until a listener holds the group in NS (the kernel
-# lists its instances per namespace), at most 5 seconds.
-wait_bound() {
-    local i
-    for i in $(seq 50); do
-        if ip netns exec "$1" cat /proc/net/netfilter/nfnetlink_log 2>/dev/null |
-            awk -v g="$2" '$1 == g { found = 1 } END { exit !found }'; then
-            return 0
-        fi
+# wait_until TENTHS CMD...: until CMD succeeds, checked every tenth of a
+# second; false when it has not within TENTHS tenths.
+wait_until() {
+    local tenths=$1 i
+    shift
+    for i in $(seq "$tenths"); do
+        "$@" && return 0
         sleep 0.1
     done
-    fail "no listener bound netfilter log group $2 within 5 s"
+    "$@"
+}
+
+# group_bound GROUP: a listener holds the group in this namespace (the
+# kernel lists its instances per namespace).
+group_bound() {
+    awk -v g="$1" '$1 == g { found = 1 } END { exit !found }' /proc/net/netfilter/nfnetlink_log \
+        2>/dev/null
+}
+export -f group_bound
+
+# exited PID: the process has ended.
+exited() { ! kill -0 "$1" 2>/dev/null; }
+
+# wait_bound NS GROUP: until a listener holds the group in NS, at most 5 s.
+wait_bound() {
+    wait_until 50 ip netns exec "$1" bash -c 'group_bound "$0"' "$2" ||
+        fail "no listener bound netfilter log group $2 within 5 s"
 }
 
 # wait_exit PID SECONDS: waits for a background process; fails the test if
 # it is still running after SECONDS. Leaves its exit status in EXIT_STATUS.
 wait_exit() {
-    local pid=$1 i
-    for i in $(seq $(($2 * 10))); do
-        if ! kill -0 "$pid" 2>/dev/null; then
-            wait "$pid"
-            EXIT_STATUS=$?
-            return 0
-        fi
-        sleep 0.1
-    done
-    fail "process $pid still running after $2 s"
+    wait_until $(($2 * 10)) exited "$1" || fail "process $1 still running after $2 s"
+    wait "$1"
+    EXIT_STATUS=$?
 }
 
 # rule_packets NS: the packet count of the first counter in NS's ruleset.
