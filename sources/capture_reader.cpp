@@ -3,7 +3,6 @@
 
 #include <pcap/pcap.h>
 
-
 namespace voreld {
 
 namespace {
@@ -11,11 +10,17 @@ namespace {
 constexpr uint16_t ethertype_vlan = 0x8100;     // 802.1Q
 constexpr uint16_t ethertype_qinq = 0x88a8;     // 802.1ad service tag
 constexpr uint16_t ethertype_qinq_old = 0x9100; // pre-standard service tag
-constexpr size_t ether_header = 14;
 constexpr size_t vlan_tag = 4;
-constexpr size_t sll_header = 16;
-constexpr size_t sll2_header = 20;
 constexpr size_t nflog_header = 4; // family, version, be16 group
+
+// A link-layer header of fixed length that names the protocol behind it.
+struct LinkHeader {
+    size_t len;
+    size_t type_at; // offset of its be16 ethertype
+};
+constexpr LinkHeader ethernet{14, 12};
+constexpr LinkHeader linux_sll{16, 14};
+constexpr LinkHeader linux_sll2{20, 0};
 
 bool supported(int dlt) {
     switch (dlt) {
@@ -30,10 +35,6 @@ bool supported(int dlt) {
         return false;
     }
 }
-
-} // namespace
-
-namespace {
 
 CaptureReader::Status decode_nflog(const uint8_t *data, size_t caplen, IfNames &names,
                                    MessageBuffer &buf, SourceStats &stats) {
@@ -62,42 +63,18 @@ CaptureReader::Status decode_record(int dlt, const uint8_t *data, size_t caplen,
     size_t link = 0; // bytes of link-layer header before the IPv4 header
     bool ipv4 = false;
 
+    LinkHeader header{};
     switch (dlt) {
     case DLT_NFLOG:
         return decode_nflog(data, caplen, names, buf, stats);
-    case DLT_EN10MB: {
-        if (caplen < ether_header) {
-            ++stats.short_link;
-            return Status::Skipped;
-        }
-        uint16_t type = load_be16(data + 12);
-        link = ether_header;
-        while (type == ethertype_vlan || type == ethertype_qinq || type == ethertype_qinq_old) {
-            if (caplen - link < vlan_tag) {
-                ++stats.short_link;
-                return Status::Skipped;
-            }
-            type = load_be16(data + link + 2);
-            link += vlan_tag;
-        }
-        ipv4 = type == ethertype_ipv4;
+    case DLT_EN10MB:
+        header = ethernet;
         break;
-    }
     case DLT_LINUX_SLL:
-        if (caplen < sll_header) {
-            ++stats.short_link;
-            return Status::Skipped;
-        }
-        link = sll_header;
-        ipv4 = load_be16(data + 14) == ethertype_ipv4;
+        header = linux_sll;
         break;
     case DLT_LINUX_SLL2:
-        if (caplen < sll2_header) {
-            ++stats.short_link;
-            return Status::Skipped;
-        }
-        link = sll2_header;
-        ipv4 = load_be16(data) == ethertype_ipv4;
+        header = linux_sll2;
         break;
     case DLT_RAW:
     case DLT_IPV4: // nothing but the version nibble to go by
@@ -110,6 +87,26 @@ CaptureReader::Status decode_record(int dlt, const uint8_t *data, size_t caplen,
     default: // not a link type we decode
         ++stats.malformed;
         return Status::Skipped;
+    }
+
+    if (header.len != 0) {
+        if (caplen < header.len) {
+            ++stats.short_link;
+            return Status::Skipped;
+        }
+        uint16_t type = load_be16(data + header.type_at);
+        link = header.len;
+        // Ethernet may carry tags, stacked, before the protocol.
+        while (dlt == DLT_EN10MB &&
+               (type == ethertype_vlan || type == ethertype_qinq || type == ethertype_qinq_old)) {
+            if (caplen - link < vlan_tag) {
+                ++stats.short_link;
+                return Status::Skipped;
+            }
+            type = load_be16(data + link + 2);
+            link += vlan_tag;
+        }
+        ipv4 = type == ethertype_ipv4;
     }
 
     if (!ipv4) {
