@@ -290,8 +290,7 @@ TEST(CaptureReader, EveryCutOfEveryRecord) {
                 const Bytes cut(record.begin(), record.begin() + static_cast<long>(n));
                 if (decode_record(dlt, cut.data(), cut.size(), names, buf, stats) != Status::Packet)
                     continue;
-                ASSERT_GE(buf.msg()->data_len, 20u);
-                ASSERT_LE(buf.msg()->mac_len + buf.msg()->data_len, n);
+                ASSERT_TRUE(sane(*buf.msg(), n));
             }
         }));
     }

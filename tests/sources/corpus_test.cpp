@@ -25,7 +25,7 @@ TEST(Corpus, EveryCaptureEndsCleanly) {
 
     static MessageBuffer buf;
     IfNames names(IfNames::Mode::Numbers);
-    SourceStats total;
+    uint64_t delivered = 0;
     size_t opened = 0;
     for (const fs::path &file : files) {
         SCOPED_TRACE(file.filename().string());
@@ -41,31 +41,27 @@ TEST(Corpus, EveryCaptureEndsCleanly) {
         while ((s = reader.next(buf, stats)) == CaptureReader::Status::Packet ||
                s == CaptureReader::Status::Skipped) {
             if (s != CaptureReader::Status::Packet) continue;
-            const vorel_packet_msg &m = *buf.msg();
-            ASSERT_GE(m.data_len, 20u);
-            ASSERT_LE(m.data_len, MessageBuffer::capacity());
-            ASSERT_LE(m.mac_len, VOREL_MAC_CAPACITY);
-            ASSERT_LT(strnlen(m.prefix, sizeof m.prefix), sizeof m.prefix);
-            ASSERT_LT(strnlen(m.indev_name, sizeof m.indev_name), sizeof m.indev_name);
-            ASSERT_LT(strnlen(m.outdev_name, sizeof m.outdev_name), sizeof m.outdev_name);
+            ASSERT_TRUE(sane(*buf.msg()));
         }
         if (s == CaptureReader::Status::Error)
             EXPECT_FALSE(reader.error().empty());
         else
             EXPECT_EQ(s, CaptureReader::Status::End);
         EXPECT_EQ(stats.read, stats.delivered + stats.skipped());
-        total.read += stats.read;
-        total.delivered += stats.delivered;
+        delivered += stats.delivered;
 
         // Again, each record in a block of exactly its size.
         for_each_record(file.string(), [&](int dlt, const std::vector<uint8_t> &record) {
             SourceStats again;
-            decode_record(dlt, record.data(), record.size(), names, buf, again);
+            if (decode_record(dlt, record.data(), record.size(), names, buf, again) ==
+                CaptureReader::Status::Packet) {
+                ASSERT_TRUE(sane(*buf.msg(), record.size()));
+            }
         });
     }
     // The corpus holds plenty of IPv4 over the link types we decode.
     EXPECT_GT(opened, 100u);
-    EXPECT_GT(total.delivered, 1000u);
+    EXPECT_GT(delivered, 1000u);
 }
 
 // tcpdump -i nflog of DNS answers, written by a real kernel: the one NFLOG

@@ -3,8 +3,10 @@
 
 #include "sources/capture_reader.h"
 
+#include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,6 +29,21 @@ struct Replay {
     SourceStats stats;
     std::vector<Message> messages;
 };
+
+// What every delivered message keeps to: an IPv4 header at least, no more
+// than the buffer and the record hold, texts ended inside their fields.
+inline testing::AssertionResult sane(const vorel_packet_msg &m, size_t record_len = SIZE_MAX) {
+    if (m.data_len < 20) return testing::AssertionFailure() << "data_len " << m.data_len;
+    if (m.data_len > MessageBuffer::capacity() || m.mac_len > VOREL_MAC_CAPACITY ||
+        m.mac_len + m.data_len > record_len)
+        return testing::AssertionFailure() << "mac_len " << int(m.mac_len) << " data_len "
+                                           << m.data_len << " from " << record_len << " bytes";
+    if (strnlen(m.prefix, sizeof m.prefix) == sizeof m.prefix ||
+        strnlen(m.indev_name, sizeof m.indev_name) == sizeof m.indev_name ||
+        strnlen(m.outdev_name, sizeof m.outdev_name) == sizeof m.outdev_name)
+        return testing::AssertionFailure() << "a text without its NUL";
+    return testing::AssertionSuccess();
+}
 
 // A text field of the message, read no further than its size.
 inline std::string field(const char *p, size_t size) {
