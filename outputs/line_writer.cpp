@@ -20,14 +20,19 @@ const unsigned char *bytes_of(const std::string &s) {
     return reinterpret_cast<const unsigned char *>(s.data());
 }
 
-// Appends s escaped, in full, to a std::string (for key names, once).
-void escape_to(std::string &dst, const std::string &s) {
-    const unsigned char *p = bytes_of(s);
-    const unsigned char *end = p + s.size();
-    std::string tmp(escaped_bound(s.size()), '\0');
-    char *o;
-    escape(p, end, end, tmp.data(), &o);
-    dst.append(tmp.data(), static_cast<size_t>(o - tmp.data()));
+// Appends a key name to heads as the format writes any text: a JSON
+// string's escaped inside, or a logfmt value, quoted where it must be.
+void append_name(std::string &heads, const std::string &name, Format format) {
+    const size_t at = heads.size();
+    heads.resize(at + escaped_bound(name.size()) + 2);
+    const unsigned char *p = bytes_of(name);
+    const size_t n = name.size();
+    char *end;
+    if (format == Format::Json)
+        escape(p, p + n, p + n, heads.data() + at, &end);
+    else
+        end = logfmt_value(p, n, heads.data() + at);
+    heads.resize(static_cast<size_t>(end - heads.data()));
 }
 
 } // namespace
@@ -65,21 +70,9 @@ LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &ou
         if (!k.selected) kind = Kind::Skip;
 
         const size_t offset = heads_.size();
-        if (format_ == Format::Json) {
-            heads_ += ",\"";
-            escape_to(heads_, k.name);
-            heads_ += "\":";
-        } else {
-            heads_ += ' ';
-            if (needs_quotes(bytes_of(k.name), k.name.size())) {
-                heads_ += '"';
-                escape_to(heads_, k.name);
-                heads_ += '"';
-            } else {
-                heads_ += k.name;
-            }
-            heads_ += '=';
-        }
+        heads_ += format_ == Format::Json ? ",\"" : " ";
+        append_name(heads_, k.name, format_);
+        heads_ += format_ == Format::Json ? "\":" : "=";
         // The head pointer is set below, once heads_ has stopped growing.
         columns_.push_back({nullptr, static_cast<uint32_t>(heads_.size() - offset), kind});
         head_offsets.push_back(offset);
