@@ -87,10 +87,7 @@ done
 # The programs of under a second run several times a round, interleaved,
 # so that their medians, which the targets compare, rest on more runs.
 fast=(floor text json)
-slow=()
-for n in "${names[@]}"; do
-    case $n in floor | text | json) ;; *) slow+=("$n") ;; esac
-done
+slow=("${names[@]:3}") # tcpdump and tshark, where installed
 timed_run() {
     command_of "$1"
     local start=$EPOCHREALTIME
