@@ -19,7 +19,7 @@ namespace voreld::test {
 
 struct Member {
     std::string name;
-    std::string value; // decoded text of a string; a number or literal as written
+    std::string value; // decoded text of a string; a number as written
     bool is_string = false;
 };
 
@@ -240,52 +240,15 @@ class LineReader {
         return true;
     }
 
-    bool literal(std::string_view word, std::string &out) {
-        if (static_cast<size_t>(end_ - p_) < word.size()) return false;
-        if (std::string_view(reinterpret_cast<const char *>(p_), word.size()) != word) return false;
-        p_ += word.size();
-        out = word;
-        return true;
-    }
-
-    bool json_value(Member &m, int depth = 0) {
-        if (depth > 64 || p_ == end_) return false;
-        switch (*p_) {
-        case '"':
+    // The writer puts out strings and numbers only; anything else in a
+    // member's place fails the line.
+    bool json_value(Member &m) {
+        if (p_ == end_) return false;
+        if (*p_ == '"') {
             m.is_string = true;
             return json_string(m.value);
-        case 't':
-            return literal("true", m.value);
-        case 'f':
-            return literal("false", m.value);
-        case 'n':
-            return literal("null", m.value);
-        case '{':
-        case '[': {
-            // Nothing we write nests; a nested value is checked but not kept.
-            const char close = *p_ == '{' ? '}' : ']';
-            const bool object = close == '}';
-            ++p_;
-            skip_ws();
-            if (eat(close)) return true;
-            for (;;) {
-                skip_ws();
-                Member inner;
-                if (object) {
-                    if (!json_string(inner.name)) return false;
-                    skip_ws();
-                    if (!eat(':')) return false;
-                    skip_ws();
-                }
-                if (!json_value(inner, depth + 1)) return false;
-                skip_ws();
-                if (eat(close)) return true;
-                if (!eat(',')) return false;
-            }
         }
-        default:
-            return json_number(m.value);
-        }
+        return json_number(m.value);
     }
 
     // A logfmt key or value: quoted, or bare (not empty, no space, '=',
