@@ -8,6 +8,8 @@
 // 16-bit text length and the name and text bytes, then the packet message
 // as fuzz_interpreters takes it (185 bytes of fixed part, then payload).
 
+#include "cli/columns.h"
+#include "cli/options.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/line_reader.h"
 #include "outputs/line_writer.h"
@@ -126,15 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     voreld::Registry &registry = voreld::host_registry();
+    // The command's columns, "raw.pkt" as the option bit says.
     std::vector<voreld::KeyColumn> columns;
-    for (const vorel_iret *key : registry.keys()) {
-        voreld::KeyColumn c{.name = key->key, .type = key->type, .selected = true};
-        if (c.name == "raw.pkt") {
-            c.selected = (options & 2) != 0;
-            c.length_key = registry.keys()[static_cast<size_t>(registry.find_key("raw.pktlen"))];
-        }
-        columns.push_back(c);
-    }
+    std::string error;
+    FUZZ_CHECK(voreld::build_columns(registry, voreld::Options{}, columns, error));
+    columns[static_cast<size_t>(registry.find_key("raw.pkt"))].selected = (options & 2) != 0;
     const unsigned extra_slot = static_cast<unsigned>(columns.size());
     vorel_iret extra_key{};
     if (extra) {
