@@ -11,11 +11,12 @@ import json
 import sys
 import time
 
+from traffic import ECHO_ID, UDP_PAYLOAD
+
 CLIENT, SERVER = "10.213.1.1", "10.213.2.2"
 PREFIX = "voreld live: fwd"
 LONG_PREFIX = "voreld live: echo, a prefix over thirty-one bytes"
 OUT, BACK = ("lan0", "wan0"), ("wan0", "lan0")
-ECHO_ID = 0x766C  # traffic.py's
 
 # What each forwarded packet must show, in the order the traffic makes them.
 EXPECTED = [
@@ -24,7 +25,7 @@ EXPECTED = [
     ("its RST", SERVER, CLIENT, BACK, PREFIX,
      {"ip.protocol": 6, "tcp.sport": 7, "tcp.rst": 1}),
     ("UDP datagram to a closed port", CLIENT, SERVER, OUT, PREFIX,
-     {"ip.protocol": 17, "udp.dport": 9, "udp.len": 8 + len("voreld live test")}),
+     {"ip.protocol": 17, "udp.dport": 9, "udp.len": 8 + len(UDP_PAYLOAD)}),
     ("its ICMP port unreachable", SERVER, CLIENT, BACK, PREFIX,
      {"ip.protocol": 1, "icmp.type": 3, "icmp.code": 3}),
     ("echo request 1", CLIENT, SERVER, OUT, LONG_PREFIX[:31],

@@ -23,9 +23,12 @@ def tcp(host, port):
             pass
 
 
+UDP_PAYLOAD = b"voreld live test"
+
+
 def udp(host, port):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.sendto(b"voreld live test", (host, port))
+        s.sendto(UDP_PAYLOAD, (host, port))
     # Leave time for the ICMP answer before the next packet.
     time.sleep(0.1)
 
