@@ -2,14 +2,16 @@
 // over: the Ethernet header for mac, the IPv4 datagram for payload.
 #pragma once
 
+#include "sources/message.h"
+
 #include <voreld/voreld.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace voreld::bench {
 
@@ -63,8 +65,7 @@ inline constexpr PacketCase packet_cases[] = {
 // and a time stamp, then the packet.
 class BenchMessage {
   public:
-    explicit BenchMessage(const PacketCase &c)
-        : bytes_((VOREL_PAYLOAD_OFFSET + c.payload.size() + 7) / 8 + sizeof(vorel_packet_msg) / 8) {
+    explicit BenchMessage(const PacketCase &c) {
         vorel_packet_msg *m = msg();
         m->mark = 0x2a;
         m->timestamp_sec = 1704067200;
@@ -72,16 +73,14 @@ class BenchMessage {
         std::memcpy(m->indev_name, "eth0", 5);
         std::memcpy(m->outdev_name, "eth1", 5);
         std::memcpy(m->prefix, "DROP in", 8);
-        m->mac_len = static_cast<uint8_t>(c.mac.size());
-        if (!c.mac.empty()) std::memcpy(m->mac, c.mac.data(), c.mac.size());
-        m->data_len = c.payload.size();
-        std::memcpy(m->payload, c.payload.data(), c.payload.size());
+        SourceStats unused;
+        set_mac(*m, c.mac.data(), c.mac.size(), unused);
+        set_payload(*m, c.payload.data(), c.payload.size(), unused);
     }
-    vorel_packet_msg *msg() { return reinterpret_cast<vorel_packet_msg *>(bytes_.data()); }
+    vorel_packet_msg *msg() { return buffer_->msg(); }
 
   private:
-    // Storage of uint64_t keeps the message's 8-byte members aligned.
-    std::vector<uint64_t> bytes_;
+    std::unique_ptr<MessageBuffer> buffer_ = std::make_unique<MessageBuffer>();
 };
 
 } // namespace voreld::bench
