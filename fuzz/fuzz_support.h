@@ -75,13 +75,16 @@ class ExactMessage {
 class CycleChecker {
   public:
     explicit CycleChecker(Registry &registry) : registry_(registry) {
+        // The rules below are the BASE module's.
+        bool raw = false;
+        unsigned tcp_keys = 0;
         for (const vorel_iret *key : registry.keys()) {
             const std::string_view name = key->key;
             const std::string_view family = name.substr(0, name.find('.'));
-            if (family == "raw") raw_ = true;
-            if (family == "tcp") ++tcp_keys_;
+            if (family == "raw") raw = true;
+            if (family == "tcp") ++tcp_keys;
         }
-        FUZZ_CHECK(raw_ && tcp_keys_ == 17);
+        FUZZ_CHECK(raw && tcp_keys == 17);
     }
 
     // Runs the cycle and checks it; sink(slot, key) also sees every key.
@@ -197,8 +200,6 @@ class CycleChecker {
     }
 
     Registry &registry_;
-    bool raw_ = false;
-    unsigned tcp_keys_ = 0;
     vorel_packet_msg *msg_ = nullptr;
     const uint8_t *msg_end_ = nullptr;
     Seen seen_;
