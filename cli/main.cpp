@@ -1,10 +1,10 @@
 // voreld: packets from a netfilter log group or a capture file, through the
 // registered interpreters, out as one line of keys each.
 #include "cli/columns.h"
+#include "cli/destinations.h"
 #include "cli/options.h"
 #include "cli/summary.h"
-#include "outputs/line_writer.h"
-#include "outputs/output.h"
+#include "outputs/destination.h"
 #include "runtime/registry.h"
 #include "sources/capture_reader.h"
 #include "sources/message.h"
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #ifndef VORELD_VERSION
 #define VORELD_VERSION "0"
@@ -40,6 +41,7 @@ volatile sig_atomic_t reopen_requested = 0;
 
 void on_stop(int) {
     stop_requested = 1;
+    destinations_stop = 1;
 }
 void on_hup(int) {
     reopen_requested = 1;
@@ -104,55 +106,85 @@ bool drop_privileges(const std::string &user, std::string &error) {
     return true;
 }
 
-// One packet through every interpreter and out as one line.
+using Destinations = std::vector<std::unique_ptr<Destination>>;
+
+// One packet through every interpreter and out to every destination.
 class Pipeline final : public PacketHandler {
   public:
-    Pipeline(Registry &registry, LineWriter &writer, const SourceStats &stats, uint64_t limit)
-        : registry_(registry), writer_(writer), stats_(stats), limit_(limit) {}
+    Pipeline(Registry &registry, Destinations &destinations, const SourceStats &stats,
+             uint64_t limit)
+        : registry_(registry), destinations_(destinations), stats_(stats), limit_(limit),
+          keys_(registry.keys().size()) {}
 
     // Live runs also count what the kernel could not deliver.
     void count_losses_of(const LiveStats *live) { live_ = live; }
 
     bool packet(vorel_packet_msg &msg) override {
         if (done()) return false;
-        writer_.begin_packet();
-        registry_.run(&msg,
-                      [this](unsigned slot, const vorel_iret &key) { writer_.key(slot, key); });
+        KeyRef *const keys = keys_.data();
+        uint32_t n = 0;
+        registry_.run(
+            &msg, [keys, &n](unsigned slot, const vorel_iret &key) { keys[n++] = {slot, &key}; },
+            [&] {
+                const PacketView view{&msg, keys, n};
+                for (const std::unique_ptr<Destination> &d : destinations_)
+                    d->packet(view);
+            });
         ++handled_;
-        if (!writer_.end_packet()) {
-            output_failed_ = true;
-            return false;
-        }
         return !done();
     }
 
+    uint64_t handled() const { return handled_; }
     // Packets seen so far: handed on, skipped by the source, or lost.
     uint64_t seen() const {
         return handled_ + stats_.skipped() + (live_ != nullptr ? live_->seq_lost : 0);
     }
-    bool done() const { return output_failed_ || (limit_ != 0 && seen() >= limit_); }
-    bool output_failed() const { return output_failed_; }
+    bool done() const { return all_failed() || (limit_ != 0 && seen() >= limit_); }
+    // Nothing can be written any more: the run ends.
+    bool all_failed() const {
+        for (const std::unique_ptr<Destination> &d : destinations_)
+            if (!d->failed()) return false;
+        return true;
+    }
 
   private:
     Registry &registry_;
-    LineWriter &writer_;
+    Destinations &destinations_;
     const SourceStats &stats_;
     const LiveStats *live_ = nullptr;
     uint64_t limit_;
     uint64_t handled_ = 0;
-    bool output_failed_ = false;
+    std::vector<KeyRef> keys_; // this packet's present keys, one room per slot
 };
 
-bool reopen_if_asked(Output &out) {
-    if (!reopen_requested) return true;
-    reopen_requested = 0;
-    return out.reopen();
+void flush_all(Destinations &destinations) {
+    for (const std::unique_ptr<Destination> &d : destinations)
+        d->flush();
 }
 
-int replay(const Options &opts, Pipeline &pipeline, Output &out, SourceStats &stats,
-           std::string &error) {
+void reopen_if_asked(Destinations &destinations) {
+    if (!reopen_requested) return;
+    reopen_requested = 0;
+    for (const std::unique_ptr<Destination> &d : destinations)
+        d->reopen();
+}
+
+// Opens every destination; the first that cannot start ends the run.
+bool open_all(Destinations &destinations, std::string &error) {
+    for (const std::unique_ptr<Destination> &d : destinations) {
+        if (!d->open()) {
+            error = d->error();
+            return false;
+        }
+    }
+    return true;
+}
+
+int replay(const Options &opts, Pipeline &pipeline, Destinations &destinations,
+           SourceStats &stats, std::string &error) {
     CaptureReader reader;
     if (!reader.open(opts.read_path, error)) return kExitRuntime;
+    if (!open_all(destinations, error)) return kExitRuntime;
     auto buffer = std::make_unique<MessageBuffer>();
     while (!stop_requested && !pipeline.done()) {
         const CaptureReader::Status status = reader.next(*buffer, stats);
@@ -164,13 +196,13 @@ int replay(const Options &opts, Pipeline &pipeline, Output &out, SourceStats &st
             return kExitRuntime;
         }
         if (status == CaptureReader::Status::Packet) pipeline.packet(*buffer->msg());
-        if (!reopen_if_asked(out)) break;
+        reopen_if_asked(destinations);
     }
     return 0;
 }
 
-int listen(const Options &opts, NflogReceiver &receiver, Pipeline &pipeline, Output &out,
-           SourceStats &stats, std::string &error) {
+int listen(const Options &opts, NflogReceiver &receiver, Pipeline &pipeline,
+           Destinations &destinations, SourceStats &stats, std::string &error) {
     NflogReceiver::Config config;
     config.group = opts.group;
     config.rcvbuf = opts.rcvbuf;
@@ -181,6 +213,7 @@ int listen(const Options &opts, NflogReceiver &receiver, Pipeline &pipeline, Out
     pipeline.count_losses_of(&receiver.stats());
     if (!receiver.warning().empty()) say(receiver.warning());
     if (!opts.user.empty() && !drop_privileges(opts.user, error)) return kExitRuntime;
+    if (!open_all(destinations, error)) return kExitRuntime;
 
     while (!stop_requested && !pipeline.done()) {
         const NflogReceiver::Status status = receiver.receive(pipeline, stats);
@@ -189,7 +222,8 @@ int listen(const Options &opts, NflogReceiver &receiver, Pipeline &pipeline, Out
             return kExitRuntime;
         }
         // Lines go out per batch, so a quiet log is still written promptly.
-        if (!out.flush() || !reopen_if_asked(out)) break;
+        flush_all(destinations);
+        reopen_if_asked(destinations);
     }
     return 0;
 }
@@ -230,27 +264,43 @@ int run(int argc, char **argv) {
         return kExitUsage;
     }
 
-    Output out;
-    if (!out.open(opts.output)) {
-        say(out.error());
-        return kExitRuntime;
+    std::vector<DestinationSpec> specs;
+    if (!parse_destinations(opts, specs, error)) {
+        say(error);
+        return kExitUsage;
     }
-    LineWriter writer(opts.format, std::move(columns), out);
+    // One destination may make the loop wait for it; several must not
+    // hold each other up.
+    const Patience patience = specs.size() == 1 ? Patience::Wait : Patience::Bounded;
+    Destinations destinations;
+    for (const DestinationSpec &spec : specs) {
+        std::unique_ptr<Destination> d = make_destination(spec, opts, columns, patience, error);
+        if (d == nullptr) {
+            say(error);
+            return kExitUsage;
+        }
+        destinations.push_back(std::move(d));
+    }
+
     SourceStats stats;
-    Pipeline pipeline(registry, writer, stats, opts.count);
+    Pipeline pipeline(registry, destinations, stats, opts.count);
     install_signals();
 
     const bool live = opts.source == Options::Source::Nflog;
     NflogReceiver receiver;
-    int status = live ? listen(opts, receiver, pipeline, out, stats, error)
-                      : replay(opts, pipeline, out, stats, error);
-    out.flush();
-    if (out.failed()) {
-        error = out.error();
+    int status = live ? listen(opts, receiver, pipeline, destinations, stats, error)
+                      : replay(opts, pipeline, destinations, stats, error);
+    for (const std::unique_ptr<Destination> &d : destinations)
+        d->close();
+    // The run fails when nothing could be written in the end; a destination
+    // that failed beside others that went on is counted in the summary.
+    if (status == 0 && pipeline.all_failed()) {
+        error = destinations.front()->error();
         status = kExitRuntime;
     }
     if (status != 0 && !error.empty()) say(error);
-    say(summary_line(stats, out.lines_written(), live ? &receiver.stats() : nullptr));
+    say(summary_line(stats, pipeline.handled(), destinations,
+                     live ? &receiver.stats() : nullptr));
     return status;
 }
 

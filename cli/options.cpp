@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "outputs/syslog_destination.h"
+
 #include <getopt.h>
 
 #include <charconv>
@@ -10,7 +12,21 @@ namespace voreld {
 
 namespace {
 
-enum LongOnly { kRcvbuf = 256, kNlbufsiz, kQthresh, kFlushMs, kUser };
+enum LongOnly {
+    kRcvbuf = 256,
+    kNlbufsiz,
+    kQthresh,
+    kFlushMs,
+    kUser,
+    kSyslogIdent,
+    kSyslogFacility,
+    kSyslogLevel,
+    kTable,
+    kHost,
+    kDbBatch,
+    kDbFlushMs,
+    kDbQueue,
+};
 
 const option kLongOptions[] = {
     {"nflog", required_argument, nullptr, 'g'},
@@ -25,6 +41,14 @@ const option kLongOptions[] = {
     {"qthresh", required_argument, nullptr, kQthresh},
     {"flush-ms", required_argument, nullptr, kFlushMs},
     {"user", required_argument, nullptr, kUser},
+    {"syslog-ident", required_argument, nullptr, kSyslogIdent},
+    {"syslog-facility", required_argument, nullptr, kSyslogFacility},
+    {"syslog-level", required_argument, nullptr, kSyslogLevel},
+    {"table", required_argument, nullptr, kTable},
+    {"host", required_argument, nullptr, kHost},
+    {"db-batch", required_argument, nullptr, kDbBatch},
+    {"db-flush-ms", required_argument, nullptr, kDbFlushMs},
+    {"db-queue", required_argument, nullptr, kDbQueue},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -62,6 +86,25 @@ std::vector<std::string> split_keys(const char *list) {
     return keys;
 }
 
+// An SQL identifier that needs no quoting in any database we write to.
+bool is_identifier(const std::string &name) {
+    if (name.empty() || name.size() > 63) return false;
+    if (name[0] >= '0' && name[0] <= '9') return false;
+    for (const char c : name)
+        if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+              (c >= 'A' && c <= 'Z')))
+            return false;
+    return true;
+}
+
+// One syslog field: no control bytes, and short enough for a header.
+bool is_syslog_ident(const std::string &ident) {
+    if (ident.empty() || ident.size() > 32) return false;
+    for (const unsigned char c : ident)
+        if (c <= ' ' || c == 0x7f || c == '[' || c == ':') return false;
+    return true;
+}
+
 } // namespace
 
 bool parse_options(int argc, char *const argv[], Options &opts, std::string &error) {
@@ -89,12 +132,9 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
             opts.read_path = optarg;
             break;
         case 'f':
-            if (std::strcmp(optarg, "text") == 0) {
-                opts.format = Format::Text;
-            } else if (std::strcmp(optarg, "json") == 0) {
-                opts.format = Format::Json;
-            } else {
-                error = std::string("--format: expected text or json, got '") + optarg + "'";
+            if (!parse_format(optarg, opts.format)) {
+                error = std::string("--format: expected ") + kFormatNames + ", got '" + optarg +
+                        "'";
                 return false;
             }
             break;
@@ -107,7 +147,11 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
             }
             break;
         case 'o':
-            opts.output = optarg;
+            if (*optarg == '\0') {
+                error = "--output: empty destination";
+                return false;
+            }
+            opts.outputs.emplace_back(optarg);
             break;
         case 'c':
             if (!number_option<uint64_t>("count", optarg, 1, std::numeric_limits<uint64_t>::max(),
@@ -139,6 +183,64 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
                 error = "--user: empty user name";
                 return false;
             }
+            break;
+        case kSyslogIdent:
+            opts.syslog_ident = optarg;
+            if (!is_syslog_ident(opts.syslog_ident)) {
+                error = std::string("--syslog-ident: expected 1 to 32 printable characters "
+                                    "without spaces, '[' or ':', got '") +
+                        optarg + "'";
+                return false;
+            }
+            break;
+        case kSyslogFacility:
+            opts.syslog_facility = optarg;
+            if (syslog_facility(opts.syslog_facility) < 0) {
+                error = std::string("--syslog-facility: expected kern, user, mail, daemon, "
+                                    "auth, syslog, lpr, news, uucp, cron, authpriv, ftp or "
+                                    "local0 to local7, got '") +
+                        optarg + "'";
+                return false;
+            }
+            break;
+        case kSyslogLevel:
+            opts.syslog_level = optarg;
+            if (syslog_level(opts.syslog_level) < 0) {
+                error = std::string("--syslog-level: expected emerg, alert, crit, err, "
+                                    "warning, notice, info or debug, got '") +
+                        optarg + "'";
+                return false;
+            }
+            break;
+        case kTable:
+            opts.table = optarg;
+            if (!is_identifier(opts.table)) {
+                error = std::string("--table: expected letters, digits and _ (not starting "
+                                    "with a digit, at most 63), got '") +
+                        optarg + "'";
+                return false;
+            }
+            break;
+        case kHost:
+            opts.host = optarg;
+            if (opts.host.empty()) {
+                error = "--host: empty host name";
+                return false;
+            }
+            break;
+        case kDbBatch:
+            if (!number_option<uint32_t>("db-batch", optarg, 1, 1000000, opts.db_batch, error))
+                return false;
+            break;
+        case kDbFlushMs:
+            if (!number_option<uint32_t>("db-flush-ms", optarg, 1, 600000, opts.db_flush_ms,
+                                         error))
+                return false;
+            break;
+        case kDbQueue:
+            if (!number_option<uint64_t>("db-queue", optarg, 1u << 20, uint64_t{1} << 40,
+                                         opts.db_queue, error))
+                return false;
             break;
         case 'h':
             opts.help = true;
@@ -181,8 +283,11 @@ const char *usage_text() {
            "  -f, --format FORMAT   text (logfmt, the default) or json (JSON lines)\n"
            "  -k, --keys LIST       write only these keys (comma-separated); raw.pkt is\n"
            "                        written only when named here\n"
-           "  -o, --output FILE     append to FILE instead of standard output; SIGHUP\n"
-           "                        reopens it\n"
+           "  -o, --output DEST     where lines go (repeatable; default: standard\n"
+           "                        output): FILE (appended, SIGHUP reopens it), -,\n"
+           "                        syslog, syslog:SOCKET, sqlite:PATH or a\n"
+           "                        postgresql:// URI; a line destination may start\n"
+           "                        with text:, json: or kernel: for its own format\n"
            "  -c, --count N         stop after N packets (written, skipped or lost)\n"
            "  -m, --module PATH     load this interpreter module (repeatable); default:\n"
            "                        the BASE module installed beside voreld\n"
@@ -191,6 +296,14 @@ const char *usage_text() {
            "      --qthresh N       packets per kernel batch (default 100)\n"
            "      --flush-ms MS     kernel batch flush timeout (default 10)\n"
            "      --user NAME       drop to this user once the group is bound\n"
+           "      --syslog-ident NAME     syslog ident (default voreld)\n"
+           "      --syslog-facility NAME  syslog facility (default daemon)\n"
+           "      --syslog-level NAME     syslog level (default warning)\n"
+           "      --table NAME      database table (default packets)\n"
+           "      --host NAME       host column of database rows (default: hostname)\n"
+           "      --db-batch N      rows per database transaction (default 1000)\n"
+           "      --db-flush-ms MS  longest wait before a batch is committed (default 500)\n"
+           "      --db-queue BYTES  rows held while a database is away (default 67108864)\n"
            "  -h, --help            this text\n"
            "  -V, --version         the version\n"
            "\n"

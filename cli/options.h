@@ -1,7 +1,7 @@
 // The command line of voreld.
 #pragma once
 
-#include "outputs/line_writer.h"
+#include "outputs/line_format.h"
 
 #include <cstdint>
 #include <string>
@@ -17,7 +17,10 @@ struct Options {
 
     Format format = Format::Text;
     std::vector<std::string> keys; // --keys, in the order given
-    std::string output = "-";
+    // --output, in the order given; none means standard output. Each is
+    // [text:|json:|kernel:](FILE | - | syslog | syslog:SOCKET), or a
+    // database (sqlite:PATH, postgresql://...).
+    std::vector<std::string> outputs;
     uint64_t count = 0; // 0: no limit
     std::vector<std::string> modules;
 
@@ -27,6 +30,18 @@ struct Options {
     uint32_t qthresh = 100;
     uint32_t flush_ms = 10;
     std::string user;
+
+    // Syslog destinations.
+    std::string syslog_ident = "voreld";
+    std::string syslog_facility = "daemon";
+    std::string syslog_level = "warning";
+
+    // Database destinations.
+    std::string table = "packets";
+    std::string host; // empty: the machine's hostname
+    uint32_t db_batch = 1000;
+    uint32_t db_flush_ms = 500;
+    uint64_t db_queue = 64u << 20;
 
     bool help = false;
     bool version = false;

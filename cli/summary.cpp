@@ -1,8 +1,31 @@
 #include "cli/summary.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace voreld {
 
-std::string summary_line(const SourceStats &stats, uint64_t written, const LiveStats *live) {
+namespace {
+
+// A logfmt key takes no space, '=' or '"', nor bytes a terminal would act on.
+std::string key_text(const std::string &name) {
+    std::string out = name;
+    for (char &c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= ' ' || u == '=' || u == '"' || u >= 0x7f) c = '_';
+    }
+    return out;
+}
+
+} // namespace
+
+std::string summary_line(const SourceStats &stats, uint64_t handled,
+                         const std::vector<std::unique_ptr<Destination>> &destinations,
+                         const LiveStats *live) {
+    uint64_t least_dropped = destinations.empty() ? 0 : UINT64_MAX;
+    for (const std::unique_ptr<Destination> &d : destinations)
+        least_dropped = std::min(least_dropped, d->dropped());
+    const uint64_t written = handled - std::min(least_dropped, handled);
     std::string line = "summary written=" + std::to_string(written) +
                        " skipped=" + std::to_string(stats.skipped());
     // The reasons, and what was cut from delivered packets, when they occur.
@@ -23,6 +46,9 @@ std::string summary_line(const SourceStats &stats, uint64_t written, const LiveS
         line += " lost=" + std::to_string(live->seq_lost) +
                 " overruns=" + std::to_string(live->overruns);
     }
+    for (const std::unique_ptr<Destination> &d : destinations)
+        if (d->dropped() != 0)
+            line += " output_dropped:" + key_text(d->name()) + "=" + std::to_string(d->dropped());
     return line;
 }
 

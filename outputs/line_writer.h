@@ -2,6 +2,7 @@
 #pragma once
 
 #include "outputs/digits.h"
+#include "outputs/line_format.h"
 #include "outputs/output.h"
 
 #include <voreld/voreld.h>
@@ -13,23 +14,10 @@
 
 namespace voreld {
 
-enum class Format { Text, Json };
-
-// What the writer knows of one key slot; the command fills one per slot of
-// the registry.
-struct KeyColumn {
-    std::string name; // e.g. "ip.saddr"
-    uint16_t type;    // VTYPE_*; a type the writer does not know is never written
-    bool selected;    // write this key when it is present
-    // For VTYPE_BYTES: the key whose value.ui32 counts the bytes (e.g.
-    // "raw.pktlen" for "raw.pkt"); nullptr otherwise.
-    const vorel_iret *length_key = nullptr;
-};
-
 // Writes straight into the output's buffer. Between begin_packet() and
 // end_packet() the writer holds the buffer: nothing else may write to the
 // Output then.
-class LineWriter {
+class LineWriter final : public LineFormat {
   public:
     LineWriter(Format format, std::vector<KeyColumn> columns, Output &out);
     // The columns point into the writer's own heads.
@@ -44,6 +32,13 @@ class LineWriter {
     // Ends the line; the buffer goes out when it runs low. False once the
     // output has failed (see Output::error()).
     bool end_packet();
+
+    void write(const PacketView &p) override {
+        begin_packet();
+        for (uint32_t i = 0; i < p.count; ++i)
+            key(p.keys[i].slot, *p.keys[i].key);
+        end_packet();
+    }
 
   private:
     enum class Kind : uint8_t { Skip, Uint8, Uint16, Uint32, Ipv4, String, Bytes };

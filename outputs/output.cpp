@@ -86,6 +86,13 @@ void Output::drain_lines() {
     spilled_ = 0;
 }
 
+void Output::discard_pending() {
+    std::memmove(buf_.get(), buf_.get() + line_start_, len_ - line_start_);
+    len_ -= line_start_;
+    line_start_ = 0;
+    pending_lines_ = 0;
+}
+
 void Output::make_room(size_t n) {
     if (failed_) {
         // Nothing goes out any more; keep the buffer for the caller to

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace voreld {
 
@@ -39,10 +40,17 @@ class Output {
     // Writes every complete line; a line still being assembled stays.
     bool flush();
 
+    // Complete lines assembled and not yet written, for a destination that
+    // sends them itself; discard_pending() then forgets them, as written.
+    std::string_view pending() const { return {buf_.get(), line_start_}; }
+    void discard_pending();
+
     bool failed() const { return failed_; }
     const std::string &error() const { return error_; }
     uint64_t bytes_written() const { return bytes_written_; }
     uint64_t lines_written() const { return lines_written_; }
+    // Lines ended but not yet written.
+    uint64_t pending_lines() const { return pending_lines_; }
 
     // Room for n more bytes of the current line (n <= kMaxReserve).
     char *reserve(size_t n) {

@@ -28,8 +28,13 @@ class Registry {
 
     // One packet: clear presence on every key, call every interpreter, hand
     // each present key of the arrays that came back to sink(slot, key) in
-    // slot order, then free the values that are present and released.
-    template <typename Sink> void run(vorel_packet_msg *msg, Sink &&sink);
+    // slot order, call done() (the keys are still valid there), then free
+    // the values that are present and released.
+    template <typename Sink, typename Done>
+    void run(vorel_packet_msg *msg, Sink &&sink, Done &&done);
+    template <typename Sink> void run(vorel_packet_msg *msg, Sink &&sink) {
+        run(msg, sink, [] {});
+    }
 
   private:
     // What the cycle needs of one record, in one place.
@@ -45,7 +50,8 @@ class Registry {
     std::vector<vorel_iret *> releasable_; // keys whose static flags carry KEYF_RELEASE
 };
 
-template <typename Sink> void Registry::run(vorel_packet_msg *msg, Sink &&sink) {
+template <typename Sink, typename Done>
+void Registry::run(vorel_packet_msg *msg, Sink &&sink, Done &&done) {
     for (const Entry &e : entries_) {
         vorel_iret *const keys = e.ip->result;
         const uint32_t n = e.ip->key_num;
@@ -65,6 +71,8 @@ template <typename Sink> void Registry::run(vorel_packet_msg *msg, Sink &&sink) 
         for (uint32_t k = 0; k < n; ++k)
             if (keys[k].flags & KEYF_PRESENT) sink(e.first_slot + k, keys[k]);
     }
+
+    done();
 
     for (vorel_iret *key : releasable_)
         if ((key->flags & (KEYF_PRESENT | KEYF_RELEASE)) == (KEYF_PRESENT | KEYF_RELEASE))

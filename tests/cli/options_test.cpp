@@ -29,7 +29,7 @@ TEST(Options, AcceptsTheDocumentedSpellings) {
     EXPECT_EQ(o.read_path, "x.pcap");
     EXPECT_EQ(o.format, Format::Json);
     EXPECT_EQ(o.keys, (std::vector<std::string>{"ip.saddr", "tcp.dport", "raw.pkt"}));
-    EXPECT_EQ(o.output, "out.log");
+    EXPECT_EQ(o.outputs, std::vector<std::string>{"out.log"});
     EXPECT_EQ(o.count, 10u);
     EXPECT_EQ(o.modules, (std::vector<std::string>{"a.so", "b.so"}));
 
@@ -114,11 +114,12 @@ TEST(Summary, NamesWhatHappened) {
     LiveStats live;
     live.seq_lost = 5;
     live.overruns = 1;
-    EXPECT_EQ(summary_line(s, 10, nullptr),
+    const std::vector<std::unique_ptr<Destination>> none;
+    EXPECT_EQ(summary_line(s, 10, none, nullptr),
               "summary written=10 skipped=4 skipped_not_ipv4=3 skipped_short_ipv4=1 prefix_cut=2");
-    EXPECT_EQ(summary_line(SourceStats{}, 0, &live),
+    EXPECT_EQ(summary_line(SourceStats{}, 0, none, &live),
               "summary written=0 skipped=0 lost=5 overruns=1");
-    EXPECT_TRUE(summary_line(s, 10, &live).ends_with(" lost=5 overruns=1"));
+    EXPECT_TRUE(summary_line(s, 10, none, &live).ends_with(" lost=5 overruns=1"));
 }
 
 } // namespace

@@ -1,0 +1,138 @@
+#include "cli/destinations.h"
+
+#include "outputs/file_destination.h"
+#include "outputs/syslog_destination.h"
+
+#include <string_view>
+
+namespace voreld {
+namespace {
+
+bool starts_with(std::string_view text, std::string_view head) {
+    return text.substr(0, head.size()) == head;
+}
+
+// A connection URI without its password: "postgresql://u:secret@h/db?password=x"
+// becomes "postgresql://u@h/db?password=***".
+std::string without_password(const std::string &uri) {
+    std::string out = uri;
+    const size_t scheme = out.find("://");
+    if (scheme != std::string::npos) {
+        const size_t start = scheme + 3;
+        const size_t at = out.find('@', start);
+        const size_t slash = out.find('/', start);
+        if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+            const size_t colon = out.find(':', start);
+            if (colon != std::string::npos && colon < at) out.erase(colon, at - colon);
+        }
+    }
+    for (size_t p = out.find("password="); p != std::string::npos;
+         p = out.find("password=", p + 1)) {
+        const size_t value = p + 9;
+        const size_t end = out.find('&', value);
+        out.replace(value, (end == std::string::npos ? out.size() : end) - value, "***");
+    }
+    return out;
+}
+
+} // namespace
+
+bool parse_destination(const std::string &text, Format default_format, DestinationSpec &spec,
+                       std::string &error) {
+    std::string_view rest = text;
+    spec.format = default_format;
+    bool format_named = false;
+    const size_t colon = rest.find(':');
+    if (colon != std::string_view::npos && parse_format(rest.substr(0, colon), spec.format)) {
+        rest.remove_prefix(colon + 1);
+        format_named = true;
+    }
+    if (rest.empty()) {
+        error = "--output " + text + ": no destination after the format";
+        return false;
+    }
+
+    if (starts_with(rest, "postgresql://") || starts_with(rest, "postgres://")) {
+        spec.kind = DestinationSpec::Kind::Postgres;
+        spec.target = rest;
+        spec.name = without_password(spec.target);
+    } else if (starts_with(rest, "sqlite:")) {
+        spec.kind = DestinationSpec::Kind::Sqlite;
+        spec.target = rest.substr(7);
+        spec.name = std::string(rest);
+        if (spec.target.empty()) {
+            error = "--output " + text + ": sqlite: needs a database path";
+            return false;
+        }
+    } else if (rest == "syslog" || starts_with(rest, "syslog:")) {
+        spec.kind = DestinationSpec::Kind::Syslog;
+        spec.target = rest == "syslog" ? "/dev/log" : std::string(rest.substr(7));
+        spec.name = std::string(rest);
+        if (spec.target.empty()) {
+            error = "--output " + text + ": syslog: needs a socket path";
+            return false;
+        }
+    } else if (rest == "-") {
+        spec.kind = DestinationSpec::Kind::Stdout;
+        spec.target = "-";
+        spec.name = "-";
+    } else {
+        spec.kind = DestinationSpec::Kind::File;
+        spec.target = rest;
+        spec.name = std::string(rest);
+    }
+    const bool rows = spec.kind == DestinationSpec::Kind::Sqlite ||
+                      spec.kind == DestinationSpec::Kind::Postgres;
+    if (rows && format_named) {
+        error = "--output " + spec.name + ": a database takes rows, not a line format";
+        return false;
+    }
+    return true;
+}
+
+bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs,
+                        std::string &error) {
+    specs.clear();
+    const std::vector<std::string> given =
+        opts.outputs.empty() ? std::vector<std::string>{"-"} : opts.outputs;
+    for (const std::string &text : given) {
+        DestinationSpec spec;
+        if (!parse_destination(text, opts.format, spec, error)) return false;
+        for (const DestinationSpec &other : specs) {
+            // Two writers of one file would tear each other's lines.
+            if (other.kind == spec.kind && other.target == spec.target &&
+                spec.kind != DestinationSpec::Kind::Syslog) {
+                error = "--output " + spec.name + " is given twice";
+                return false;
+            }
+        }
+        specs.push_back(std::move(spec));
+    }
+    return true;
+}
+
+std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const Options &opts,
+                                              const std::vector<KeyColumn> &columns,
+                                              Patience patience, std::string &error) {
+    switch (spec.kind) {
+    case DestinationSpec::Kind::Stdout:
+    case DestinationSpec::Kind::File:
+        return std::make_unique<FileDestination>(spec.name, spec.target, spec.format, columns);
+    case DestinationSpec::Kind::Syslog: {
+        SyslogConfig config;
+        config.socket = spec.target;
+        config.ident = opts.syslog_ident;
+        config.facility = syslog_facility(opts.syslog_facility);
+        config.level = syslog_level(opts.syslog_level);
+        return std::make_unique<SyslogDestination>(spec.name, std::move(config), spec.format,
+                                                   columns, patience);
+    }
+    case DestinationSpec::Kind::Sqlite:
+    case DestinationSpec::Kind::Postgres:
+        break;
+    }
+    error = "--output " + spec.name + ": this build has no database destinations";
+    return nullptr;
+}
+
+} // namespace voreld

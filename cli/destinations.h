@@ -1,0 +1,40 @@
+// The --output destinations: what each text names, and the destination
+// made for it.
+#pragma once
+
+#include "cli/options.h"
+#include "outputs/destination.h"
+#include "outputs/line_format.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace voreld {
+
+struct DestinationSpec {
+    enum class Kind { Stdout, File, Syslog, Sqlite, Postgres };
+    Kind kind;
+    Format format;      // for line destinations
+    std::string target; // the path, socket or URI
+    std::string name;   // how messages and the summary name it (no secrets)
+};
+
+// [text:|json:|kernel:](FILE | - | syslog | syslog:SOCKET), sqlite:PATH,
+// postgresql://... or postgres://... A file whose name starts like one of
+// these is given as ./NAME. False with error set for a text that names
+// nothing usable.
+bool parse_destination(const std::string &text, Format default_format, DestinationSpec &spec,
+                       std::string &error);
+
+// Every --output of opts (standard output when none), checked before any
+// is opened: two that write to the same place are refused.
+bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs,
+                        std::string &error);
+
+// One destination, not yet opened.
+std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const Options &opts,
+                                              const std::vector<KeyColumn> &columns,
+                                              Patience patience, std::string &error);
+
+} // namespace voreld

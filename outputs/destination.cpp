@@ -1,0 +1,29 @@
+#include "outputs/destination.h"
+
+#include <unistd.h>
+
+namespace voreld {
+
+volatile sig_atomic_t destinations_stop = 0;
+
+namespace {
+
+void to_stderr(const std::string &line) {
+    const std::string text = "voreld: " + line + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+}
+
+Destination::Notice notice_hook = to_stderr;
+
+} // namespace
+
+void Destination::set_notice(Notice notice) {
+    notice_hook = notice != nullptr ? notice : to_stderr;
+}
+
+void Destination::notice(const std::string &line) const {
+    notice_hook(name_ + ": " + line);
+}
+
+} // namespace voreld

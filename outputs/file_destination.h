@@ -1,0 +1,38 @@
+// Lines into a file (appended; SIGHUP reopens it) or standard output.
+#pragma once
+
+#include "outputs/destination.h"
+#include "outputs/line_format.h"
+#include "outputs/output.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace voreld {
+
+class FileDestination final : public Destination {
+  public:
+    // path "-" is standard output.
+    FileDestination(std::string name, std::string path, Format format,
+                    const std::vector<KeyColumn> &columns);
+
+    bool open() override;
+    void packet(const PacketView &p) override;
+    void flush() override;
+    void reopen() override;
+
+    uint64_t dropped() const override;
+    uint64_t bytes_written() const override { return out_.bytes_written(); }
+    bool failed() const override { return out_.failed(); }
+
+  private:
+    void note_failure();
+
+    std::string path_;
+    Output out_;
+    std::unique_ptr<LineFormat> format_;
+    bool reported_ = false; // the failure has been told
+};
+
+} // namespace voreld

@@ -1,0 +1,23 @@
+#include "outputs/line_format.h"
+
+#include "outputs/line_writer.h"
+
+namespace voreld {
+
+bool parse_format(std::string_view name, Format &format) {
+    if (name == "text") {
+        format = Format::Text;
+    } else if (name == "json") {
+        format = Format::Json;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<LineFormat> make_line_format(Format format, const std::vector<KeyColumn> &columns,
+                                             Output &out) {
+    return std::make_unique<LineWriter>(format, columns, out);
+}
+
+} // namespace voreld

@@ -1,0 +1,46 @@
+// One packet as one line of text, assembled in an Output's buffer: logfmt,
+// JSON lines, the kernel's LOG text.
+#pragma once
+
+#include "outputs/output.h"
+#include "outputs/packet_view.h"
+
+#include <voreld/voreld.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace voreld {
+
+enum class Format { Text, Json };
+
+// "text", "json": false for any other name.
+bool parse_format(std::string_view name, Format &format);
+// The names parse_format() takes, for messages.
+inline constexpr const char *kFormatNames = "text or json";
+
+// What a line format knows of one key slot; the command fills one per slot
+// of the registry.
+struct KeyColumn {
+    std::string name; // e.g. "ip.saddr"
+    uint16_t type;    // VTYPE_*; a type the writer does not know is never written
+    bool selected;    // write this key when it is present
+    // For VTYPE_BYTES: the key whose value.ui32 counts the bytes (e.g.
+    // "raw.pktlen" for "raw.pkt"); nullptr otherwise.
+    const vorel_iret *length_key = nullptr;
+};
+
+class LineFormat {
+  public:
+    virtual ~LineFormat() = default;
+    // Appends the packet's line to the Output it was made for.
+    virtual void write(const PacketView &p) = 0;
+};
+
+std::unique_ptr<LineFormat> make_line_format(Format format, const std::vector<KeyColumn> &columns,
+                                             Output &out);
+
+} // namespace voreld

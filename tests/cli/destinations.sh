@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Several --output destinations in one run: each gets every line in its own
+# format; one that fails is counted and never stops the others.
+#   destinations.sh VORELD REPO_DIR
+set -uo pipefail
+voreld=$1
+repo=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+cap=$repo/data/sample.pcap
+cd "$work" || exit 1
+
+"$voreld" --read "$cap" >plain.text 2>/dev/null || fail "plain text run"
+"$voreld" --read "$cap" --format json >plain.json 2>/dev/null || fail "plain json run"
+n=$(wc -l <plain.text)
+
+# Format prefixes, a file named like one (./json:x), and standard output.
+"$voreld" --read "$cap" -o json:a.json -o text:b.text -o ./json:c -o - >d.text 2>err ||
+    fail "prefixed run: $(cat err)"
+cmp -s a.json plain.json || fail "json: destination differs from --format json"
+cmp -s b.text plain.text || fail "text: destination differs from --format text"
+cmp -s 'json:c' plain.text || fail "./json:c is a file in the default format"
+cmp -s d.text plain.text || fail "- is standard output"
+grep -q "^voreld: summary written=$n " err || fail "summary: $(cat err)"
+
+# One destination fails (a full disk): the other gets every line, the run
+# succeeds, and the summary counts what the failing one lost.
+"$voreld" --read "$cap" -o /dev/full -o e.text 2>err
+status=$?
+[ $status -eq 0 ] || fail "one failing destination ended the run: exit $status: $(cat err)"
+cmp -s e.text plain.text || fail "the working destination lost lines"
+grep -q "No space left on device" err || fail "the failure is not told: $(cat err)"
+grep -Eq "summary written=$n .* output_dropped:/dev/full=$n( |$)" err ||
+    fail "drops not counted: $(cat err)"
+
+# A destination that cannot be opened at the start ends the run, with its
+# summary.
+"$voreld" --read "$cap" -o g.text -o json:no/such/dir/x 2>err >/dev/null
+[ $? -eq 1 ] && grep -q "no/such/dir/x: No such file" err && grep -q "summary written=0 " err ||
+    fail "a destination that cannot be opened: $(cat err)"
+
+# Wrong destinations are usage errors, before anything is opened.
+for bad in "json:" "syslog:" "sqlite:" "json:sqlite:x.db"; do
+    "$voreld" --read "$cap" -o "$bad" >/dev/null 2>err
+    [ $? -eq 2 ] || fail "-o '$bad' is not a usage error: $(cat err)"
+done
+"$voreld" --read "$cap" -o f.text -o f.text >/dev/null 2>err
+[ $? -eq 2 ] && grep -q "given twice" err || fail "the same file twice: $(cat err)"
+[ ! -e f.text ] || fail "a usage error opened a destination"
+echo "several destinations, prefixes and a failing one handled"
