@@ -7,12 +7,18 @@
 #include "cli/options.h"
 #include "outputs/line_writer.h"
 #include "outputs/output.h"
+#include "outputs/syslog_destination.h"
 #include "runtime/registry.h"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +70,58 @@ void output_stage(benchmark::State &state, voreld::Format format, const PacketCa
     close(fd);
 }
 
+// Whole syslog messages per second through a local datagram socket, with
+// a reader on the other end that takes them as fast as it can.
+void syslog_stage(benchmark::State &state, const PacketCase &c) {
+    voreld::Registry &registry = voreld::host_registry();
+    BenchMessage m(c);
+    std::vector<voreld::KeyRef> refs;
+    std::vector<std::pair<unsigned, vorel_iret>> keys;
+    std::vector<std::string> texts;
+    texts.reserve(64);
+    registry.run(m.msg(), [&](unsigned slot, const vorel_iret &key) {
+        vorel_iret copy = key;
+        if (key.flags & KEYF_RELEASE) {
+            texts.emplace_back(static_cast<const char *>(key.value.ptr));
+            copy.value.ptr = texts.back().data();
+        }
+        keys.emplace_back(slot, copy);
+    });
+    for (const auto &[slot, key] : keys)
+        refs.push_back({slot, &key});
+
+    char dir[] = "/tmp/voreld-bench.XXXXXX";
+    if (mkdtemp(dir) == nullptr) std::abort();
+    const std::string path = std::string(dir) + "/log";
+    const int rx = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (bind(rx, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) std::abort();
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        char buf[1 << 16];
+        timeval tv{0, 100000};
+        setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        while (!stop.load()) (void)recv(rx, buf, sizeof buf, 0);
+    });
+
+    voreld::SyslogConfig config;
+    config.socket = path;
+    voreld::SyslogDestination d("syslog", config, voreld::Format::Text, default_columns(registry),
+                                voreld::Patience::Wait);
+    if (!d.open()) std::abort();
+    const voreld::PacketView view{m.msg(), refs.data(), static_cast<uint32_t>(refs.size())};
+    for (auto _ : state)
+        d.packet(view);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    stop = true;
+    reader.join();
+    close(rx);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -78,6 +136,8 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("output/json/" + std::string(c.name)).c_str(), output_stage,
                                      voreld::Format::Json, c);
     }
+    benchmark::RegisterBenchmark("output/syslog/tcp_ethernet", syslog_stage,
+                                 voreld::bench::packet_cases[0]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

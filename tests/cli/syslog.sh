@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Lines to syslog: a receiver of the test's own on a datagram socket checks
+# the framing of every message and that none is lost; then a real rsyslogd,
+# started here with a configuration and socket of its own, files them.
+#   syslog.sh VORELD CAPGEN REPO_DIR
+set -uo pipefail
+voreld=$1
+capgen=$2
+repo=$3
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+command -v python3 >/dev/null || fail "python3 is not installed"
+
+# 100,000 packets through a receiver that checks each message.
+"$capgen" --packets 100000 -o "$work/many.pcap" >/dev/null || fail "capgen"
+"$voreld" --read "$work/many.pcap" >"$work/many.text" 2>/dev/null || fail "text run"
+python3 - "$work/sock" "$work/many.text" "$work/ready" <<'PY' &
+import re, socket, sys, os
+path, expected_file, ready = sys.argv[1:4]
+expected = open(expected_file, "rb").read().split(b"\n")[:-1]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+s.bind(path)
+open(ready, "w").close()
+s.settimeout(20)
+# local3 (19) * 8 + notice (5) = 157; "Mmm dd hh:mm:ss ident[pid]: "
+frame = re.compile(rb"<157>[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] fw\[([0-9]+)\]: (.*)\Z", re.S)
+got = 0
+try:
+    while got < len(expected):
+        m = frame.match(s.recv(1 << 17))
+        if not m:
+            sys.exit("badly framed message %d" % got)
+        if m.group(2) != expected[got]:
+            sys.exit("message %d differs from the text line" % got)
+        got += 1
+except socket.timeout:
+    sys.exit("only %d of %d messages arrived" % (got, len(expected)))
+PY
+receiver=$!
+pids+=($receiver)
+for _ in $(seq 100); do [ -e "$work/ready" ] && break; sleep 0.05; done
+"$voreld" --read "$work/many.pcap" -o "syslog:$work/sock" --syslog-ident fw \
+    --syslog-facility local3 --syslog-level notice 2>"$work/err" || fail "syslog run: $(cat "$work/err")"
+wait $receiver || fail "receiver"
+grep -q "summary written=100000 skipped=0$" "$work/err" || fail "summary: $(cat "$work/err")"
+
+# A daemon that stops reading holds up neither the other destination nor
+# the run: what it could not take is counted.
+python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1]); open(sys.argv[2], "w").close(); time.sleep(60)' "$work/stuck" "$work/stuck.ready" &
+pids+=($!)
+for _ in $(seq 100); do [ -e "$work/stuck.ready" ] && break; sleep 0.05; done
+"$voreld" --read "$work/many.pcap" -o "syslog:$work/stuck" -o "$work/beside.text" 2>"$work/err" ||
+    fail "stalled syslog run: $(cat "$work/err")"
+cmp -s "$work/beside.text" "$work/many.text" || fail "the file beside a stalled syslog lost lines"
+dropped=$(sed -n 's/.*output_dropped:syslog:[^=]*=\([0-9]*\).*/\1/p' "$work/err")
+[ -n "$dropped" ] && [ "$dropped" -gt 0 ] && grep -q "takes no more" "$work/err" ||
+    fail "stalled syslog drops not counted: $(cat "$work/err")"
+
+# No one listening: a clear error at the start.
+"$voreld" --read "$repo/data/sample.pcap" -o "syslog:$work/nobody" 2>"$work/err" >/dev/null
+[ $? -eq 1 ] && grep -q "cannot connect to syslog socket $work/nobody" "$work/err" ||
+    fail "absent syslog socket: $(cat "$work/err")"
+
+# A real syslog daemon.
+rsyslogd=$(command -v rsyslogd || echo /usr/sbin/rsyslogd)
+if [ ! -x "$rsyslogd" ]; then
+    echo "SKIP: rsyslogd is not installed (apt-get install rsyslog)"
+    exit 77
+fi
+mkdir "$work/rs"
+cat >"$work/rs/rsyslog.conf" <<CONF
+global(workDirectory="$work/rs")
+module(load="imuxsock" SysSock.Use="off")
+input(type="imuxsock" Socket="$work/rs/log.sock" RateLimit.Interval="0")
+template(name="line" type="string" string="%syslogfacility-text%.%syslogseverity-text% %programname%:%msg%\n")
+*.* action(type="omfile" file="$work/rs/packets.log" template="line")
+CONF
+"$rsyslogd" -n -f "$work/rs/rsyslog.conf" -i "$work/rs/pid" </dev/null >"$work/rs/out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$work/rs/log.sock" ] && break; sleep 0.05; done
+[ -S "$work/rs/log.sock" ] || fail "rsyslogd did not start: $(cat "$work/rs/out")"
+format=text
+"$voreld" --read "$repo/data/sample.pcap" --format kernel >/dev/null 2>&1 && format=kernel
+"$voreld" --read "$repo/data/sample.pcap" --format $format >"$work/rs/expected" 2>/dev/null
+"$voreld" --read "$repo/data/sample.pcap" -o "$format:syslog:$work/rs/log.sock" 2>"$work/err" ||
+    fail "rsyslog run: $(cat "$work/err")"
+n=$(wc -l <"$work/rs/expected")
+for _ in $(seq 100); do
+    [ "$(wc -l <"$work/rs/packets.log" 2>/dev/null || echo 0)" -ge "$n" ] && break
+    sleep 0.05
+done
+sed 's/^/daemon.warning voreld: /' "$work/rs/expected" >"$work/rs/want"
+cp "$work/rs/packets.log" "$work/rs/got"
+cmp -s "$work/rs/want" "$work/rs/got" || fail "rsyslog filed other lines: $(diff "$work/rs/want" "$work/rs/got" | head -5)"
+echo "syslog framing, 100000 messages, and rsyslog handled"
