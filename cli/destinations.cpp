@@ -81,8 +81,8 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
         spec.target = rest;
         spec.name = std::string(rest);
     }
-    const bool rows = spec.kind == DestinationSpec::Kind::Sqlite ||
-                      spec.kind == DestinationSpec::Kind::Postgres;
+    const bool rows =
+        spec.kind == DestinationSpec::Kind::Sqlite || spec.kind == DestinationSpec::Kind::Postgres;
     if (rows && format_named) {
         error = "--output " + spec.name + ": a database takes rows, not a line format";
         return false;
@@ -133,6 +133,26 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
     }
     error = "--output " + spec.name + ": this build has no database destinations";
     return nullptr;
+}
+
+SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs) {
+    SandboxPolicy policy;
+    for (const DestinationSpec &spec : specs) {
+        switch (spec.kind) {
+        case DestinationSpec::Kind::Stdout:
+        case DestinationSpec::Kind::File:
+        case DestinationSpec::Kind::Sqlite: // files only
+            break;
+        case DestinationSpec::Kind::Syslog: // reconnects when the daemon restarts
+            policy.unix_datagram = true;
+            break;
+        case DestinationSpec::Kind::Postgres: // a local socket or TCP
+            policy.unix_stream = true;
+            policy.inet_stream = true;
+            break;
+        }
+    }
+    return policy;
 }
 
 } // namespace voreld

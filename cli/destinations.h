@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/options.h"
+#include "cli/sandbox.h"
 #include "outputs/destination.h"
 #include "outputs/line_format.h"
 
@@ -36,5 +37,9 @@ bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs
 std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const Options &opts,
                                               const std::vector<KeyColumn> &columns,
                                               Patience patience, std::string &error);
+
+// What the system-call filter must let the destinations do once they are
+// open: a destination that talks over a socket gets that kind of socket.
+SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs);
 
 } // namespace voreld

@@ -1,8 +1,10 @@
 // voreld: packets from a netfilter log group or a capture file, through the
 // registered interpreters, out as one line of keys each.
 #include "cli/columns.h"
+#include "cli/descriptors.h"
 #include "cli/destinations.h"
 #include "cli/options.h"
+#include "cli/privileges.h"
 #include "cli/summary.h"
 #include "outputs/destination.h"
 #include "runtime/registry.h"
@@ -10,8 +12,6 @@
 #include "sources/message.h"
 #include "sources/nflog_live.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,17 +47,19 @@ void on_hup(int) {
     reopen_requested = 1;
 }
 
-void install_signals() {
+void install_signals(bool live) {
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
-    // No SA_RESTART: a blocking receive must return so the loop can end.
+    // No SA_RESTART: a blocking receive or a stalled write must return so
+    // the loop can end.
     sa.sa_handler = on_stop;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    // A reopen can wait for the next packet; cutting a read short for it
+    // Live, a reopen cuts the wait for packets short, so that it happens
+    // at once. A replay reopens before its next line; cutting a read short
     // would make a piped capture look truncated.
     sa.sa_handler = on_hup;
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = live ? 0 : SA_RESTART;
     sigaction(SIGHUP, &sa, nullptr);
     // A closed pipe is reported as EPIPE by the write, not by a signal.
     sa.sa_handler = SIG_IGN;
@@ -86,27 +88,14 @@ std::string default_module() {
     return candidates[1];
 }
 
-bool drop_privileges(const std::string &user, std::string &error) {
-    errno = 0;
-    const passwd *pw = getpwnam(user.c_str());
-    if (pw == nullptr) {
-        error = "--user: " +
-                (errno != 0 ? std::string(std::strerror(errno)) : "no user named '" + user + "'");
-        return false;
-    }
-    if (initgroups(pw->pw_name, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 ||
-        setuid(pw->pw_uid) != 0) {
-        error = "--user " + user + ": cannot switch to it: " + std::strerror(errno);
-        return false;
-    }
-    if (pw->pw_uid != 0 && setuid(0) == 0) {
-        error = "--user " + user + ": root could be regained after the switch";
-        return false;
-    }
-    return true;
-}
-
 using Destinations = std::vector<std::unique_ptr<Destination>>;
+
+void reopen_if_asked(Destinations &destinations) {
+    if (!reopen_requested) return;
+    reopen_requested = 0;
+    for (const std::unique_ptr<Destination> &d : destinations)
+        d->reopen();
+}
 
 // One packet through every interpreter and out to every destination.
 class Pipeline final : public PacketHandler {
@@ -121,10 +110,15 @@ class Pipeline final : public PacketHandler {
 
     bool packet(vorel_packet_msg &msg) override {
         if (done()) return false;
+        // A rotation asked for takes effect before the next line.
+        reopen_if_asked(destinations_);
         KeyRef *const keys = keys_.data();
         uint32_t n = 0;
         registry_.run(
-            &msg, [keys, &n](unsigned slot, const vorel_iret &key) { keys[n++] = {slot, &key}; },
+            &msg,
+            [keys, &n](unsigned slot, const vorel_iret &key) {
+                keys[n++] = {slot, &key};
+            },
             [&] {
                 const PacketView view{&msg, keys, n};
                 for (const std::unique_ptr<Destination> &d : destinations_)
@@ -162,13 +156,6 @@ void flush_all(Destinations &destinations) {
         d->flush();
 }
 
-void reopen_if_asked(Destinations &destinations) {
-    if (!reopen_requested) return;
-    reopen_requested = 0;
-    for (const std::unique_ptr<Destination> &d : destinations)
-        d->reopen();
-}
-
 // Opens every destination; the first that cannot start ends the run.
 bool open_all(Destinations &destinations, std::string &error) {
     for (const std::unique_ptr<Destination> &d : destinations) {
@@ -180,18 +167,14 @@ bool open_all(Destinations &destinations, std::string &error) {
     return true;
 }
 
-int replay(const Options &opts, Pipeline &pipeline, Destinations &destinations,
+int replay(CaptureReader &reader, Pipeline &pipeline, Destinations &destinations,
            SourceStats &stats, std::string &error) {
-    CaptureReader reader;
-    if (!reader.open(opts.read_path, error)) return kExitRuntime;
-    if (!open_all(destinations, error)) return kExitRuntime;
     auto buffer = std::make_unique<MessageBuffer>();
     while (!stop_requested && !pipeline.done()) {
         const CaptureReader::Status status = reader.next(*buffer, stats);
         if (status == CaptureReader::Status::End) break;
         if (status == CaptureReader::Status::Error) {
-            if (stop_requested)
-                break; // the signal cut the read short; the file is fine
+            if (stop_requested) break; // the signal cut the read short; the file is fine
             error = reader.error();
             return kExitRuntime;
         }
@@ -201,20 +184,21 @@ int replay(const Options &opts, Pipeline &pipeline, Destinations &destinations,
     return 0;
 }
 
-int listen(const Options &opts, NflogReceiver &receiver, Pipeline &pipeline,
-           Destinations &destinations, SourceStats &stats, std::string &error) {
+bool bind_group(const Options &opts, NflogReceiver &receiver, std::string &error) {
     NflogReceiver::Config config;
     config.group = opts.group;
     config.rcvbuf = opts.rcvbuf;
     config.nlbufsiz = opts.nlbufsiz;
     config.qthresh = opts.qthresh;
     config.timeout = (opts.flush_ms + 9) / 10; // the kernel counts hundredths of a second
-    if (!receiver.open(config, error)) return kExitRuntime;
-    pipeline.count_losses_of(&receiver.stats());
+    if (!receiver.open(config, error)) return false;
     if (!receiver.warning().empty()) say(receiver.warning());
-    if (!opts.user.empty() && !drop_privileges(opts.user, error)) return kExitRuntime;
-    if (!open_all(destinations, error)) return kExitRuntime;
+    return true;
+}
 
+int listen(NflogReceiver &receiver, Pipeline &pipeline, Destinations &destinations,
+           SourceStats &stats, std::string &error) {
+    pipeline.count_losses_of(&receiver.stats());
     while (!stop_requested && !pipeline.done()) {
         const NflogReceiver::Status status = receiver.receive(pipeline, stats);
         if (status == NflogReceiver::Status::Error) {
@@ -284,12 +268,20 @@ int run(int argc, char **argv) {
 
     SourceStats stats;
     Pipeline pipeline(registry, destinations, stats, opts.count);
-    install_signals();
-
     const bool live = opts.source == Options::Source::Nflog;
+    install_signals(live);
     NflogReceiver receiver;
-    int status = live ? listen(opts, receiver, pipeline, destinations, stats, error)
-                      : replay(opts, pipeline, destinations, stats, error);
+    CaptureReader reader;
+
+    // The source first (the group is bound with the privileges it takes),
+    // then the destinations as the user that writes them, then the filter.
+    const bool source_open =
+        live ? bind_group(opts, receiver, error) : reader.open(opts.read_path, error);
+    const auto open_destinations = [&](std::string &why) { return open_all(destinations, why); };
+    int status = kExitRuntime;
+    if (source_open && confine(opts.user, open_destinations, sandbox_policy(specs), error))
+        status = live ? listen(receiver, pipeline, destinations, stats, error)
+                      : replay(reader, pipeline, destinations, stats, error);
     for (const std::unique_ptr<Destination> &d : destinations)
         d->close();
     // The run fails when nothing could be written in the end; a destination
@@ -299,8 +291,7 @@ int run(int argc, char **argv) {
         status = kExitRuntime;
     }
     if (status != 0 && !error.empty()) say(error);
-    say(summary_line(stats, pipeline.handled(), destinations,
-                     live ? &receiver.stats() : nullptr));
+    say(summary_line(stats, pipeline.handled(), destinations, live ? &receiver.stats() : nullptr));
     return status;
 }
 
@@ -308,5 +299,6 @@ int run(int argc, char **argv) {
 } // namespace voreld
 
 int main(int argc, char **argv) {
+    if (!voreld::ensure_standard_descriptors()) return voreld::kExitRuntime;
     return voreld::run(argc, argv);
 }

@@ -5,12 +5,18 @@ namespace voreld {
 FileDestination::FileDestination(std::string name, std::string path, Format format,
                                  const std::vector<KeyColumn> &columns)
     : Destination(std::move(name)), path_(std::move(path)),
-      format_(make_line_format(format, columns, out_)) {}
+      format_(make_line_format(format, columns, out_)) {
+    out_.stop_on(&destinations_stop);
+}
 
 bool FileDestination::open() {
-    if (out_.open(path_)) return true;
-    error_ = out_.error();
-    return false;
+    if (!out_.open(path_)) {
+        error_ = out_.error();
+        return false;
+    }
+    const std::string torn = out_.take_notice();
+    if (!torn.empty()) notice(torn);
+    return true;
 }
 
 void FileDestination::packet(const PacketView &p) {
@@ -29,10 +35,17 @@ void FileDestination::reopen() {
     // A failed file starts afresh; what it lost stays counted, since
     // dropped() is what it was handed less what it wrote.
     const bool ok = out_.failed() ? out_.open(path_) : out_.reopen();
+    if (!ok && !out_.failed()) {
+        // The new file could not be opened; the old one is still written.
+        notice(out_.take_notice());
+        return;
+    }
     if (!ok) {
         note_failure();
         return;
     }
+    const std::string torn = out_.take_notice();
+    if (!torn.empty()) notice(torn);
     if (reported_) notice("writing again");
     reported_ = false;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -39,23 +40,75 @@ void Output::attach(int fd, std::string label) {
     close_fd();
     fd_ = fd;
     owned_ = false;
+    struct stat st;
+    regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     path_.clear();
     label_ = std::move(label);
 }
 
-bool Output::open_path() {
+// Opens path_ as the log file, or returns -1 with why set. The file is
+// opened without following a symbolic link and without waiting on a FIFO,
+// so that whoever owns the log directory cannot point it elsewhere.
+int Output::open_checked(std::string &why) {
+    constexpr int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     int fd;
-    do {
-        fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    } while (fd < 0 && errno == EINTR);
+    // Read access only serves the look at the last byte.
+    int access = O_RDWR;
+    for (;;) {
+        fd = ::open(path_.c_str(), access | flags, 0640);
+        if (fd >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EACCES && access == O_RDWR) {
+            access = O_WRONLY;
+            continue;
+        }
+        break;
+    }
     if (fd < 0) {
-        const int err = errno;
+        why = errno == ELOOP ? "it is a symbolic link, which is not followed"
+                             : std::string(std::strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+        why = "owned by uid " + std::to_string(st.st_uid) + ", not by the running user (uid " +
+              std::to_string(::geteuid()) + ")";
+    } else {
+        ::fcntl(fd, F_SETFL, O_APPEND); // writes to a regular file never wait anyway
+        end_torn_line(fd, st.st_size);
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+// A run killed inside a write can leave a line without its end. A newline
+// ends it, rather than cutting it back: the file may hold text that is not
+// ours, and the bytes stay for whoever looks; the next line starts whole.
+void Output::end_torn_line(int fd, off_t size) {
+    char last = '\n';
+    if (size == 0 || ::pread(fd, &last, 1, size - 1) != 1 || last == '\n') return;
+    if (::write(fd, "\n", 1) == 1) {
+        ++bytes_written_;
+        notice_ = "ended inside a line (an earlier run was cut off); a newline ends it";
+    }
+}
+
+bool Output::open_path() {
+    std::string why;
+    const int fd = open_checked(why);
+    if (fd < 0) {
         failed_ = true;
-        error_ = "cannot open " + path_ + ": " + std::strerror(err);
+        error_ = "cannot open " + path_ + ": " + why;
         return false;
     }
     fd_ = fd;
     owned_ = true;
+    regular_ = true;
     return true;
 }
 
@@ -68,8 +121,17 @@ void Output::close_fd() {
 bool Output::reopen() {
     if (!flush()) return false;
     if (!owned_) return true;
+    std::string why;
+    const int fd = open_checked(why);
+    if (fd < 0) {
+        notice_ = "cannot reopen: " + why + "; still writing to the file that was open";
+        return false;
+    }
     close_fd();
-    return open_path();
+    fd_ = fd;
+    owned_ = true;
+    regular_ = true;
+    return true;
 }
 
 bool Output::flush() {
@@ -148,19 +210,20 @@ bool Output::drain(size_t n) {
 size_t Output::write_all(const char *p, size_t n, int &err) {
     size_t done = 0;
     while (done < n) {
-        const ssize_t r = ::write(fd_, p + done, n - done);
+        // Once a stop is asked for, a pipe gets small pieces, and only while
+        // it takes them without waiting.
+        const bool stopping = stop_ != nullptr && *stop_ && !regular_;
+        if (stopping && !wait_writable(err)) return done;
+        const size_t piece = stopping ? std::min<size_t>(n - done, PIPE_BUF) : n - done;
+        const ssize_t r = ::write(fd_, p + done, piece);
         if (r > 0) {
             done += static_cast<size_t>(r);
         } else if (r < 0 && errno == EINTR) {
-            continue;
+            continue; // a stop signal is seen at the top
         } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A descriptor in non-blocking mode (a shared terminal or
             // pipe): wait until it takes more.
-            pollfd pfd{fd_, POLLOUT, 0};
-            if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) {
-                err = errno;
-                return done;
-            }
+            if (!wait_writable(err)) return done;
         } else {
             err = r < 0 ? errno : EIO;
             return done;
@@ -169,11 +232,33 @@ size_t Output::write_all(const char *p, size_t n, int &err) {
     return done;
 }
 
+// Waits until the descriptor takes more: for ever, or for kStopGraceMs once
+// a stop is asked for. False with err set when it will not.
+bool Output::wait_writable(int &err) {
+    for (;;) {
+        const bool stopping = stop_ != nullptr && *stop_;
+        pollfd pfd{fd_, POLLOUT, 0};
+        const int r = ::poll(&pfd, 1, stopping ? kStopGraceMs : -1);
+        if (r > 0) return true;
+        if (r == 0) {
+            err = ECANCELED;
+            return false;
+        }
+        if (errno != EINTR) {
+            err = errno;
+            return false;
+        }
+    }
+}
+
 void Output::fail(int err, size_t torn) {
     failed_ = true;
     len_ = line_start_ = spilled_ = 0;
     pending_lines_ = 0;
-    error_ = "cannot write to " + label_ + ": " + std::strerror(err);
+    if (err == ECANCELED)
+        error_ = "cannot write to " + label_ + ": stopped while it took no more (a stalled reader)";
+    else
+        error_ = "cannot write to " + label_ + ": " + std::strerror(err);
     if (err == EPIPE) error_ += " (the reader has gone)";
     if (torn == 0) return;
 

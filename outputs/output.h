@@ -2,20 +2,24 @@
 // with as few system calls as the buffer allows.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <utility>
 
 namespace voreld {
 
 // Lines are assembled in place with reserve()/commit() and closed with
 // end_line(). The buffer goes out when it runs low, on flush() and before
-// a reopen. A line longer than the buffer goes out in pieces; should a
-// write fail inside a line, a regular file is cut back to the end of the
-// last complete line. After the first failure nothing more is written and
-// error() says why.
+// a reopen, whole lines in one write where the file takes them. A line
+// longer than the buffer goes out in pieces; should a write fail inside a
+// line, a regular file is cut back to the end of the last complete line.
+// After the first failure nothing more is written, error() says why and
+// lines_lost() counts the lines that did not get out.
 class Output {
   public:
     static constexpr size_t kDefaultCapacity = 256 * 1024;
@@ -29,14 +33,26 @@ class Output {
     Output &operator=(const Output &) = delete;
 
     // "-" is standard output. A file is opened for appending and created
-    // with mode 0640 if missing.
+    // with mode 0640 if missing. Symbolic links are not followed, and a
+    // file that is not regular or not owned by the running user is
+    // refused. A file whose last line was torn (a run killed inside a
+    // write) gets a newline first, so that the next line starts a line of
+    // its own; notice() then says so.
     bool open(const std::string &path);
     // Writes to a descriptor that stays the caller's; label names it in
     // error texts.
     void attach(int fd, std::string label);
     // Flushes, then opens the same path anew (after log rotation renamed
     // the file). A no-op for standard output and attached descriptors.
+    // False when the flush failed (failed() is set), or when the new file
+    // could not be opened: then the file that was open stays in use and
+    // notice() says why.
     bool reopen();
+    // A flag that a stop signal sets. While it is set, a write that waits
+    // (a stalled pipe or FIFO) gives up: the signal interrupts a blocked
+    // write, and later writes wait no longer than kStopGraceMs.
+    void stop_on(const volatile sig_atomic_t *flag) { stop_ = flag; }
+    static constexpr int kStopGraceMs = 100;
     // Writes every complete line; a line still being assembled stays.
     bool flush();
 
@@ -51,6 +67,11 @@ class Output {
     uint64_t lines_written() const { return lines_written_; }
     // Lines ended but not yet written.
     uint64_t pending_lines() const { return pending_lines_; }
+    // Lines ended but not written (all of them, once the output failed).
+    uint64_t lines_lost() const { return lines_ended_ - lines_written_; }
+    // Empty, or the last thing worth telling that did not stop the output
+    // (a torn line ended, a reopen that failed). Taken by the caller.
+    std::string take_notice() { return std::move(notice_); }
 
     // Room for n more bytes of the current line (n <= kMaxReserve).
     char *reserve(size_t n) {
@@ -66,6 +87,7 @@ class Output {
         *reserve(1) = '\n';
         line_start_ = ++len_;
         ++pending_lines_;
+        ++lines_ended_;
         if (cap_ - len_ < low_water_) drain_lines();
     }
 
@@ -74,7 +96,10 @@ class Output {
     void drain_lines();
     bool drain(size_t n);
     size_t write_all(const char *p, size_t n, int &err);
+    bool wait_writable(int &err);
     void fail(int err, size_t torn);
+    int open_checked(std::string &why);
+    void end_torn_line(int fd, off_t size);
     bool open_path();
     void close_fd();
 
@@ -94,6 +119,10 @@ class Output {
     std::string error_;
     uint64_t bytes_written_ = 0;
     uint64_t lines_written_ = 0;
+    uint64_t lines_ended_ = 0;
+    bool regular_ = false; // the descriptor is a regular file: writes never wait
+    const volatile sig_atomic_t *stop_ = nullptr;
+    std::string notice_;
 };
 
 } // namespace voreld

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential cmake pkg-config libpcap-dev libnetfilter-log-dev libmnl-dev
+packages=(build-essential cmake pkg-config libpcap-dev libnetfilter-log-dev libmnl-dev libseccomp-dev
           libgtest-dev libbenchmark-dev)
 for arg in "$@"; do
     case "$arg" in

@@ -1,6 +1,9 @@
 #include "sources/ifnames.h"
 
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -22,6 +25,24 @@ static time_t now_sec() {
     return ts.tv_sec;
 }
 
+IfNames::IfNames(Mode mode) : mode_(mode) {
+    if (mode_ == Mode::Resolve) sock_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+IfNames::~IfNames() {
+    if (sock_ >= 0) ::close(sock_);
+}
+
+bool IfNames::lookup(uint32_t index, char *out) const {
+    if (sock_ < 0) return if_indextoname(index, out) != nullptr;
+    ifreq ifr{};
+    ifr.ifr_ifindex = static_cast<int>(index);
+    if (::ioctl(sock_, SIOCGIFNAME, &ifr) != 0) return false;
+    std::memcpy(out, ifr.ifr_name, name_size);
+    out[name_size - 1] = '\0';
+    return true;
+}
+
 void IfNames::name(uint32_t index, char *out) {
     if (index == 0) {
         out[0] = '\0';
@@ -35,7 +56,7 @@ void IfNames::name(uint32_t index, char *out) {
     Entry &e = cache_[index % slots];
     const time_t now = now_sec();
     if (e.index != index || now - e.looked_up >= max_age_sec) {
-        if (!if_indextoname(index, e.name)) format_index(index, e.name);
+        if (!lookup(index, e.name)) format_index(index, e.name);
         e.index = index;
         e.looked_up = now;
     }

@@ -14,7 +14,12 @@ class IfNames {
     };
     static constexpr unsigned name_size = 16; // the message's name fields
 
-    explicit IfNames(Mode mode = Mode::Resolve) : mode_(mode) {}
+    // Resolve keeps a socket for the lookups, opened here: a process that
+    // has since given up making sockets still resolves names.
+    explicit IfNames(Mode mode = Mode::Resolve);
+    ~IfNames();
+    IfNames(const IfNames &) = delete;
+    IfNames &operator=(const IfNames &) = delete;
 
     // Writes the name of index into out, NUL-terminated. Index 0 (none)
     // gives an empty name; an index that does not resolve gives its number.
@@ -36,7 +41,10 @@ class IfNames {
         char name[name_size] = {};
     };
 
+    bool lookup(uint32_t index, char *out) const;
+
     Mode mode_;
+    int sock_ = -1;
     Entry cache_[slots];
 };
 

@@ -24,14 +24,15 @@ cmp -s 'json:c' plain.text || fail "./json:c is a file in the default format"
 cmp -s d.text plain.text || fail "- is standard output"
 grep -q "^voreld: summary written=$n " err || fail "summary: $(cat err)"
 
-# One destination fails (a full disk): the other gets every line, the run
-# succeeds, and the summary counts what the failing one lost.
-"$voreld" --read "$cap" -o /dev/full -o e.text 2>err
+# One destination fails (a full disk; a device is no log file, so it is
+# standard output): the other gets every line, the run succeeds, and the
+# summary counts what the failing one lost.
+"$voreld" --read "$cap" -o - -o e.text 2>err >/dev/full
 status=$?
 [ $status -eq 0 ] || fail "one failing destination ended the run: exit $status: $(cat err)"
 cmp -s e.text plain.text || fail "the working destination lost lines"
 grep -q "No space left on device" err || fail "the failure is not told: $(cat err)"
-grep -Eq "summary written=$n .* output_dropped:/dev/full=$n( |$)" err ||
+grep -Eq "summary written=$n .* output_dropped:-=$n( |$)" err ||
     fail "drops not counted: $(cat err)"
 
 # A destination that cannot be opened at the start ends the run, with its

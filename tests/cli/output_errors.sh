@@ -21,7 +21,7 @@ with open(sys.argv[1], "wb") as f:
 PY
 
 # A full disk: a clear error, exit 1.
-"$voreld" --read "$work/big.pcap" --output /dev/full >/dev/null 2>"$work/err"
+"$voreld" --read "$work/big.pcap" >/dev/full 2>"$work/err"
 status=$?
 [ $status -eq 1 ] || fail "/dev/full: exit $status"
 grep -q "No space left on device" "$work/err" || fail "/dev/full: $(cat "$work/err")"
@@ -32,9 +32,58 @@ status=${PIPESTATUS[0]}
 [ $status -eq 1 ] || fail "closed pipe: exit $status"
 grep -q "Broken pipe" "$work/err" || fail "closed pipe: $(cat "$work/err")"
 
-# An output that cannot be opened.
+# An output that cannot be opened: the error, and the summary line still.
 "$voreld" --read "$work/big.pcap" --output "$work/no/such/dir/log" >/dev/null 2>"$work/err"
 [ $? -eq 1 ] && grep -q "No such file or directory" "$work/err" || fail "bad output path: $(cat "$work/err")"
+grep -q "^voreld: summary written=0 " "$work/err" || fail "no summary without an output: $(cat "$work/err")"
+
+# A symbolic link planted in the log directory is not followed.
+echo "keep" >"$work/victim"
+ln -s "$work/victim" "$work/planted"
+"$voreld" --read "$work/big.pcap" --output "$work/planted" >/dev/null 2>"$work/err"
+[ $? -eq 1 ] && grep -q "planted: it is a symbolic link, which is not followed" "$work/err" ||
+    fail "symlink: $(cat "$work/err")"
+[ "$(cat "$work/victim")" = keep ] || fail "the link's target was written to"
+
+# A torn last line (a run killed inside a write) is ended before the next
+# run appends; every JSON line but the torn one reads back.
+printf '{"raw.mac":"00:11' >"$work/torn.json"
+"$voreld" --read "$repo/tests/sources/data/en10mb.pcap" --format json --output "$work/torn.json" \
+    2>"$work/err" || fail "torn file: $(cat "$work/err")"
+grep -q "torn.json: ended inside a line" "$work/err" || fail "torn line not told: $(cat "$work/err")"
+python3 - "$work/torn.json" <<'PY' || fail "torn file: lines run together"
+import json, sys
+lines = open(sys.argv[1]).read().split("\n")
+assert lines[0] == '{"raw.mac":"00:11' and lines[-1] == "", lines[:2]
+for line in lines[1:-1]:
+    json.loads(line)
+PY
+
+# Closed standard descriptors: nothing voreld opens takes their place, so
+# the summary never lands in the log.
+(exec >&- 2>&-; "$voreld" --read "$work/big.pcap" --output "$work/closed.log")
+[ $? -eq 0 ] || fail "closed descriptors: exit status"
+! grep -q "summary" "$work/closed.log" || fail "the summary went into the log"
+[ "$(wc -l <"$work/closed.log")" -gt 0 ] || fail "closed descriptors: nothing written"
+
+# A reader that has stalled: SIGTERM still ends the run at once, and the
+# lines that could not be written are counted.
+mkfifo "$work/stalled"
+exec 4<>"$work/stalled" # holds the FIFO open and never reads
+"$voreld" --read "$work/big.pcap" >"$work/stalled" 2>"$work/err" &
+pids+=($!)
+sleep 0.5
+kill -TERM "${pids[-1]}"
+for _ in $(seq 30); do kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.1; done
+kill -0 "${pids[-1]}" 2>/dev/null && fail "SIGTERM did not end a run blocked on its output"
+wait "${pids[-1]}"
+status=$?
+exec 4<&-
+pids=()
+[ $status -eq 1 ] || fail "stalled reader: exit $status: $(cat "$work/err")"
+grep -q "stopped while it took no more" "$work/err" || fail "stalled reader: $(cat "$work/err")"
+dropped=$(grep -o ' output_dropped:-=[0-9]*' "$work/err" | cut -d= -f2)
+[ "${dropped:-0}" -gt 0 ] || fail "stalled reader: no count of lines not written: $(cat "$work/err")"
 
 # Appends, and SIGHUP reopens after rotation: every line lands in one of
 # the two files, whole.
@@ -60,4 +109,4 @@ expected=$("$voreld" --read "$work/big.pcap" 2>/dev/null | wc -l)
 lines=$(cat "$work/log.1" "$work/log" | grep -c '^raw.mac=.* ip.saddr=.*[0-9]$')
 [ "$lines" -eq "$expected" ] || fail "rotation lost lines: $lines of $expected"
 grep -q "summary written=$expected " "$work/err" || fail "summary: $(cat "$work/err")"
-echo "full disk, closed pipe, bad path and rotation handled"
+echo "full disk, closed pipe, bad path, symlink, torn line, closed descriptors, stalled reader and rotation handled"

@@ -60,19 +60,35 @@ else
     echo "- (setpriv is not installed: the privileges check is not run)"
 fi
 
-echo "- --user nobody, and an output packet without a kernel time stamp"
-start_bg "$N" "$WORK/user.json" "$WORK/user.err" "$VORELD" --nflog 36 --user nobody --count 1 \
-    --format json
+echo "- --user nobody: its log opened as nobody, no capability left, under a filter;"
+echo "  SIGHUP reopens at once; an output packet without a kernel time stamp"
+mkdir "$WORK/logs"
+chown 65534:65534 "$WORK/logs"
+start_bg "$N" "$WORK/user.out" "$WORK/user.err" "$VORELD" --nflog 36 --user nobody --count 1 \
+    --format json --output "$WORK/logs/user.json"
 USER_PID=$LAST_PID
 wait_bound "$N" 36
 uid_of() { awk '/^Uid:/ { print $3 }' "/proc/$1/status" 2>/dev/null; }
 runs_as_nobody() { [ "$(uid_of "$USER_PID")" = 65534 ]; }
 wait_until 20 runs_as_nobody ||
     fail "voreld --user nobody runs as uid '$(uid_of "$USER_PID")': $(cat "$WORK/user.err")"
+wait_until 20 test -e "$WORK/logs/user.json" || fail "no log file: $(cat "$WORK/user.err")"
+[ "$(stat -c %u "$WORK/logs/user.json")" = 65534 ] || fail "the log was not created by nobody"
+status_of() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+for want in CapBnd=0000000000000000 CapAmb=0000000000000000 CapEff=0000000000000000 \
+    NoNewPrivs=1 Seccomp=2; do
+    got=$(status_of "$USER_PID" "${want%%=*}")
+    [ "$got" = "${want#*=}" ] || fail "voreld --user: ${want%%=*} is '$got', expected ${want#*=}"
+done
+# Rotation while no packet comes: the new file appears at once.
+mv "$WORK/logs/user.json" "$WORK/logs/user.json.1"
+kill -HUP "$USER_PID"
+wait_until 10 test -e "$WORK/logs/user.json" || fail "SIGHUP waited for a packet to reopen"
 ip netns exec "$N" python3 "$HERE/traffic.py" udp 10.214.0.2 9 || fail "cannot send"
 wait_exit "$USER_PID" 10
 [ "$EXIT_STATUS" = 0 ] || fail "voreld --user exited $EXIT_STATUS: $(cat "$WORK/user.err")"
-python3 - "$WORK/user.json" <<'EOF' || fail "the output packet's line is wrong"
+[ ! -s "$WORK/logs/user.json.1" ] || fail "a line went into the rotated file"
+python3 - "$WORK/logs/user.json" <<'EOF' || fail "the output packet's line is wrong"
 import json, sys, time
 lines = open(sys.argv[1]).read().splitlines()
 assert len(lines) == 1, lines

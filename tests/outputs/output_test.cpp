@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -154,9 +156,122 @@ TEST_F(OutputFile, OpenFailureSaysWhy) {
     EXPECT_EQ(out.error(), "cannot open " + path + ": No such file or directory");
 }
 
-TEST(OutputErrors, FullDeviceIsReportedAndWritingStops) {
+// What a log file may be: the checks that keep a start as root (or a
+// rotation) from writing where the owner of the log directory points it.
+TEST_F(OutputFile, RefusesWhatIsNotItsOwnRegularFile) {
+    const fs::path target = dir_ / "target";
+    spit(target, "not a log\n");
+    fs::create_symlink(target, dir_ / "link");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "dir");
+    struct Case {
+        const char *name;
+        const char *why;
+    } const cases[] = {
+        {"link", "it is a symbolic link, which is not followed"},
+        {"fifo", "not a regular file"},
+        {"dir", "Is a directory"},
+    };
+    for (const Case &c : cases) {
+        Output out;
+        const std::string path = (dir_ / c.name).string();
+        EXPECT_FALSE(out.open(path)) << c.name;
+        EXPECT_EQ(out.error(), "cannot open " + path + ": " + c.why);
+    }
+    EXPECT_EQ(slurp(target), "not a log\n");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another owner needs root to make";
+    const fs::path theirs = dir_ / "theirs.log";
+    spit(theirs, "");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    Output out;
+    EXPECT_FALSE(out.open(theirs.string()));
+    EXPECT_EQ(out.error(), "cannot open " + theirs.string() +
+                               ": owned by uid 65534, not by the running user (uid 0)");
+}
+
+// A run killed inside a write leaves a torn line; the next run starts its
+// first line on a line of its own.
+TEST_F(OutputFile, EndsATornLastLineBeforeAppending) {
+    const fs::path log = dir_ / "voreld.log";
+    spit(log, "n=1\nn=2\nip.pr");
+    Output out;
+    ASSERT_TRUE(out.open(log.string()));
+    EXPECT_EQ(out.take_notice(),
+              "ended inside a line (an earlier run was cut off); a newline ends it");
+    Numbers n(out);
+    ASSERT_TRUE(n.line(3));
+    ASSERT_TRUE(out.flush());
+    EXPECT_EQ(slurp(log), "n=1\nn=2\nip.pr\nn=3\n");
+
+    Output again; // a whole last line is left as it is
+    ASSERT_TRUE(again.open(log.string()));
+    EXPECT_EQ(again.take_notice(), "");
+}
+
+TEST_F(OutputFile, FailedReopenKeepsWritingToTheOpenFile) {
+    const fs::path log = dir_ / "voreld.log";
+    Output out;
+    ASSERT_TRUE(out.open(log.string()));
+    Numbers n(out);
+    ASSERT_TRUE(n.line(1));
+    fs::rename(log, dir_ / "voreld.log.1");
+    fs::create_symlink(dir_ / "elsewhere", log); // planted while rotating
+    EXPECT_FALSE(out.reopen());
+    EXPECT_FALSE(out.failed());
+    EXPECT_EQ(out.take_notice(), "cannot reopen: it is a symbolic link, which is not followed; "
+                                 "still writing to the file that was open");
+    ASSERT_TRUE(n.line(2));
+    ASSERT_TRUE(out.flush());
+    EXPECT_EQ(slurp(dir_ / "voreld.log.1"), "n=1\nn=2\n");
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+volatile sig_atomic_t test_stop = 0;
+void on_test_stop(int) {
+    test_stop = 1;
+}
+
+// A stop while the reader has stalled: the blocked write gives up at the
+// signal, and the lines that did not get out are counted.
+TEST(OutputErrors, StopEndsAWriteToAStalledPipe) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    Fd read_end(p[0]), write_end(p[1]); // nobody reads
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = on_test_stop; // no SA_RESTART, as the command does
+    ::sigaction(SIGUSR1, &sa, &old);
+    test_stop = 0;
+
     Output out(8192);
-    ASSERT_TRUE(out.open("/dev/full")) << out.error();
+    out.attach(write_end.fd, "standard output");
+    out.stop_on(&test_stop);
+    const pthread_t self = ::pthread_self();
+    std::thread stopper([self] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::pthread_kill(self, SIGUSR1);
+    });
+    Numbers n(out);
+    uint32_t lines = 0;
+    while (n.line(lines))
+        ++lines; // fills the pipe, then blocks until the signal
+    stopper.join();
+    EXPECT_FALSE(out.flush());
+    EXPECT_EQ(out.error(),
+              "cannot write to standard output: stopped while it took no more (a stalled reader); "
+              "the last line is incomplete");
+    EXPECT_GT(out.lines_lost(), 0u);
+    EXPECT_EQ(out.lines_written() + out.lines_lost(), lines + 1u);
+    ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(OutputErrors, FullDeviceIsReportedAndWritingStops) {
+    // A device is refused as a log file; standard output can be one.
+    Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(full.fd, 0);
+    Output out(8192);
+    out.attach(full.fd, "/dev/full");
     Numbers n(out);
     // Lines are taken until the buffer runs low and goes out.
     bool ok = true;

@@ -1,0 +1,29 @@
+// Giving up what a running logger does not need: the user it was started
+// as, every capability it could regain, and the right to gain new ones.
+#pragma once
+
+#include "cli/sandbox.h"
+
+#include <functional>
+#include <string>
+
+namespace voreld {
+
+// Drops to user (and its groups). Clears the capability bounding set
+// first, while that is still allowed, so that nothing the process runs
+// later could get a capability back.
+bool drop_to_user(const std::string &user, std::string &error);
+
+// Empties the ambient capability set and the bounding set (where the
+// process may) and sets no_new_privs.
+bool forbid_new_privileges(std::string &error);
+
+// The order every run takes once its source is open (the group bound, the
+// capture opened): drop to user (when not empty), forbid new privileges,
+// open the outputs (so that they are opened as the user that writes them),
+// then confine the system calls to what policy allows. Stops at the first
+// step that fails, with error set; open_outputs sets error itself.
+bool confine(const std::string &user, const std::function<bool(std::string &)> &open_outputs,
+             const SandboxPolicy &policy, std::string &error);
+
+} // namespace voreld
