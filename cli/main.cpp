@@ -1,10 +1,12 @@
 // voreld: packets from a netfilter log group or a capture file, through the
 // registered interpreters, out as one line of keys each.
+#include "cli/clock.h"
 #include "cli/columns.h"
 #include "cli/descriptors.h"
 #include "cli/destinations.h"
 #include "cli/options.h"
 #include "cli/privileges.h"
+#include "cli/progress.h"
 #include "cli/summary.h"
 #include "outputs/destination.h"
 #include "runtime/registry.h"
@@ -13,6 +15,7 @@
 #include "sources/nflog_live.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -167,9 +170,27 @@ bool open_all(Destinations &destinations, std::string &error) {
     return true;
 }
 
-int replay(CaptureReader &reader, Pipeline &pipeline, Destinations &destinations,
-           SourceStats &stats, std::string &error) {
+// Whether packet lines go to the terminal that standard error is on: a
+// progress line would then be torn up by them.
+bool lines_to_terminal(const std::vector<DestinationSpec> &specs) {
+    bool to_stdout = false;
+    for (const DestinationSpec &spec : specs)
+        to_stdout |= spec.kind == DestinationSpec::Kind::Stdout;
+    if (!to_stdout || isatty(STDOUT_FILENO) != 1) return false;
+    struct stat out {}, err {};
+    return fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0 ||
+           out.st_rdev == err.st_rdev;
+}
+
+// The clock is read only every this many packets: about a tenth of a
+// millisecond of replay, and no system call per packet.
+constexpr unsigned kPacketsPerClockCheck = 256;
+
+int replay(CaptureReader &reader, bool show_progress, Pipeline &pipeline,
+           Destinations &destinations, SourceStats &stats, std::string &error) {
     auto buffer = std::make_unique<MessageBuffer>();
+    Progress progress(show_progress, reader.file_size(), monotonic_ns());
+    unsigned until_check = kPacketsPerClockCheck;
     while (!stop_requested && !pipeline.done()) {
         const CaptureReader::Status status = reader.next(*buffer, stats);
         if (status == CaptureReader::Status::End) break;
@@ -180,6 +201,10 @@ int replay(CaptureReader &reader, Pipeline &pipeline, Destinations &destinations
         }
         if (status == CaptureReader::Status::Packet) pipeline.packet(*buffer->msg());
         reopen_if_asked(destinations);
+        if (--until_check == 0) {
+            until_check = kPacketsPerClockCheck;
+            progress.update(monotonic_ns(), reader.bytes_read(), stats.read);
+        }
     }
     return 0;
 }
@@ -281,7 +306,10 @@ int run(int argc, char **argv) {
     int status = kExitRuntime;
     if (source_open && confine(opts.user, open_destinations, sandbox_policy(specs), error))
         status = live ? listen(receiver, pipeline, destinations, stats, error)
-                      : replay(reader, pipeline, destinations, stats, error);
+                      : replay(reader,
+                               Progress::wanted(opts.quiet, reader.file_size(),
+                                                lines_to_terminal(specs)),
+                               pipeline, destinations, stats, error);
     for (const std::unique_ptr<Destination> &d : destinations)
         d->close();
     // The run fails when nothing could be written in the end; a destination

@@ -36,6 +36,7 @@ const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"count", required_argument, nullptr, 'c'},
     {"module", required_argument, nullptr, 'm'},
+    {"quiet", no_argument, nullptr, 'q'},
     {"rcvbuf", required_argument, nullptr, kRcvbuf},
     {"nlbufsiz", required_argument, nullptr, kNlbufsiz},
     {"qthresh", required_argument, nullptr, kQthresh},
@@ -112,7 +113,7 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
     optind = 0; // full re-initialisation, so the parser can run again
     const uint32_t u32max = std::numeric_limits<uint32_t>::max();
     int c;
-    while ((c = getopt_long(argc, argv, ":g:r:f:k:o:c:m:hV", kLongOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":g:r:f:k:o:c:m:qhV", kLongOptions, nullptr)) != -1) {
         switch (c) {
         case 'g':
             if (!number_option<uint16_t>("nflog", optarg, 0, 65535, opts.group, error))
@@ -160,6 +161,9 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
             break;
         case 'm':
             opts.modules.emplace_back(optarg);
+            break;
+        case 'q':
+            opts.quiet = true;
             break;
         case kRcvbuf:
             if (!number_option<uint32_t>("rcvbuf", optarg, 4096, 1u << 30, opts.rcvbuf, error))
@@ -272,6 +276,8 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
     return true;
 }
 
+// Every option listed here is in the manual page too (cli/voreld.8.in), and
+// the other way round: tests/cli/manpage.sh compares the two sets.
 const char *usage_text() {
     return "usage: voreld (--nflog GROUP | --read FILE) [options]\n"
            "\n"
@@ -291,6 +297,7 @@ const char *usage_text() {
            "  -c, --count N         stop after N packets (written, skipped or lost)\n"
            "  -m, --module PATH     load this interpreter module (repeatable); default:\n"
            "                        the BASE module installed beside voreld\n"
+           "  -q, --quiet           no progress line while replaying into a terminal\n"
            "      --rcvbuf BYTES    socket receive buffer (default 8388608)\n"
            "      --nlbufsiz BYTES  kernel batch buffer (default 131072, kernel max)\n"
            "      --qthresh N       packets per kernel batch (default 100)\n"

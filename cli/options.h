@@ -23,6 +23,7 @@ struct Options {
     std::vector<std::string> outputs;
     uint64_t count = 0; // 0: no limit
     std::vector<std::string> modules;
+    bool quiet = false; // no progress line
 
     // Live tuning; see NflogReceiver::Config for what each does.
     uint32_t rcvbuf = 8u << 20;

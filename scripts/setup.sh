@@ -10,7 +10,8 @@ packages=(build-essential cmake pkg-config libpcap-dev libnetfilter-log-dev libm
           libgtest-dev libbenchmark-dev)
 for arg in "$@"; do
     case "$arg" in
-    --test) packages+=(nftables iproute2 iputils-ping python3 clang libclang-rt-dev rsyslog) ;;
+    --test) packages+=(nftables iproute2 iputils-ping python3 clang libclang-rt-dev rsyslog
+                       tmux man-db groff-base dpkg-dev adduser) ;;
     --bench) packages+=(tcpdump tshark hyperfine time) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
     esac

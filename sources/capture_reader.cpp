@@ -2,6 +2,9 @@
 #include "sources/nflog_message.h"
 
 #include <pcap/pcap.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 namespace voreld {
 
@@ -160,7 +163,17 @@ bool CaptureReader::open(const std::string &path, std::string &error) {
     pcap_ = p;
     link_type_ = dlt;
     error_.clear();
+    file_size_ = 0;
+    struct stat st {};
+    if (FILE *f = pcap_file(p); f != nullptr && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
+        file_size_ = static_cast<uint64_t>(st.st_size);
     return true;
+}
+
+uint64_t CaptureReader::bytes_read() const {
+    FILE *f = pcap_ != nullptr ? pcap_file(pcap_) : nullptr;
+    const long at = f != nullptr ? std::ftell(f) : -1;
+    return at > 0 ? static_cast<uint64_t>(at) : 0;
 }
 
 CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats) {

@@ -35,9 +35,15 @@ class CaptureReader {
     const std::string &error() const { return error_; }
     int link_type() const { return link_type_; }
 
+    // For a progress display: the file's size when it is a regular file
+    // (else 0), and how far into it libpcap has read.
+    uint64_t file_size() const { return file_size_; }
+    uint64_t bytes_read() const;
+
   private:
     pcap *pcap_ = nullptr;
     int link_type_ = -1;
+    uint64_t file_size_ = 0;
     std::string path_;
     std::string error_;
     // A capture's interface indexes belong to the machine that made it.

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The manual page renders without a warning, and it and --help name the
+# same options. A new option goes into both usage_text() (cli/options.cpp)
+# and cli/voreld.8.in; this test names what one has and the other lacks.
+#   manpage.sh VORELD PAGE
+set -uo pipefail
+voreld=$1
+page=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+export LC_ALL=C.UTF-8 MANWIDTH=100
+
+groff -man -ww -z -Tutf8 "$page" 2>"$work/groff"
+if [ -s "$work/groff" ]; then
+    echo "FAIL: groff -ww warns:"; cat "$work/groff"; failed=1
+fi
+man --warnings=w -l "$page" >"$work/page" 2>"$work/man"
+if [ -s "$work/man" ]; then
+    echo "FAIL: man -l warns:"; cat "$work/man"; failed=1
+fi
+
+# The option names at the head of a line of options ("-k, --keys LIST"),
+# one a line: up to the first gap of two spaces, which starts the text.
+names() { sed -E 's/^ +//; s/  .*//' | grep -oE -- '(^|[ ,])--?[A-Za-z0-9][A-Za-z0-9-]*' | sed -E 's/^[ ,]//' | sort -u; }
+
+"$voreld" --help | grep -E '^ +-' | names >"$work/help"
+# In the page, the options are the tags of the OPTIONS section.
+sed -n '/^OPTIONS$/,/^[A-Z]/p' "$work/page" | col -b | grep -E '^ {7}-' | names >"$work/man_options"
+[ -s "$work/help" ] || { echo "FAIL: no option found in --help"; failed=1; }
+if ! diff -u --label "--help" --label "voreld(8)" "$work/help" "$work/man_options"; then
+    echo "FAIL: --help and the manual page name different options (- only in --help, + only in the page)"
+    failed=1
+fi
+[ $failed -eq 0 ] && echo "voreld(8) renders cleanly and names the $(wc -l <"$work/help") options of --help"
+exit $failed
