@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Whole-program comparison on the benchmark capture: the libpcap read floor,
-# voreld's text and JSON output, tcpdump -nn -v -e and tshark -T fields.
+# voreld's text and JSON output, tcpdump -nn -v -e with and without -S
+# (absolute TCP sequence numbers: no table of connections), and tshark
+# -T fields. It also counts the capture's TCP connections and addresses.
 # Runs go round-robin, so a slow moment of the machine hits every program
 # alike; the table gives medians and the per-packet ratio to the read floor.
 #
@@ -58,13 +60,14 @@ tshark_fields=(-e ip.src -e ip.dst -e ip.proto -e ip.ttl -e tcp.srcport -e tcp.d
                -e tcp.flags -e udp.srcport -e udp.dstport -e icmp.type -e icmp.code)
 
 names=(floor text json)
-((have_tcpdump)) && names+=(tcpdump)
+((have_tcpdump)) && names+=(tcpdump tcpdump_S)
 ((have_tshark)) && names+=(tshark)
 declare -A label count
 label[floor]="read floor (libpcap loop)"; count[floor]=$packets
 label[text]="voreld --read --format text"; count[text]=$packets
 label[json]="voreld --read --format json"; count[json]=$packets
 label[tcpdump]="TZ=UTC tcpdump -nn -v -e -r"; count[tcpdump]=$packets
+label[tcpdump_S]="TZ=UTC tcpdump -nn -v -e -S -r"; count[tcpdump_S]=$packets
 label[tshark]="tshark -n -T fields (ip, tcp, udp, icmp)"; count[tshark]=$cut_packets
 
 # Sets cmd to the command line of run $1.
@@ -74,6 +77,7 @@ command_of() {
     text) cmd=("$voreld" --read "$cap" --format text) ;;
     json) cmd=("$voreld" --read "$cap" --format json) ;;
     tcpdump) cmd=(env TZ=UTC tcpdump -nn -v -e -r "$cap") ;;
+    tcpdump_S) cmd=(env TZ=UTC tcpdump -nn -v -e -S -r "$cap") ;;
     tshark) cmd=(tshark -n -r "$cut" -T fields "${tshark_fields[@]}") ;;
     esac
 }
@@ -87,7 +91,7 @@ done
 # The programs of under a second run several times a round, interleaved,
 # so that their medians, which the targets compare, rest on more runs.
 fast=(floor text json)
-slow=("${names[@]:3}") # tcpdump and tshark, where installed
+slow=("${names[@]:3}") # tcpdump (twice) and tshark, where installed
 timed_run() {
     command_of "$1"
     local start=$EPOCHREALTIME
@@ -120,6 +124,17 @@ for n in "${names[@]}"; do
 done
 floor_ns=${per_packet[floor]}
 
+# What tcpdump keeps tables of: TCP connections (both directions of an
+# address and port pair; its relative sequence numbers, off with -S) and
+# addresses (the text of each, kept even with -n).
+"$voreld" --read "$cap" --keys ip.saddr,ip.daddr,tcp.sport,tcp.dport 2>/dev/null | awk '
+    { split($1, s, "="); split($2, d, "="); addr[s[2]]; addr[d[2]] }
+    /tcp.sport/ { split($3, sp, "="); split($4, dp, "=")
+                  a = s[2] ":" sp[2]; b = d[2] ":" dp[2]; conn[(a < b) ? a " " b : b " " a] }
+    END { printf "%d TCP connections and %d addresses in the capture\n", length(conn), length(addr) }' >"$capture_dir/tables"
+
+echo
+cat "$capture_dir/tables"
 echo
 echo "$(printf "%'d" "$packets" 2>/dev/null || echo "$packets") packets (capgen --seed $seed, snap length 128), output to /dev/null; medians of $((reps * fast_per_round)) interleaved runs (read floor, voreld) and of $reps (tcpdump, tshark):"
 echo
@@ -142,6 +157,7 @@ echo "- text ≤ 2.5× read floor: $(ratio text floor)× — $(verdict "$(ratio 
 echo "- JSON ≤ 3× read floor: $(ratio json floor)× — $(verdict "$(ratio json floor)" 3 le)"
 if ((have_tcpdump)); then
     echo "- faster than tcpdump -nn -v -e by > 8×: $(ratio tcpdump text)× — $(verdict "$(ratio tcpdump text)" 8 gt)"
+    echo "- faster than tcpdump -nn -v -e -S by > 8×: $(ratio tcpdump_S text)× — $(verdict "$(ratio tcpdump_S text)" 8 gt)"
 fi
 if ((have_tshark)); then
     echo "- faster than tshark -T fields by > 80×: $(ratio tshark text)× — $(verdict "$(ratio tshark text)" 80 gt)"
