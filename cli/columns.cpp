@@ -26,15 +26,21 @@ bool build_columns(const Registry &registry, const Options &opts, std::vector<Ke
         columns.push_back(std::move(c));
     }
 
+    // A name selects every slot that carries it: "tcp.dport" of either family.
     for (const std::string &name : opts.keys) {
-        const int slot = registry.find_key(name);
-        if (slot < 0) {
+        bool known = false;
+        for (KeyColumn &c : columns) {
+            if (c.name != name) continue;
+            c.selected = true;
+            known = true;
+        }
+        if (!known) {
             error = "--keys: unknown key '" + name + "'; known keys:";
-            for (const vorel_iret *key : registry.keys())
-                error += std::string(" ") + key->key;
+            for (size_t slot = 0; slot < columns.size(); ++slot)
+                if (registry.find_key(columns[slot].name) == static_cast<int>(slot))
+                    error += " " + columns[slot].name; // each name once
             return false;
         }
-        columns[static_cast<size_t>(slot)].selected = true;
     }
     return true;
 }

@@ -11,8 +11,9 @@
 namespace voreld {
 
 // One column per registry slot. Without --keys every key is selected but
-// the packet bytes ("raw.pkt"), which only --keys can ask for. An unknown
-// name in --keys is an error that lists the known ones.
+// the packet bytes ("raw.pkt"), which only --keys can ask for. A name in
+// --keys selects every slot of that name (both families have "tcp.dport");
+// an unknown one is an error that lists the known names, each once.
 bool build_columns(const Registry &registry, const Options &opts, std::vector<KeyColumn> &columns,
                    std::string &error);
 

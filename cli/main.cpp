@@ -75,20 +75,25 @@ void say(const std::string &line) {
     (void)ignored;
 }
 
-// The BASE module sits beside the command in a build tree, and under the
-// library directory in an installed tree.
-std::string default_module() {
+// The default modules, BASE and IP6, sit beside the command in a build
+// tree, and under the library directory in an installed tree.
+std::vector<std::string> default_modules() {
+    const char *names[] = {"voreld_BASE.so", "voreld_IP6.so"};
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "voreld_BASE.so";
-    self[n] = '\0';
-    std::string dir(self);
-    dir.erase(dir.rfind('/'));
-    const std::string candidates[] = {dir + "/voreld_BASE.so",
-                                      dir + "/../" VORELD_MODULE_RELDIR "/voreld_BASE.so"};
-    for (const std::string &path : candidates)
-        if (access(path.c_str(), R_OK) == 0) return path;
-    return candidates[1];
+    std::string dir = ".";
+    if (n > 0) {
+        self[n] = '\0';
+        dir.assign(self);
+        dir.erase(dir.rfind('/'));
+    }
+    std::vector<std::string> paths;
+    for (const char *name : names) {
+        const std::string candidates[] = {dir + "/" + name,
+                                          dir + "/../" VORELD_MODULE_RELDIR "/" + name};
+        paths.push_back(access(candidates[0].c_str(), R_OK) == 0 ? candidates[0] : candidates[1]);
+    }
+    return paths;
 }
 
 using Destinations = std::vector<std::unique_ptr<Destination>>;
@@ -254,7 +259,7 @@ int run(int argc, char **argv) {
         return 0;
     }
 
-    if (opts.modules.empty()) opts.modules.push_back(default_module());
+    if (opts.modules.empty()) opts.modules = default_modules();
     for (const std::string &path : opts.modules) {
         if (!load_module(path, error)) {
             say("cannot load module: " + error);
@@ -266,6 +271,11 @@ int run(int argc, char **argv) {
         say("the modules registered no interpreter");
         return kExitRuntime;
     }
+    // IP6 alone, say: its messages then go without the keys of BASE's
+    // "raw" and "oob".
+    for (const std::string &name : registry.declared_but_missing())
+        say("notice: no module loaded registers interpreter '" + name +
+            "', which a family table names; its keys are left out");
 
     std::vector<KeyColumn> columns;
     if (!build_columns(registry, opts, columns, error)) {

@@ -296,7 +296,7 @@ const char *usage_text() {
            "                        with text:, json: or kernel: for its own format\n"
            "  -c, --count N         stop after N packets (written, skipped or lost)\n"
            "  -m, --module PATH     load this interpreter module (repeatable); default:\n"
-           "                        the BASE module installed beside voreld\n"
+           "                        the BASE and IP6 modules installed beside voreld\n"
            "  -q, --quiet           no progress line while replaying into a terminal\n"
            "      --rcvbuf BYTES    socket receive buffer (default 8388608)\n"
            "      --nlbufsiz BYTES  kernel batch buffer (default 131072, kernel max)\n"

@@ -1,8 +1,9 @@
-// Decimal numbers and dotted quads from small tables, for the per-packet
-// path: no division loops, no formatting calls.
+// Decimal numbers, dotted quads and IPv6 texts from small tables, for the
+// per-packet path: no division loops, no formatting calls.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -96,6 +97,61 @@ inline char *put_ipv4(char *o, uint32_t v) {
     o = put_byte(o, (v >> 16) & 0xff) + 1;
     o = put_byte(o, (v >> 8) & 0xff) + 1;
     return put_byte(o, v & 0xff);
+}
+
+// A 16-bit group in lower-case hex without leading zeros.
+inline char *put_hex_group(char *o, uint32_t v) {
+    constexpr char d[] = "0123456789abcdef";
+    if (v >= 0x1000) *o++ = d[v >> 12];
+    if (v >= 0x100) *o++ = d[(v >> 8) & 0xf];
+    if (v >= 0x10) *o++ = d[(v >> 4) & 0xf];
+    *o++ = d[v & 0xf];
+    return o;
+}
+
+// The longest IPv6 text: eight groups of four digits and seven colons.
+inline constexpr size_t kIpv6TextMax = 39;
+
+// An IPv6 address (16 bytes, network order) in the text of RFC 5952: lower
+// case, no leading zeros, the longest run of two or more zero groups (the
+// first of equal ones) as "::", and an IPv4-mapped address as
+// ::ffff:a.b.c.d.
+inline char *put_ipv6(char *o, const uint8_t *a) {
+    static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a, mapped, sizeof mapped) == 0) {
+        std::memcpy(o, "::ffff:", 7);
+        const uint32_t v4 =
+            uint32_t{a[12]} << 24 | uint32_t{a[13]} << 16 | uint32_t{a[14]} << 8 | a[15];
+        return put_ipv4(o + 7, v4);
+    }
+    uint32_t g[8];
+    for (unsigned i = 0; i < 8; ++i)
+        g[i] = uint32_t{a[2 * i]} << 8 | a[2 * i + 1];
+    unsigned best = 8, best_len = 0; // no run: nothing is compressed
+    for (unsigned i = 0; i < 8;) {
+        if (g[i] != 0) {
+            ++i;
+            continue;
+        }
+        unsigned j = i;
+        while (j < 8 && g[j] == 0)
+            ++j;
+        if (j - i >= 2 && j - i > best_len) best = i, best_len = j - i;
+        i = j;
+    }
+    for (unsigned i = 0; i < 8;) {
+        if (i == best) {
+            *o++ = ':';
+            *o++ = ':';
+            i += best_len;
+            continue;
+        }
+        // "::" already stands between the run and the group behind it.
+        if (i != 0 && i != best + best_len) *o++ = ':';
+        o = put_hex_group(o, g[i]);
+        ++i;
+    }
+    return o;
 }
 
 } // namespace voreld::digits

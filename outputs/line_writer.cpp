@@ -57,6 +57,9 @@ LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &ou
         case VTYPE_IPV4:
             kind = Kind::Ipv4;
             break;
+        case VTYPE_IPV6:
+            kind = Kind::Ipv6;
+            break;
         case VTYPE_STRING:
             kind = Kind::String;
             break;

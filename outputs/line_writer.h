@@ -41,7 +41,7 @@ class LineWriter final : public LineFormat {
     }
 
   private:
-    enum class Kind : uint8_t { Skip, Uint8, Uint16, Uint32, Ipv4, String, Bytes };
+    enum class Kind : uint8_t { Skip, Uint8, Uint16, Uint32, Ipv4, Ipv6, String, Bytes };
     // Sixteen bytes, so that finding a slot's column is a shift.
     struct Column {
         // The separator and the rendered key name (" ip.ttl=" or
@@ -54,9 +54,9 @@ class LineWriter final : public LineFormat {
 
     // Heads up to this long are copied with one fixed-size copy.
     static constexpr size_t kShortHead = 32;
-    // The longest number or address, "255.255.255.255" in quotes, plus the
-    // three bytes that a digit copy may store behind it.
-    static constexpr size_t kValueRoom = 20;
+    // The longest number or address, an IPv6 text of 39 characters in
+    // quotes, plus the three bytes that a digit copy may store behind it.
+    static constexpr size_t kValueRoom = digits::kIpv6TextMax + 2 + 3;
     static_assert(kShortHead + kValueRoom <= Output::kMaxReserve);
 
     // Room for n bytes at pos_ (n <= Output::kMaxReserve).
@@ -79,7 +79,7 @@ class LineWriter final : public LineFormat {
     std::vector<Column> columns_;
     size_t column_count_ = 0;
     std::vector<const vorel_iret *> length_keys_; // per slot, for Kind::Bytes
-    std::string heads_; // never changes once built: the columns point into it
+    std::string heads_;   // never changes once built: the columns point into it
     char *pos_ = nullptr; // where the line goes on
     char *limit_ = nullptr;
     size_t skip_ = 1; // 1 until the first member: it has no separator before it
@@ -125,6 +125,14 @@ class LineWriter final : public LineFormat {
             o = digits::put_ipv4(o, key.value.ui32);
         }
         break;
+    case Kind::Ipv6: {
+        const bool json = format_ == Format::Json;
+        const auto *a = static_cast<const uint8_t *>(key.value.ptr);
+        if (json || a == nullptr) *o++ = '"';
+        if (a != nullptr) o = digits::put_ipv6(o, a);
+        if (json || a == nullptr) *o++ = '"';
+        break;
+    }
     case Kind::String:
         put_string(o, static_cast<const char *>(key.value.ptr));
         return;

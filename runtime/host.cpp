@@ -44,11 +44,16 @@ bool load_module(const std::string &path, std::string &error) {
     }
     // Modules have no unload entry and the registry keeps their records, so
     // the handle stays open for the life of the process.
-    if (dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+    void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
         const char *why = dlerror();
         error = why != nullptr ? why : file + ": cannot load module";
         return false;
     }
+    // Its records are registered by now (the load-time entry ran inside
+    // dlopen); a family table, if the module has one, files them.
+    if (const void *table = dlsym(handle, VOREL_FAMILIES_SYMBOL))
+        host_registry().declare_families(static_cast<const vorel_family *>(table));
     return true;
 }
 

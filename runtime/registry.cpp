@@ -40,15 +40,70 @@ bool Registry::add(vorel_interpreter *ip) {
     }
 
     interps_.push_back(ip);
-    entries_.push_back({ip, static_cast<unsigned>(keys_.size()), nullptr});
+    entries_.push_back({ip, static_cast<unsigned>(keys_.size()), declared_families(ip->name)});
     for (uint32_t k = 0; k < ip->key_num; ++k) {
         vorel_iret *key = &ip->result[k];
         keys_.push_back(key);
-        // KEYF_RELEASE is part of a key's static table entry, so the keys to
-        // release can be listed once here.
-        if (key->flags & KEYF_RELEASE) releasable_.push_back(key);
+        // The cycle keeps presence clear between packets from here on.
+        key->flags &= static_cast<uint16_t>(~KEYF_PRESENT);
+        // KEYF_RELEASE is part of a key's static table entry, so the room
+        // for the values to release can be made once here.
+        if (key->flags & KEYF_RELEASE) to_free_.push_back(nullptr);
     }
+    rebuild_calls();
     return true;
+}
+
+void Registry::declare_families(const vorel_family *table) {
+    // A table is the module's static data; a bound keeps one that lost its
+    // terminator from running on.
+    constexpr size_t kMaxEntries = 256;
+    for (size_t i = 0; i < kMaxEntries && table[i].name[0] != '\0'; ++i) {
+        if (std::memchr(table[i].name, '\0', VOREL_NAME_LEN) == nullptr) break;
+        bool known = false;
+        for (vorel_family &d : declared_) {
+            if (std::strcmp(d.name, table[i].name) == 0) {
+                d.families = table[i].families;
+                known = true;
+            }
+        }
+        if (!known) declared_.push_back(table[i]);
+    }
+    for (Entry &e : entries_)
+        e.families = declared_families(e.ip->name);
+    rebuild_calls();
+}
+
+uint32_t Registry::declared_families(const char *name) const {
+    for (const vorel_family &d : declared_)
+        if (std::strcmp(d.name, name) == 0) return d.families;
+    return VOREL_FAMILY_IPV4; // what registering has always meant
+}
+
+void Registry::rebuild_calls() {
+    const uint32_t bits[kFamilies] = {VOREL_FAMILY_IPV4, VOREL_FAMILY_IPV6};
+    for (size_t f = 0; f < kFamilies; ++f) {
+        calls_[f].clear();
+        for (const Entry &e : entries_)
+            if (e.families & bits[f]) calls_[f].push_back({e.ip, e.first_slot, nullptr});
+    }
+}
+
+uint32_t Registry::families(const vorel_interpreter *ip) const {
+    for (const Entry &e : entries_)
+        if (e.ip == ip) return e.families;
+    return 0;
+}
+
+std::vector<std::string> Registry::declared_but_missing() const {
+    std::vector<std::string> missing;
+    for (const vorel_family &d : declared_) {
+        bool found = false;
+        for (const vorel_interpreter *ip : interps_)
+            found = found || std::strcmp(ip->name, d.name) == 0;
+        if (!found) missing.emplace_back(d.name);
+    }
+    return missing;
 }
 
 int Registry::find_key(std::string_view name) const {

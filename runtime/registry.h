@@ -4,6 +4,7 @@
 
 #include <voreld/voreld.h>
 
+#include <array>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -13,77 +14,120 @@ namespace voreld {
 
 class Registry {
   public:
-    // Keeps the record by address. Refuses a null record, one without an
-    // interpreter function or key array, and a name already registered.
+    // Keeps the record by address, filed under IPv4 unless a family table
+    // names it. Refuses a null record, one without an interpreter function
+    // or key array, and a name already registered.
     bool add(vorel_interpreter *ip);
+
+    // A module's family table (see vorel_family in the header), ended by an
+    // entry with an empty name: each entry sets the families of the record
+    // of that name, registered now or later.
+    void declare_families(const vorel_family *table);
 
     std::span<vorel_interpreter *const> interpreters() const { return interps_; }
 
+    // The families (VOREL_FAMILY_* bits) whose messages the record takes.
+    uint32_t families(const vorel_interpreter *ip) const;
+    // Whether any record takes messages of this family.
+    bool takes(uint32_t family) const { return !calls_[family_index(family)].empty(); }
+    // Names that a family table gave but no registered record carries.
+    std::vector<std::string> declared_but_missing() const;
+
     // Every registered key, in registration order and then array order. A
     // key's position here is its slot, the number the cycle hands out.
+    // Key names need not be unique: both families have "tcp.dport".
     std::span<vorel_iret *const> keys() const { return keys_; }
 
-    // Slot of the key with this name, or -1.
+    // Slot of the first key with this name, or -1.
     int find_key(std::string_view name) const;
 
-    // One packet: clear presence on every key, call every interpreter, hand
-    // each present key of the arrays that came back to sink(slot, key) in
-    // slot order, call done() (the keys are still valid there), then free
-    // the values that are present and released.
+    // One packet of family (one VOREL_FAMILY_* bit): call every record that
+    // takes it, hand each present key of the arrays that came back to
+    // sink(slot, key) in slot order, clearing its presence as it goes, call
+    // done(), then free the values that were present and released.
+    // Presence is clear on every key between packets: arrays that came back
+    // null were not written (the module contract), so they are not visited
+    // at all. In done() every value handed over is still valid, but the
+    // keys no longer carry KEYF_PRESENT: what sink was handed is what is
+    // present.
     template <typename Sink, typename Done>
-    void run(vorel_packet_msg *msg, Sink &&sink, Done &&done);
+    void run(vorel_packet_msg *msg, uint32_t family, Sink &&sink, Done &&done);
+    template <typename Sink> void run(vorel_packet_msg *msg, uint32_t family, Sink &&sink) {
+        run(msg, family, sink, [] {});
+    }
+    // An IPv4 packet.
+    template <typename Sink, typename Done>
+    void run(vorel_packet_msg *msg, Sink &&sink, Done &&done) {
+        run(msg, VOREL_FAMILY_IPV4, sink, done);
+    }
     template <typename Sink> void run(vorel_packet_msg *msg, Sink &&sink) {
-        run(msg, sink, [] {});
+        run(msg, VOREL_FAMILY_IPV4, sink, [] {});
     }
 
   private:
-    // What the cycle needs of one record, in one place.
+    static constexpr size_t kFamilies = 2;
+    static size_t family_index(uint32_t family) { return family == VOREL_FAMILY_IPV6 ? 1 : 0; }
+
     struct Entry {
         vorel_interpreter *ip;
-        unsigned first_slot;  // slot of its first key
-        vorel_iret *answer;   // this packet's result
+        unsigned first_slot; // slot of its first key
+        uint32_t families;
     };
+    // What the cycle needs of one record, in one place.
+    struct Call {
+        vorel_interpreter *ip;
+        unsigned first_slot;
+        vorel_iret *answer; // this packet's result
+    };
+
+    uint32_t declared_families(const char *name) const;
+    void rebuild_calls();
 
     std::vector<vorel_interpreter *> interps_;
     std::vector<Entry> entries_; // per interpreter, in registration order
     std::vector<vorel_iret *> keys_;
-    std::vector<vorel_iret *> releasable_; // keys whose static flags carry KEYF_RELEASE
+    std::vector<vorel_family> declared_;
+    std::array<std::vector<Call>, kFamilies> calls_; // per family, in registration order
+    // Room for one packet's released values: one per key whose static
+    // flags carry KEYF_RELEASE, so the cycle never grows it.
+    std::vector<void *> to_free_;
 };
 
 template <typename Sink, typename Done>
-void Registry::run(vorel_packet_msg *msg, Sink &&sink, Done &&done) {
-    for (const Entry &e : entries_) {
-        vorel_iret *const keys = e.ip->result;
-        const uint32_t n = e.ip->key_num;
-        for (uint32_t k = 0; k < n; ++k)
-            keys[k].flags &= static_cast<uint16_t>(~KEYF_PRESENT);
-    }
-
-    for (Entry &e : entries_)
-        e.answer = e.ip->interp(e.ip, msg);
+void Registry::run(vorel_packet_msg *msg, uint32_t family, Sink &&sink, Done &&done) {
+    std::vector<Call> &calls = calls_[family_index(family)];
+    for (Call &c : calls)
+        c.answer = c.ip->interp(c.ip, msg);
 
     // The keys are read from the registered array, whose slots they have:
     // the answer only says whether there is anything to read.
-    for (const Entry &e : entries_) {
-        if (e.answer == nullptr) continue;
-        const vorel_iret *const keys = e.ip->result;
-        const uint32_t n = e.ip->key_num;
-        for (uint32_t k = 0; k < n; ++k)
-            if (keys[k].flags & KEYF_PRESENT) sink(e.first_slot + k, keys[k]);
+    void **const to_free = to_free_.data();
+    size_t n_free = 0;
+    for (const Call &c : calls) {
+        if (c.answer == nullptr) continue;
+        vorel_iret *const keys = c.ip->result;
+        const uint32_t n = c.ip->key_num;
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint16_t flags = keys[k].flags;
+            if (!(flags & KEYF_PRESENT)) continue;
+            sink(c.first_slot + k, keys[k]);
+            keys[k].flags = static_cast<uint16_t>(flags & ~KEYF_PRESENT);
+            if (flags & KEYF_RELEASE) to_free[n_free++] = keys[k].value.ptr;
+        }
     }
 
     done();
 
-    for (vorel_iret *key : releasable_)
-        if ((key->flags & (KEYF_PRESENT | KEYF_RELEASE)) == (KEYF_PRESENT | KEYF_RELEASE))
-            std::free(key->value.ptr);
+    for (size_t i = 0; i < n_free; ++i)
+        std::free(to_free[i]);
 }
 
 // The registry that the host services of the shared header feed.
 Registry &host_registry();
 
 // Loads a module with dlopen; its load-time entry registers its
-// interpreters into host_registry(). On failure returns false with the
+// interpreters into host_registry(), and its family table, if it exports
+// one, is applied there. On failure returns false with the
 // loader's own words in error. A module already loaded is refused, since
 // loading it again would not run its entry again.
 bool load_module(const std::string &path, std::string &error);

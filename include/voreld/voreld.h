@@ -24,6 +24,10 @@ extern "C" {
 #define VTYPE_STRING 0x8020
 #define VTYPE_BYTES 0x8030
 #define VTYPE_POINTER_BIT 0x8000
+/* An IPv6 address: value.ptr points at its 16 bytes in network order (the
+ * address as it lies in the packet), valid while the host holds the
+ * message. Sixteen bytes do not fit the value union, hence the pointer. */
+#define VTYPE_IPV6 0x8100
 
 /* Key flag bits. */
 #define KEYF_PRESENT 0x0001 /* value set for the packet in hand */
@@ -88,11 +92,32 @@ typedef struct vorel_packet_msg {
     char prefix[32];
     uint8_t mac_len; /* valid bytes in mac; may exceed its 80 */
     uint8_t mac[80];
-    uint8_t payload[]; /* data_len bytes, starting with the IPv4 header */
+    uint8_t payload[]; /* data_len bytes, starting with the IPv4 (or IPv6) header */
 } vorel_packet_msg_t;
 
 #define VOREL_MAC_CAPACITY 80
 #define VOREL_PAYLOAD_OFFSET 185
+
+/* Packet families, as bits: which network protocol a message's payload
+ * begins with. The host hands a record only the messages of the families
+ * it takes. */
+#define VOREL_FAMILY_IPV4 0x0001u
+#define VOREL_FAMILY_IPV6 0x0002u
+
+/* register_interpreter files a record under IPv4, as it always has. A
+ * module whose records take other families exports, beside its load-time
+ * entry, a table of these under the name VOREL_FAMILIES_SYMBOL, ended by an
+ * entry with an empty name. The host reads it once the module is loaded:
+ * each entry gives the families of the registered record of that name,
+ * from whichever module it came, so that a family can take records another
+ * module registered (IPv6 messages through BASE's "raw" and "oob"). A
+ * record no table names stays IPv4 alone. */
+typedef struct vorel_family {
+    char name[VOREL_NAME_LEN]; /* an interpreter's name */
+    uint32_t families;         /* VOREL_FAMILY_* bits */
+} vorel_family_t;
+
+#define VOREL_FAMILIES_SYMBOL "vorel_families"
 
 /* Host services, resolved in the host when the module is loaded. */
 

@@ -11,10 +11,11 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib.sh"
 require_netns
 
-# A copy that an unprivileged user can run, with the module beside it.
+# A copy that an unprivileged user can run, with the modules beside it.
 chmod 755 "$WORK"
 mkdir "$WORK/bin"
-cp "$1" "$(dirname "$1")/voreld_BASE.so" "$WORK/bin/" || fail "cannot copy voreld and its module"
+cp "$1" "$(dirname "$1")/voreld_BASE.so" "$(dirname "$1")/voreld_IP6.so" "$WORK/bin/" ||
+    fail "cannot copy voreld and its modules"
 chmod -R a+rX "$WORK/bin"
 VORELD=$WORK/bin/voreld
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -344,6 +345,56 @@ INSTANTIATE_TEST_SUITE_P(
                               R"({"v":"10.64.99.10"})"},
                     TypedCase{"ipv4 broadcast", VTYPE_IPV4, 0xffffffffu, "v=255.255.255.255",
                               R"({"v":"255.255.255.255"})"}));
+
+// --- IPv6 addresses, RFC 5952 ---
+
+TEST(Ipv6Text, Rfc5952FormInBothFormats) {
+    using A = std::array<uint8_t, 16>;
+    const struct {
+        const char *what;
+        A bytes;
+        const char *text;
+    } cases[] = {
+        {"documentation host", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+         "2001:db8::1"},
+        {"a single zero group stays", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1},
+         "2001:db8:0:1:1:1:1:1"},
+        {"the longer run is cut", {0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1},
+         "2001:0:0:1::1"},
+        {"of two equal runs the first", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1},
+         "2001:db8::1:0:0:1"},
+        {"IPv4-mapped", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1},
+         "::ffff:192.0.2.1"},
+        {"IPv4-mapped zero", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0},
+         "::ffff:0.0.0.0"},
+        {"all zeros", {}, "::"},
+        {"loopback", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+        {"run at the end", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "fe80::"},
+        {"leading zeros dropped, lower case",
+         {0x00, 0x01, 0x00, 0x20, 0x03, 0x00, 0xab, 0xcd, 0xef, 0x01, 0x00, 0x0a, 0x00, 0xb0, 0x0c,
+          0x00},
+         "1:20:300:abcd:ef01:a:b0:c00"},
+        {"longest text", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                          0xff, 0xff, 0xff, 0xff},
+         "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"not mapped: ::fffe:...", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 192, 0, 2, 1},
+         "::fffe:c000:201"},
+    };
+    for (const auto &c : cases) {
+        vorel_iret k = present(VTYPE_IPV6);
+        k.value.ptr = const_cast<uint8_t *>(c.bytes.data());
+        // Behind a long address, a further key shows that nothing spills.
+        const std::vector<KeyColumn> cols = {column("ip6.saddr", VTYPE_IPV6), column("n", VTYPE_UINT8)};
+        const Keys keys = {{0, k}, {1, typed_key(VTYPE_UINT8, 7)}};
+        EXPECT_EQ(line_of(Format::Text, cols, keys), std::string("ip6.saddr=") + c.text + " n=7")
+            << c.what;
+        const std::string json = line_of(Format::Json, cols, keys);
+        EXPECT_EQ(json, std::string(R"({"ip6.saddr":")") + c.text + R"(","n":7})") << c.what;
+        EXPECT_TRUE(read_json(json)) << json;
+    }
+    vorel_iret null_address = present(VTYPE_IPV6);
+    EXPECT_EQ(line_of(Format::Text, {column("a", VTYPE_IPV6)}, {{0, null_address}}), R"(a="")");
+}
 
 TEST(Line, RealisticPacketInSlotOrder) {
     // What BASE yields for a TCP SYN 10.0.0.1:40000 -> 10.0.0.2:22 logged

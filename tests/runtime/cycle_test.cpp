@@ -55,11 +55,10 @@ TEST(Cycle, PresenceIsResetBetweenPackets) {
         EXPECT_NE(name, "raw.mac");
     }
     EXPECT_TRUE(seen.keys.count("udp.dport"));
-    // Nothing outside the handed keys reads as present either.
-    size_t present_keys = 0;
+    // Presence is cleared as the keys are handed over: between packets no
+    // key reads as present, so the next packet's interpreters start clear.
     for (const vorel_iret *key : base_registry().keys())
-        present_keys += present(*key);
-    EXPECT_EQ(present_keys, seen.keys.size());
+        EXPECT_FALSE(present(*key)) << key->key;
 }
 
 TEST(Cycle, ShortPacketStillYieldsWhatItCarries) {

@@ -57,17 +57,53 @@ TEST(Registry, RefusesBrokenAndDuplicateRecords) {
 TEST(Registry, NullResultHidesKeysEvenIfFlagged) {
     Registry registry;
     Fake a("a", fill), b("b", decline, "b.x", "b.y");
+    b.keys[1].flags = KEYF_PRESENT; // shipped flagged: registration clears it
     registry.add(&a.ip);
     registry.add(&b.ip);
-    b.keys[0].flags = KEYF_PRESENT; // left over, but cleared before the packet
+    EXPECT_EQ(b.keys[1].flags & KEYF_PRESENT, 0);
+    b.keys[0].flags = KEYF_PRESENT; // set against the contract: still not handed over
     std::vector<unsigned> slots;
     alignas(8) uint8_t storage[sizeof(vorel_packet_msg)] = {};
-    registry.run(reinterpret_cast<vorel_packet_msg *>(storage),
-                 [&](unsigned slot, const vorel_iret &) { slots.push_back(slot); });
-    EXPECT_EQ(slots, (std::vector<unsigned>{0, 1}));
-    EXPECT_EQ(b.keys[0].flags & KEYF_PRESENT, 0);
+    for (int packet = 0; packet < 2; ++packet)
+        registry.run(reinterpret_cast<vorel_packet_msg *>(storage),
+                     [&](unsigned slot, const vorel_iret &) { slots.push_back(slot); });
+    EXPECT_EQ(slots, (std::vector<unsigned>{0, 1, 0, 1}));
+    // Handed-over keys are clear again once the packet is done.
+    EXPECT_EQ(a.keys[0].flags & KEYF_PRESENT, 0);
+    EXPECT_EQ(a.keys[1].flags & KEYF_PRESENT, 0);
     EXPECT_EQ(registry.find_key("b.y"), 3);
     EXPECT_EQ(registry.find_key("nope"), -1);
+}
+
+TEST(Registry, FamilyTablesFileRecordsByName) {
+    Registry registry;
+    Fake a("a", fill), six("six", fill, "six.x", "six.y"), later("later", fill, "l.x", "l.y");
+    registry.add(&a.ip);
+    registry.add(&six.ip);
+    EXPECT_EQ(registry.families(&a.ip), VOREL_FAMILY_IPV4); // registering means IPv4
+    EXPECT_FALSE(registry.takes(VOREL_FAMILY_IPV6));
+
+    const vorel_family table[] = {{"a", VOREL_FAMILY_IPV4 | VOREL_FAMILY_IPV6},
+                                  {"six", VOREL_FAMILY_IPV6},
+                                  {"later", VOREL_FAMILY_IPV6},
+                                  {"absent", VOREL_FAMILY_IPV6},
+                                  {"", 0}};
+    registry.declare_families(table);
+    registry.add(&later.ip); // named before it registered
+    EXPECT_EQ(registry.families(&six.ip), VOREL_FAMILY_IPV6);
+    EXPECT_EQ(registry.families(&later.ip), VOREL_FAMILY_IPV6);
+    EXPECT_EQ(registry.declared_but_missing(), std::vector<std::string>{"absent"});
+
+    alignas(8) uint8_t storage[sizeof(vorel_packet_msg)] = {};
+    auto *msg = reinterpret_cast<vorel_packet_msg *>(storage);
+    const auto slots_of = [&](uint32_t family) {
+        std::vector<unsigned> slots;
+        registry.run(msg, family,
+                     [&](unsigned slot, const vorel_iret &) { slots.push_back(slot); });
+        return slots;
+    };
+    EXPECT_EQ(slots_of(VOREL_FAMILY_IPV4), (std::vector<unsigned>{0, 1}));
+    EXPECT_EQ(slots_of(VOREL_FAMILY_IPV6), (std::vector<unsigned>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(Log, WritesLevelSourceLineAndOneNewline) {

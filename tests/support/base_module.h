@@ -15,13 +15,23 @@
 
 namespace voreld::test {
 
-// Loads the module on first use; every test of a binary shares the load,
-// as the host does.
+// Loads the module on first use (and IP6 behind it, in the binaries that
+// name it); every test of a binary shares the load, as the host does.
 inline Registry &base_registry() {
     static const bool loaded = [] {
-        std::string error;
-        const bool ok = load_module(VORELD_BASE_MODULE, error);
-        if (!ok) ADD_FAILURE() << "loading " << VORELD_BASE_MODULE << ": " << error;
+        const char *modules[] = {
+            VORELD_BASE_MODULE,
+#ifdef VORELD_IP6_MODULE
+            VORELD_IP6_MODULE,
+#endif
+        };
+        bool ok = true;
+        for (const char *path : modules) {
+            std::string error;
+            if (load_module(path, error)) continue;
+            ADD_FAILURE() << "loading " << path << ": " << error;
+            ok = false;
+        }
         return ok;
     }();
     (void)loaded;
@@ -65,7 +75,8 @@ inline uint32_t number(const vorel_iret &k) {
 inline std::string present_keys(const vorel_interpreter *ip) {
     std::string names;
     for (uint32_t k = 0; k < ip->key_num; ++k)
-        if (present(ip->result[k])) names += std::string(names.empty() ? "" : " ") + ip->result[k].key;
+        if (present(ip->result[k]))
+            names += std::string(names.empty() ? "" : " ") + ip->result[k].key;
     return names;
 }
 
