@@ -108,7 +108,7 @@ void reopen_if_asked(Destinations &destinations) {
 // One packet through every interpreter and out to every destination.
 class Pipeline final : public PacketHandler {
   public:
-    Pipeline(Registry &registry, Destinations &destinations, const SourceStats &stats,
+    Pipeline(Registry &registry, Destinations &destinations, SourceStats &stats,
              uint64_t limit)
         : registry_(registry), destinations_(destinations), stats_(stats), limit_(limit),
           keys_(registry.keys().size()) {}
@@ -116,14 +116,19 @@ class Pipeline final : public PacketHandler {
     // Live runs also count what the kernel could not deliver.
     void count_losses_of(const LiveStats *live) { live_ = live; }
 
-    bool packet(vorel_packet_msg &msg) override {
+    bool packet(vorel_packet_msg &msg, uint32_t family) override {
         if (done()) return false;
+        // IPv6 with BASE alone: nothing would decode it, not even its time.
+        if (!registry_.takes(family)) {
+            ++stats_.no_interpreter;
+            return !done();
+        }
         // A rotation asked for takes effect before the next line.
         reopen_if_asked(destinations_);
         KeyRef *const keys = keys_.data();
         uint32_t n = 0;
         registry_.run(
-            &msg,
+            &msg, family,
             [keys, &n](unsigned slot, const vorel_iret &key) {
                 keys[n++] = {slot, &key};
             },
@@ -152,7 +157,7 @@ class Pipeline final : public PacketHandler {
   private:
     Registry &registry_;
     Destinations &destinations_;
-    const SourceStats &stats_;
+    SourceStats &stats_;
     const LiveStats *live_ = nullptr;
     uint64_t limit_;
     uint64_t handled_ = 0;
@@ -204,7 +209,8 @@ int replay(CaptureReader &reader, bool show_progress, Pipeline &pipeline,
             error = reader.error();
             return kExitRuntime;
         }
-        if (status == CaptureReader::Status::Packet) pipeline.packet(*buffer->msg());
+        if (status == CaptureReader::Status::Packet)
+            pipeline.packet(*buffer->msg(), buffer->family());
         reopen_if_asked(destinations);
         if (--until_check == 0) {
             until_check = kPacketsPerClockCheck;

@@ -33,8 +33,9 @@ std::string summary_line(const SourceStats &stats, uint64_t handled,
         const char *name;
         uint64_t value;
     } details[] = {
-        {"skipped_not_ipv4", stats.not_ipv4},     {"skipped_short_link", stats.short_link},
-        {"skipped_short_ipv4", stats.short_ipv4}, {"skipped_malformed", stats.malformed},
+        {"skipped_not_ip", stats.not_ip},         {"skipped_short_link", stats.short_link},
+        {"skipped_short_ipv4", stats.short_ipv4}, {"skipped_short_ipv6", stats.short_ipv6},
+        {"skipped_malformed", stats.malformed},   {"skipped_no_interpreter", stats.no_interpreter},
         {"prefix_cut", stats.prefix_cut},         {"mac_cut", stats.mac_cut},
         {"payload_cut", stats.payload_cut},
     };

@@ -32,6 +32,7 @@ bool supported(int dlt) {
     case DLT_LINUX_SLL2:
     case DLT_RAW:
     case DLT_IPV4:
+    case DLT_IPV6:
     case DLT_NFLOG:
         return true;
     default:
@@ -63,8 +64,8 @@ CaptureReader::Status decode_nflog(const uint8_t *data, size_t caplen, IfNames &
 CaptureReader::Status decode_record(int dlt, const uint8_t *data, size_t caplen, IfNames &names,
                                     MessageBuffer &buf, SourceStats &stats) {
     using Status = CaptureReader::Status;
-    size_t link = 0; // bytes of link-layer header before the IPv4 header
-    bool ipv4 = false;
+    size_t link = 0;     // bytes of link-layer header before the IP header
+    uint32_t family = 0; // what the link layer says follows: IPv4, IPv6 or neither
 
     LinkHeader header{};
     switch (dlt) {
@@ -80,12 +81,17 @@ CaptureReader::Status decode_record(int dlt, const uint8_t *data, size_t caplen,
         header = linux_sll2;
         break;
     case DLT_RAW:
-    case DLT_IPV4: // nothing but the version nibble to go by
+    case DLT_IPV4:
+    case DLT_IPV6: // nothing but the version nibble to go by
         if (caplen == 0) {
-            ++stats.short_ipv4;
+            ++(dlt == DLT_IPV6 ? stats.short_ipv6 : stats.short_ipv4);
             return Status::Skipped;
         }
-        ipv4 = data[0] >> 4 == 4;
+        family = family_of_version(data[0]);
+        // The IPv4 and IPv6 link types take their own version only.
+        if ((dlt == DLT_IPV4 && family != VOREL_FAMILY_IPV4) ||
+            (dlt == DLT_IPV6 && family != VOREL_FAMILY_IPV6))
+            family = 0;
         break;
     default: // not a link type we decode
         ++stats.malformed;
@@ -109,22 +115,20 @@ CaptureReader::Status decode_record(int dlt, const uint8_t *data, size_t caplen,
             type = load_be16(data + link + 2);
             link += vlan_tag;
         }
-        ipv4 = type == ethertype_ipv4;
+        family = family_of_ethertype(type);
     }
 
-    if (!ipv4) {
-        ++stats.not_ipv4;
+    if (family == 0) {
+        ++stats.not_ip;
         return Status::Skipped;
     }
-    if (caplen - link < ipv4_min_header) {
-        ++stats.short_ipv4;
-        return Status::Skipped;
-    }
+    if (!header_captured(family, caplen - link, stats)) return Status::Skipped;
 
     vorel_packet_msg &m = *buf.msg();
     reset_message(m);
     set_mac(m, data, link, stats);
-    set_payload(m, data + link, caplen - link, stats);
+    set_payload(m, data + link, caplen - link, stats, family);
+    buf.set_family(family);
     ++stats.delivered;
     return Status::Packet;
 }

@@ -22,6 +22,10 @@ class MessageBuffer {
 
     vorel_packet_msg *msg() { return msg_; }
     const vorel_packet_msg *msg() const { return msg_; }
+    // The family of the message held (VOREL_FAMILY_IPV4 or _IPV6): the
+    // message itself has no field for it, so the source says it here.
+    uint32_t family() const { return family_; }
+    void set_family(uint32_t family) { family_ = family; }
     // Payload bytes the message can hold: the largest IPv4 datagram.
     static constexpr size_t capacity() { return kCapacity; }
 
@@ -30,6 +34,7 @@ class MessageBuffer {
     static_assert(offsetof(vorel_packet_msg, payload) == VOREL_PAYLOAD_OFFSET);
     alignas(8) unsigned char storage_[VOREL_PAYLOAD_OFFSET + kCapacity];
     vorel_packet_msg *msg_;
+    uint32_t family_ = VOREL_FAMILY_IPV4;
 };
 
 // Clears the fixed part only: the payload is overwritten by every packet and
@@ -45,20 +50,52 @@ struct SourceStats {
     uint64_t read = 0;      // packets the source handed us
     uint64_t delivered = 0; // turned into messages
 
-    uint64_t not_ipv4 = 0;   // another network protocol (ARP, IPv6, ...)
+    uint64_t not_ip = 0;     // neither IPv4 nor IPv6 (ARP, ...)
     uint64_t short_link = 0; // cut before the end of its link-layer header
     uint64_t short_ipv4 = 0; // under 20 bytes of IPv4 header
+    uint64_t short_ipv6 = 0; // under 40 bytes of IPv6 header
     uint64_t malformed = 0;  // framing that does not add up, or of a kind we do not know
+    // Delivered, but no loaded module takes its family (IPv6 with BASE alone).
+    uint64_t no_interpreter = 0;
 
     uint64_t prefix_cut = 0;  // NFLOG prefix longer than 31 bytes
     uint64_t mac_cut = 0;     // link-layer header longer than 80 bytes
     uint64_t payload_cut = 0; // more packet bytes than the buffer holds
 
-    uint64_t skipped() const { return not_ipv4 + short_link + short_ipv4 + malformed; }
+    uint64_t skipped() const {
+        return not_ip + short_link + short_ipv4 + short_ipv6 + malformed + no_interpreter;
+    }
 };
 
 constexpr uint16_t ethertype_ipv4 = 0x0800;
+constexpr uint16_t ethertype_ipv6 = 0x86dd;
 constexpr size_t ipv4_min_header = 20;
+constexpr size_t ipv6_header = 40;
+
+// The family an ethertype names, or 0.
+inline uint32_t family_of_ethertype(uint16_t type) {
+    return type == ethertype_ipv4   ? VOREL_FAMILY_IPV4
+           : type == ethertype_ipv6 ? VOREL_FAMILY_IPV6
+                                    : 0;
+}
+// The family a version nibble names (raw IP, NFLOG without a hardware
+// protocol), or 0.
+inline uint32_t family_of_version(uint8_t first_byte) {
+    return first_byte >> 4 == 4 ? VOREL_FAMILY_IPV4 : first_byte >> 4 == 6 ? VOREL_FAMILY_IPV6 : 0;
+}
+
+// Whether captured bytes hold the family's header; counts the skip when
+// they do not.
+inline bool header_captured(uint32_t family, size_t captured, SourceStats &stats) {
+    if (family == VOREL_FAMILY_IPV6) {
+        if (captured >= ipv6_header) return true;
+        ++stats.short_ipv6;
+        return false;
+    }
+    if (captured >= ipv4_min_header) return true;
+    ++stats.short_ipv4;
+    return false;
+}
 
 // Wire fields are big-endian and lie at any alignment.
 inline uint16_t load_be16(const uint8_t *p) {
@@ -80,6 +117,14 @@ inline size_t ipv4_datagram_len(const uint8_t *ip, size_t captured) {
     return total >= ipv4_min_header && total <= captured ? total : captured;
 }
 
+// The same for IPv6: the fixed header and its payload length, when that is
+// not 0 (a jumbogram's) and all of it is there.
+inline size_t ipv6_datagram_len(const uint8_t *ip, size_t captured) {
+    if (captured < ipv6_header) return captured;
+    const size_t payload = load_be16(ip + 4);
+    return payload != 0 && payload <= captured - ipv6_header ? ipv6_header + payload : captured;
+}
+
 // A source's own time for a message that brought none (seconds of 0).
 inline void stamp_if_missing(vorel_packet_msg &m, int64_t sec, int64_t usec) {
     if (m.timestamp_sec != 0) return;
@@ -88,9 +133,10 @@ inline void stamp_if_missing(vorel_packet_msg &m, int64_t sec, int64_t usec) {
 }
 
 // Copies the datagram into the message, cut to the buffer.
-inline void set_payload(vorel_packet_msg &m, const uint8_t *ip, size_t captured,
-                        SourceStats &stats) {
-    size_t n = ipv4_datagram_len(ip, captured);
+inline void set_payload(vorel_packet_msg &m, const uint8_t *ip, size_t captured, SourceStats &stats,
+                        uint32_t family = VOREL_FAMILY_IPV4) {
+    size_t n = family == VOREL_FAMILY_IPV6 ? ipv6_datagram_len(ip, captured)
+                                           : ipv4_datagram_len(ip, captured);
     if (n > MessageBuffer::capacity()) {
         n = MessageBuffer::capacity();
         ++stats.payload_cut;

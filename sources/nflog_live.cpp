@@ -253,7 +253,7 @@ bool NflogReceiver::packet(const nlmsghdr *nlh, const timespec &received_at, Pac
 
     vorel_packet_msg &msg = *message_.msg();
     stamp_if_missing(msg, received_at.tv_sec, received_at.tv_nsec / 1000);
-    return handler.packet(msg);
+    return handler.packet(msg, message_.family());
 }
 
 } // namespace voreld

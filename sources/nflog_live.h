@@ -19,11 +19,12 @@ struct nlmsghdr;
 
 namespace voreld {
 
-// Receives the messages of one batch. Returning false stops the batch (for
+// Receives the messages of one batch, each with its family
+// (VOREL_FAMILY_IPV4 or _IPV6). Returning false stops the batch (for
 // instance when --count is reached); the rest of that batch is dropped
 // uncounted, since the run ends.
 struct PacketHandler {
-    virtual bool packet(vorel_packet_msg &msg) = 0;
+    virtual bool packet(vorel_packet_msg &msg, uint32_t family) = 0;
 
   protected:
     ~PacketHandler() = default;

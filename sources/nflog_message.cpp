@@ -23,11 +23,8 @@ struct FixedSize {
 };
 constexpr FixedSize fixed_sizes[] = {
     {NFULA_PACKET_HDR, 4}, // be16 hw_protocol, u8 hook, pad
-    {NFULA_MARK, 4},
-    {NFULA_IFINDEX_INDEV, 4},
-    {NFULA_IFINDEX_OUTDEV, 4},
-    {NFULA_SEQ, 4},
-    {NFULA_TIMESTAMP, 16}, // be64 sec, be64 usec
+    {NFULA_MARK, 4},       {NFULA_IFINDEX_INDEV, 4}, {NFULA_IFINDEX_OUTDEV, 4},
+    {NFULA_SEQ, 4},        {NFULA_TIMESTAMP, 16}, // be64 sec, be64 usec
     {NFULA_HWLEN, 2},
 };
 
@@ -86,22 +83,26 @@ NflogResult build_nflog_message(const NflogAttrs &attrs, IfNames &names, Message
     // On some hooks (output, and families without a link layer) the kernel
     // knows no hardware protocol and sends 0: the version nibble tells then.
     const uint16_t hw_protocol = hdr.data ? load_be16(hdr.data) : 0;
-    if (hw_protocol != 0 && hw_protocol != ethertype_ipv4) {
-        ++stats.not_ipv4;
-        return NflogResult::NotIpv4;
+    uint32_t family = family_of_ethertype(hw_protocol);
+    if (hw_protocol != 0 && family == 0) {
+        ++stats.not_ip;
+        return NflogResult::NotIp;
     }
     if (!payload.data || payload.len == 0) {
+        if (family == VOREL_FAMILY_IPV6) {
+            ++stats.short_ipv6;
+            return NflogResult::ShortIpv6;
+        }
         ++stats.short_ipv4;
         return NflogResult::ShortIpv4;
     }
-    if (hw_protocol == 0 && payload.data[0] >> 4 != 4) {
-        ++stats.not_ipv4;
-        return NflogResult::NotIpv4;
+    if (hw_protocol == 0) family = family_of_version(payload.data[0]);
+    if (family == 0) {
+        ++stats.not_ip;
+        return NflogResult::NotIp;
     }
-    if (payload.len < ipv4_min_header) {
-        ++stats.short_ipv4;
-        return NflogResult::ShortIpv4;
-    }
+    if (!header_captured(family, payload.len, stats))
+        return family == VOREL_FAMILY_IPV6 ? NflogResult::ShortIpv6 : NflogResult::ShortIpv4;
 
     vorel_packet_msg &m = *buf.msg();
     reset_message(m);
@@ -123,7 +124,8 @@ NflogResult build_nflog_message(const NflogAttrs &attrs, IfNames &names, Message
             n = std::min<size_t>(n, load_be16(hl.data));
         set_mac(m, hw.data, n, stats);
     }
-    set_payload(m, payload.data, payload.len, stats);
+    set_payload(m, payload.data, payload.len, stats, family);
+    buf.set_family(family);
 
     ++stats.delivered;
     return NflogResult::Delivered;

@@ -33,13 +33,14 @@ bool walk_nflog_tlvs(const uint8_t *data, size_t len, NflogAttrs &attrs);
 
 enum class NflogResult {
     Delivered,
-    NotIpv4,   // the packet header or the version nibble says another protocol
-    ShortIpv4, // no payload, or under 20 bytes of it
+    NotIp,     // the packet header or the version nibble says neither IPv4 nor IPv6
+    ShortIpv4, // no payload, or under 20 bytes of an IPv4 one
+    ShortIpv6, // under 40 bytes of an IPv6 payload
     Malformed, // an attribute shorter than its fixed layout
 };
 
 // Fills buf's message from attrs: packet header (hook), mark, time stamp,
-// interface names, prefix, hardware header and payload. A message without
+// interface names, prefix, hardware header and payload, and buf's family. A message without
 // NFULA_TIMESTAMP keeps timestamp_sec 0; the caller supplies its own time
 // then. Counts the outcome (delivered or its skip reason) and any cut, not
 // the packet read.

@@ -15,7 +15,7 @@ using namespace voreld;
 
 struct Discard final : PacketHandler {
     uint64_t bytes = 0;
-    bool packet(vorel_packet_msg &m) override {
+    bool packet(vorel_packet_msg &m, uint32_t) override {
         bytes += m.data_len;
         return true;
     }

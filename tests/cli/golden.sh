@@ -8,10 +8,11 @@ repo=$2
 update=${3:-}
 golden=$repo/tests/cli/golden
 data=$repo/tests/sources/data
+bin=$(cd "$(dirname "$voreld")" && pwd) # where the modules of this build are
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# name, capture, voreld options
+# name, capture, voreld options (@BIN@: the build's module directory)
 cases=(
     "sample.text|$repo/data/sample.pcap|"
     "sample.json|$repo/data/sample.pcap|--format json"
@@ -34,11 +35,23 @@ cases=(
     "not_a_capture.text|$data/not_a_capture.pcap|"
     "unsupported_link.text|$data/unsupported_link.pcap|"
     "missing.text|$data/no_such_file.pcap|"
+    "en10mb_ipv6.text|$data/en10mb_ipv6.pcap|"
+    "en10mb_ipv6.json|$data/en10mb_ipv6.pcap|--format json"
+    "linux_sll_ipv6.json|$data/linux_sll_ipv6.pcap|--format json"
+    "linux_sll2_ipv6.text|$data/linux_sll2_ipv6.pcap|"
+    "raw_ipv6.text|$data/raw_ipv6.pcap|"
+    "ipv6.json|$data/ipv6.pcap|--format json"
+    "nflog_ipv6.text|$data/nflog_ipv6.pcap|"
+    "nflog_ipv6.json|$data/nflog_ipv6.pcap|--format json"
+    "keys_both_families.text|$data/nflog_ipv6.pcap|--keys oob.prefix,ip.saddr,ip6.saddr,tcp.dport"
+    "base_only.text|$data/nflog_ipv6.pcap|-m @BIN@/voreld_BASE.so"
+    "ip6_only.text|$data/nflog_ipv6.pcap|-m @BIN@/voreld_IP6.so"
 )
 
 failed=0
 for c in "${cases[@]}"; do
     IFS='|' read -r name capture options <<<"$c"
+    options=${options//@BIN@/$bin}
     # shellcheck disable=SC2086
     (cd "$repo" && "$voreld" --read "${capture#"$repo"/}" $options >"$work/out" 2>"$work/err")
     status=$?

@@ -108,15 +108,18 @@ TEST(Columns, RawPacketBytesOnlyWhenAskedFor) {
 
 TEST(Summary, NamesWhatHappened) {
     SourceStats s;
-    s.not_ipv4 = 3;
+    s.not_ip = 3;
     s.short_ipv4 = 1;
+    s.short_ipv6 = 4;
+    s.no_interpreter = 6;
     s.prefix_cut = 2;
     LiveStats live;
     live.seq_lost = 5;
     live.overruns = 1;
     const std::vector<std::unique_ptr<Destination>> none;
     EXPECT_EQ(summary_line(s, 10, none, nullptr),
-              "summary written=10 skipped=4 skipped_not_ipv4=3 skipped_short_ipv4=1 prefix_cut=2");
+              "summary written=10 skipped=14 skipped_not_ip=3 skipped_short_ipv4=1 "
+              "skipped_short_ipv6=4 skipped_no_interpreter=6 prefix_cut=2");
     EXPECT_EQ(summary_line(SourceStats{}, 0, none, &live),
               "summary written=0 skipped=0 lost=5 overruns=1");
     EXPECT_TRUE(summary_line(s, 10, none, &live).ends_with(" lost=5 overruns=1"));

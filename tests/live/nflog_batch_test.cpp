@@ -57,7 +57,7 @@ struct Collect final : PacketHandler {
     std::vector<Seen> seen;
     size_t stop_after = SIZE_MAX;
 
-    bool packet(vorel_packet_msg &m) override {
+    bool packet(vorel_packet_msg &m, uint32_t) override {
         seen.push_back({m.prefix, m.data_len, m.timestamp_sec, m.timestamp_usec, m.hook});
         return seen.size() < stop_after;
     }

@@ -34,16 +34,27 @@ uint8_t protocol(const Message &m) {
 // How every fixture ends: what was read, delivered and skipped.
 struct Tally {
     const char *file;
-    uint64_t read, delivered, not_ipv4, short_link, short_ipv4, malformed, prefix_cut;
+    uint64_t read, delivered, not_ip, short_link, short_ipv4, short_ipv6, malformed, prefix_cut;
 };
 
 const Tally tallies[] = {
-    {"en10mb.pcap", 8, 7, 1, 0, 0, 0, 0},        {"en10mb_vlan.pcap", 4, 2, 1, 1, 0, 0, 0},
-    {"en10mb.pcapng", 3, 2, 1, 0, 0, 0, 0},      {"linux_sll.pcap", 3, 2, 1, 0, 0, 0, 0},
-    {"linux_sll2.pcap", 3, 2, 1, 0, 0, 0, 0},    {"raw.pcap", 4, 2, 1, 0, 1, 0, 0},
-    {"ipv4.pcap", 2, 2, 0, 0, 0, 0, 0},          {"nflog.pcap", 5, 3, 2, 0, 0, 0, 1},
-    {"nflog_be.pcap", 1, 1, 0, 0, 0, 0, 0},      {"nflog_malformed.pcap", 8, 1, 0, 1, 0, 6, 0},
-    {"short_snaplen.pcap", 3, 1, 0, 1, 1, 0, 0},
+    {"en10mb.pcap", 8, 7, 1, 0, 0, 0, 0, 0},
+    {"en10mb_vlan.pcap", 4, 3, 0, 1, 0, 0, 0, 0},
+    {"en10mb.pcapng", 3, 2, 1, 0, 0, 0, 0, 0},
+    {"linux_sll.pcap", 3, 3, 0, 0, 0, 0, 0, 0},
+    {"linux_sll2.pcap", 3, 2, 1, 0, 0, 0, 0, 0},
+    {"raw.pcap", 4, 3, 0, 0, 1, 0, 0, 0},
+    {"ipv4.pcap", 2, 2, 0, 0, 0, 0, 0, 0},
+    {"nflog.pcap", 5, 5, 0, 0, 0, 0, 0, 1},
+    {"nflog_be.pcap", 1, 1, 0, 0, 0, 0, 0, 0},
+    {"nflog_malformed.pcap", 8, 1, 0, 1, 0, 0, 6, 0},
+    {"short_snaplen.pcap", 3, 1, 0, 1, 1, 0, 0, 0},
+    {"en10mb_ipv6.pcap", 10, 9, 0, 0, 0, 1, 0, 0},
+    {"linux_sll_ipv6.pcap", 2, 2, 0, 0, 0, 0, 0, 0},
+    {"linux_sll2_ipv6.pcap", 2, 2, 0, 0, 0, 0, 0, 0},
+    {"raw_ipv6.pcap", 3, 2, 0, 0, 0, 1, 0, 0},
+    {"ipv6.pcap", 2, 1, 1, 0, 0, 0, 0, 0},
+    {"nflog_ipv6.pcap", 4, 3, 0, 0, 0, 1, 0, 0},
 };
 
 TEST(CaptureReader, EveryFixtureEndsWithItsTally) {
@@ -55,9 +66,10 @@ TEST(CaptureReader, EveryFixtureEndsWithItsTally) {
         EXPECT_EQ(r.stats.read, t.read);
         EXPECT_EQ(r.stats.delivered, t.delivered);
         EXPECT_EQ(r.messages.size(), t.delivered);
-        EXPECT_EQ(r.stats.not_ipv4, t.not_ipv4);
+        EXPECT_EQ(r.stats.not_ip, t.not_ip);
         EXPECT_EQ(r.stats.short_link, t.short_link);
         EXPECT_EQ(r.stats.short_ipv4, t.short_ipv4);
+        EXPECT_EQ(r.stats.short_ipv6, t.short_ipv6);
         EXPECT_EQ(r.stats.malformed, t.malformed);
         EXPECT_EQ(r.stats.prefix_cut, t.prefix_cut);
         EXPECT_EQ(r.stats.read, r.stats.delivered + r.stats.skipped());
@@ -98,7 +110,7 @@ TEST(CaptureReader, EthernetGivesHeaderAsMacAndDatagramAsPayload) {
 
 TEST(CaptureReader, VlanTagsStayInMac) {
     const Replay r = replay(fixture("en10mb_vlan.pcap"));
-    ASSERT_EQ(r.messages.size(), 2u);
+    ASSERT_EQ(r.messages.size(), 3u);
 
     // 802.1Q VLAN 100, then IPv4.
     const Bytes one_tag = {0x81, 0x00, 0x00, 0x64, 0x08, 0x00};
@@ -116,12 +128,20 @@ TEST(CaptureReader, VlanTagsStayInMac) {
     EXPECT_EQ(Bytes(echo.mac.begin() + 12, echo.mac.end()), two_tags);
     EXPECT_EQ(echo.payload.size(), 76u);
     EXPECT_EQ(protocol(echo), 1);
+
+    // IPv6 behind one tag.
+    const Message &ns = r.messages[2];
+    EXPECT_EQ(ns.family, VOREL_FAMILY_IPV6);
+    EXPECT_EQ(Bytes(ns.mac.begin() + 12, ns.mac.end()),
+              (Bytes{0x81, 0x00, 0x00, 0x64, 0x86, 0xdd}));
+    EXPECT_EQ(ns.payload.size(), 72u);
 }
 
 TEST(CaptureReader, CookedHeadersAreTheMac) {
     const Replay v1 = replay(fixture("linux_sll.pcap"));
     ASSERT_EQ(v1.link_type, DLT_LINUX_SLL);
-    ASSERT_EQ(v1.messages.size(), 2u);
+    ASSERT_EQ(v1.messages.size(), 3u);
+    EXPECT_EQ(v1.messages[2].family, VOREL_FAMILY_IPV6);
     // Incoming, ARPHRD_ETHER, 6-byte address 02:42:c0:00:02:01, IPv4.
     const Bytes sll_in = {0x00, 0x00, 0x00, 0x01, 0x00, 0x06, 0x02, 0x42,
                           0xc0, 0x00, 0x02, 0x01, 0x00, 0x00, 0x08, 0x00};
@@ -149,7 +169,8 @@ TEST(CaptureReader, CookedHeadersAreTheMac) {
 TEST(CaptureReader, RawIpHasNoMac) {
     const Replay raw = replay(fixture("raw.pcap"));
     ASSERT_EQ(raw.link_type, DLT_RAW);
-    ASSERT_EQ(raw.messages.size(), 2u);
+    ASSERT_EQ(raw.messages.size(), 3u);
+    EXPECT_EQ(raw.messages[2].family, VOREL_FAMILY_IPV6);
     EXPECT_TRUE(raw.messages[0].mac.empty());
     EXPECT_EQ(raw.messages[0].payload, tcp_syn);
     EXPECT_EQ(raw.messages[1].payload[0], 0x46);
@@ -191,8 +212,13 @@ void expect_input_record(const Message &m) {
 TEST(CaptureReader, NflogFillsTheOutOfBandFields) {
     const Replay r = replay(fixture("nflog.pcap"));
     ASSERT_EQ(r.link_type, DLT_NFLOG);
-    ASSERT_EQ(r.messages.size(), 3u);
+    ASSERT_EQ(r.messages.size(), 5u);
     expect_input_record(r.messages[0]);
+    // IPv6 told by hw_protocol, then on the output hook by the nibble.
+    EXPECT_EQ(r.messages[3].family, VOREL_FAMILY_IPV6);
+    EXPECT_EQ(r.messages[3].hook, 1u);
+    EXPECT_EQ(r.messages[4].family, VOREL_FAMILY_IPV6);
+    EXPECT_EQ(r.messages[4].hook, 3u);
 
     // Output hook: hw_protocol 0, no hardware header, no NFLOG time stamp.
     // Nothing of the record before it may linger.
@@ -219,6 +245,59 @@ TEST(CaptureReader, NflogFillsTheOutOfBandFields) {
     EXPECT_EQ(fwd.sec, 1700000102);
     EXPECT_EQ(fwd.usec, 999999);
     EXPECT_EQ(protocol(fwd), 1);
+}
+
+TEST(CaptureReader, Ipv6FromEveryLinkType) {
+    const Bytes ether6_out = {0x02, 0x42, 0xc0, 0x00, 0x02, 0x01, 0x02,
+                              0x42, 0xc0, 0x00, 0x02, 0x0a, 0x86, 0xdd};
+    const Replay eth = replay(fixture("en10mb_ipv6.pcap"));
+    ASSERT_EQ(eth.messages.size(), 9u);
+    for (const Message &m : eth.messages)
+        EXPECT_EQ(m.family, VOREL_FAMILY_IPV6);
+    EXPECT_EQ(eth.messages[0].mac, ether6_out);
+    EXPECT_EQ(eth.messages[0].payload.size(), 80u); // SYN with its options
+    EXPECT_EQ(eth.messages[0].payload[0] >> 4, 6);
+    EXPECT_EQ(eth.messages[3].payload.size(), 1280u); // packet too big, at the minimum MTU
+    EXPECT_EQ(eth.messages[4].mac.size(), 18u);       // 802.1Q
+    EXPECT_EQ(eth.messages[5].mac.size(), 22u);       // 802.1ad + 802.1Q
+    // Forty bytes with payload length 0 in a padded frame: 0 says nothing
+    // (a jumbogram's is 0 too), so all that was captured stays.
+    EXPECT_EQ(eth.messages[8].payload.size(), 46u);
+
+    const Replay sll = replay(fixture("linux_sll_ipv6.pcap"));
+    ASSERT_EQ(sll.messages.size(), 2u);
+    EXPECT_EQ(Bytes(sll.messages[0].mac.begin() + 14, sll.messages[0].mac.end()),
+              (Bytes{0x86, 0xdd}));
+    EXPECT_EQ(sll.messages[0].family, VOREL_FAMILY_IPV6);
+
+    const Replay sll2 = replay(fixture("linux_sll2_ipv6.pcap"));
+    ASSERT_EQ(sll2.messages.size(), 2u);
+    EXPECT_EQ(Bytes(sll2.messages[1].mac.begin(), sll2.messages[1].mac.begin() + 2),
+              (Bytes{0x86, 0xdd}));
+    EXPECT_EQ(sll2.messages[1].family, VOREL_FAMILY_IPV6);
+
+    const Replay raw = replay(fixture("raw_ipv6.pcap"));
+    ASSERT_EQ(raw.messages.size(), 2u);
+    EXPECT_EQ(raw.messages[0].family, VOREL_FAMILY_IPV6);
+    EXPECT_EQ(raw.messages[1].family, VOREL_FAMILY_IPV4);
+    EXPECT_EQ(raw.messages[1].payload, tcp_syn);
+
+    const Replay six = replay(fixture("ipv6.pcap"));
+    ASSERT_EQ(six.link_type, DLT_IPV6);
+    ASSERT_EQ(six.messages.size(), 1u);
+    EXPECT_TRUE(six.messages[0].mac.empty());
+    EXPECT_EQ(six.messages[0].family, VOREL_FAMILY_IPV6);
+
+    const Replay nflog = replay(fixture("nflog_ipv6.pcap"));
+    ASSERT_EQ(nflog.messages.size(), 3u);
+    EXPECT_EQ(nflog.messages[0].family, VOREL_FAMILY_IPV6);
+    EXPECT_EQ(nflog.messages[0].prefix, "inet-in ");
+    EXPECT_EQ(nflog.messages[0].mark, 7u);
+    EXPECT_EQ(nflog.messages[0].mac.size(), 14u);
+    EXPECT_EQ(nflog.messages[1].family, VOREL_FAMILY_IPV6);
+    EXPECT_EQ(nflog.messages[1].outdev, "3");
+    EXPECT_EQ(nflog.messages[2].family, VOREL_FAMILY_IPV4);
+    EXPECT_EQ(nflog.messages[2].payload, tcp_syn);
 }
 
 TEST(CaptureReader, NflogFromABigEndianHost) {

@@ -87,31 +87,51 @@ TEST_F(Builder, FullInputRecord) {
     EXPECT_EQ(msg().mac_len, 0);
 }
 
-TEST_F(Builder, WhichPacketsAreIpv4) {
+TEST_F(Builder, WhichFamilyEachPacketIs) {
+    // The same solicitation whole: header and its 32 payload bytes, then
+    // Ethernet-style padding that the payload length leaves out.
+    Bytes ipv6_whole = ipv6_start;
+    ipv6_whole.resize(72, 0x11);
+    Bytes ipv6_padded = ipv6_whole;
+    ipv6_padded.resize(90, 0);
+    Bytes version5 = icmp_echo;
+    version5[0] = 0x55;
+    const Bytes hdr_arp = {0x08, 0x06, 0x01, 0x00};
+    constexpr uint32_t v4 = VOREL_FAMILY_IPV4, v6 = VOREL_FAMILY_IPV6;
     const struct {
         const char *what;
         const Bytes *hdr; // null: no packet header attribute
         const Bytes *payload;
         NflogResult result;
+        uint32_t family;
+        size_t data_len;
     } cases[] = {
-        {"hw_protocol IPv4", &hdr_ipv4_input, &icmp_echo, NflogResult::Delivered},
-        {"hw_protocol IPv6", &hdr_ipv6_input, &ipv6_start, NflogResult::NotIpv4},
+        {"hw_protocol IPv4", &hdr_ipv4_input, &icmp_echo, NflogResult::Delivered, v4, 28},
+        {"hw_protocol IPv6", &hdr_ipv6_input, &ipv6_whole, NflogResult::Delivered, v6, 72},
+        {"hw_protocol IPv6, padded", &hdr_ipv6_input, &ipv6_padded, NflogResult::Delivered, v6, 72},
         // The kernel's word goes over the payload's.
-        {"hw_protocol IPv6, IPv4 bytes", &hdr_ipv6_input, &icmp_echo, NflogResult::NotIpv4},
-        {"hw_protocol 0, version 4", &hdr_none_output, &icmp_echo, NflogResult::Delivered},
-        {"hw_protocol 0, version 6", &hdr_none_output, &ipv6_start, NflogResult::NotIpv4},
-        {"no packet header, version 4", nullptr, &icmp_echo, NflogResult::Delivered},
-        {"no packet header, version 6", nullptr, &ipv6_start, NflogResult::NotIpv4},
+        {"hw_protocol IPv6, IPv4 bytes", &hdr_ipv6_input, &icmp_echo, NflogResult::ShortIpv6, 0, 0},
+        {"hw_protocol IPv6, 24 bytes", &hdr_ipv6_input, &ipv6_start, NflogResult::ShortIpv6, 0, 0},
+        {"hw_protocol 0, version 4", &hdr_none_output, &icmp_echo, NflogResult::Delivered, v4, 28},
+        {"hw_protocol 0, version 6", &hdr_none_output, &ipv6_whole, NflogResult::Delivered, v6, 72},
+        {"hw_protocol 0, version 5", &hdr_none_output, &version5, NflogResult::NotIp, 0, 0},
+        {"no packet header, version 4", nullptr, &icmp_echo, NflogResult::Delivered, v4, 28},
+        {"no packet header, version 6", nullptr, &ipv6_whole, NflogResult::Delivered, v6, 72},
+        {"hw_protocol ARP", &hdr_arp, &icmp_echo, NflogResult::NotIp, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         attrs = NflogAttrs{};
         if (c.hdr) set(NFULA_PACKET_HDR, *c.hdr);
         set(NFULA_PAYLOAD, *c.payload);
-        EXPECT_EQ(build(), c.result);
+        ASSERT_EQ(build(), c.result);
+        if (c.result != NflogResult::Delivered) continue;
+        EXPECT_EQ(buf.family(), c.family);
+        EXPECT_EQ(msg().data_len, c.data_len);
     }
-    EXPECT_EQ(stats.delivered, 3u);
-    EXPECT_EQ(stats.not_ipv4, 4u);
+    EXPECT_EQ(stats.delivered, 7u);
+    EXPECT_EQ(stats.not_ip, 2u);
+    EXPECT_EQ(stats.short_ipv6, 2u);
 }
 
 TEST_F(Builder, PayloadShorterThanAnIpv4Header) {

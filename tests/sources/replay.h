@@ -19,6 +19,7 @@ struct Message {
     uint32_t hook;
     std::string indev, outdev, prefix;
     std::vector<uint8_t> mac, payload;
+    uint32_t family = 0; // as the source said it
 };
 
 struct Replay {
@@ -30,10 +31,13 @@ struct Replay {
     std::vector<Message> messages;
 };
 
-// What every delivered message keeps to: an IPv4 header at least, no more
+// What every delivered message keeps to: an IPv4 header at least (an IPv6
+// one for IPv6 messages), no more
 // than the buffer and the record hold, texts ended inside their fields.
-inline testing::AssertionResult sane(const vorel_packet_msg &m, size_t record_len = SIZE_MAX) {
-    if (m.data_len < 20) return testing::AssertionFailure() << "data_len " << m.data_len;
+inline testing::AssertionResult sane(const vorel_packet_msg &m, size_t record_len = SIZE_MAX,
+                                     uint32_t family = VOREL_FAMILY_IPV4) {
+    if (m.data_len < (family == VOREL_FAMILY_IPV6 ? 40u : 20u))
+        return testing::AssertionFailure() << "data_len " << m.data_len;
     if (m.data_len > MessageBuffer::capacity() || m.mac_len > VOREL_MAC_CAPACITY ||
         m.mac_len + m.data_len > record_len)
         return testing::AssertionFailure() << "mac_len " << int(m.mac_len) << " data_len "
@@ -71,8 +75,10 @@ inline Replay replay(const std::string &path) {
     r.link_type = reader.link_type();
     for (;;) {
         r.last = reader.next(buf, r.stats);
-        if (r.last == CaptureReader::Status::Packet)
+        if (r.last == CaptureReader::Status::Packet) {
             r.messages.push_back(keep(*buf.msg()));
+            r.messages.back().family = buf.family();
+        }
         else if (r.last != CaptureReader::Status::Skipped)
             break;
     }
