@@ -171,11 +171,18 @@ void LineWriter::put_long_string(const unsigned char *p, size_t n) {
 }
 
 void LineWriter::put_bytes(char *o, const vorel_iret &key, const vorel_iret *length_key) {
-    // Without a present length key the count is unknown: write nothing.
+    // Without a present length key the count is unknown: write nothing. In
+    // a packet's view the length key is present when the view holds it;
+    // key by key, its flag says.
+    bool length_present = false;
+    if (length_key != nullptr && view_ != nullptr) {
+        for (uint32_t i = 0; i < view_->count && !length_present; ++i)
+            length_present = view_->keys[i].key == length_key;
+    } else if (length_key != nullptr) {
+        length_present = (length_key->flags & KEYF_PRESENT) != 0;
+    }
     const auto *p = static_cast<const unsigned char *>(key.value.ptr);
-    const uint32_t n = p != nullptr && length_key != nullptr && (length_key->flags & KEYF_PRESENT)
-                           ? length_key->value.ui32
-                           : 0;
+    const uint32_t n = p != nullptr && length_present ? length_key->value.ui32 : 0;
     pos_ = o;
     // An empty value is quoted in logfmt as well.
     const bool quoted = format_ == Format::Json || n == 0;

@@ -33,11 +33,15 @@ class LineWriter final : public LineFormat {
     // output has failed (see Output::error()).
     bool end_packet();
 
+    // The view is what is present: the cycle has cleared the keys'
+    // KEYF_PRESENT by the time a destination sees them.
     void write(const PacketView &p) override {
+        view_ = &p;
         begin_packet();
         for (uint32_t i = 0; i < p.count; ++i)
             key(p.keys[i].slot, *p.keys[i].key);
         end_packet();
+        view_ = nullptr;
     }
 
   private:
@@ -79,6 +83,7 @@ class LineWriter final : public LineFormat {
     std::vector<Column> columns_;
     size_t column_count_ = 0;
     std::vector<const vorel_iret *> length_keys_; // per slot, for Kind::Bytes
+    const PacketView *view_ = nullptr;            // the packet write() is writing
     std::string heads_;   // never changes once built: the columns point into it
     char *pos_ = nullptr; // where the line goes on
     char *limit_ = nullptr;
