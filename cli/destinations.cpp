@@ -117,7 +117,8 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
     switch (spec.kind) {
     case DestinationSpec::Kind::Stdout:
     case DestinationSpec::Kind::File:
-        return std::make_unique<FileDestination>(spec.name, spec.target, spec.format, columns);
+        return std::make_unique<FileDestination>(spec.name, spec.target, spec.format, columns,
+                                                 patience);
     case DestinationSpec::Kind::Syslog: {
         SyslogConfig config;
         config.socket = spec.target;

@@ -1,12 +1,27 @@
 #include "outputs/file_destination.h"
 
 namespace voreld {
+namespace {
+
+// Beside other destinations, a reader that takes nothing for this long is
+// passed over until it takes lines again.
+constexpr int kPatienceMs = 1000;
+// Room for the lines that wait while the reader is slow...
+constexpr size_t kPatientCapacity = 1024 * 1024;
+// ...and for the longest line a format writes (the packet bytes of the
+// largest datagram in hex, with every other key), which must fit before a
+// packet is formatted, so that formatting never has to wait.
+constexpr size_t kLongestLine = 192 * 1024;
+
+} // namespace
 
 FileDestination::FileDestination(std::string name, std::string path, Format format,
-                                 const std::vector<KeyColumn> &columns)
+                                 const std::vector<KeyColumn> &columns, Patience patience)
     : Destination(std::move(name)), path_(std::move(path)),
+      out_(patience == Patience::Bounded ? kPatientCapacity : Output::kDefaultCapacity),
       format_(make_line_format(format, columns, out_)) {
     out_.stop_on(&destinations_stop);
+    if (patience == Patience::Bounded) out_.set_patience(kPatienceMs);
 }
 
 bool FileDestination::open() {
@@ -23,8 +38,25 @@ void FileDestination::packet(const PacketView &p) {
     ++packets_;
     // A failed output takes nothing until a reopen; dropped() counts it.
     if (out_.failed()) return;
+    if (out_.stalled()) {
+        out_.flush(); // without waiting: it takes what it takes
+        if (out_.room() < kLongestLine) {
+            if (!stall_told_) notice("the reader takes no more; dropping lines until it does");
+            stall_told_ = true;
+            return;
+        }
+    }
+    if (stall_told_ && !out_.stalled()) {
+        notice("the reader takes lines again");
+        stall_told_ = false;
+    }
     format_->write(p);
     if (out_.failed()) note_failure();
+}
+
+void FileDestination::close() {
+    flush();
+    closed_ = true; // what is still buffered now will not go out
 }
 
 void FileDestination::flush() {
@@ -52,7 +84,7 @@ void FileDestination::reopen() {
 
 uint64_t FileDestination::dropped() const {
     // Lines still in the buffer are not lost yet, unless nothing more goes out.
-    const uint64_t waiting = out_.failed() ? 0 : out_.pending_lines();
+    const uint64_t waiting = out_.failed() || closed_ ? 0 : out_.pending_lines();
     return packets_ - out_.lines_written() - waiting;
 }
 

@@ -15,12 +15,13 @@ class FileDestination final : public Destination {
   public:
     // path "-" is standard output.
     FileDestination(std::string name, std::string path, Format format,
-                    const std::vector<KeyColumn> &columns);
+                    const std::vector<KeyColumn> &columns, Patience patience = Patience::Wait);
 
     bool open() override;
     void packet(const PacketView &p) override;
     void flush() override;
     void reopen() override;
+    void close() override;
 
     uint64_t dropped() const override;
     uint64_t bytes_written() const override { return out_.bytes_written(); }
@@ -33,6 +34,8 @@ class FileDestination final : public Destination {
     Output out_;
     std::unique_ptr<LineFormat> format_;
     bool reported_ = false; // the failure has been told
+    bool stall_told_ = false;
+    bool closed_ = false;
 };
 
 } // namespace voreld

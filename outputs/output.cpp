@@ -41,9 +41,17 @@ void Output::attach(int fd, std::string label) {
     fd_ = fd;
     owned_ = false;
     struct stat st;
-    regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool known = ::fstat(fd, &st) == 0;
+    regular_ = known && S_ISREG(st.st_mode);
     path_.clear();
     label_ = std::move(label);
+    // A pipe that may stall must not block the write itself; its own
+    // flags come back when it is let go.
+    if (patience_ms_ >= 0 && known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && !(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0)
+            restore_flags_ = flags;
+    }
 }
 
 // Opens path_ as the log file, or returns -1 with why set. The file is
@@ -113,6 +121,8 @@ bool Output::open_path() {
 }
 
 void Output::close_fd() {
+    if (restore_flags_ >= 0 && fd_ >= 0) ::fcntl(fd_, F_SETFL, restore_flags_);
+    restore_flags_ = -1;
     if (owned_ && fd_ >= 0) ::close(fd_);
     fd_ = -1;
     owned_ = false;
@@ -162,13 +172,19 @@ void Output::make_room(size_t n) {
         len_ = line_start_ = 0;
         return;
     }
+    must_write_ = true;
     if (line_start_ > 0) {
         drain_lines();
-        if (failed_ || cap_ - len_ >= n) return;
+        if (failed_ || cap_ - len_ >= n) {
+            must_write_ = false;
+            return;
+        }
     }
     // The line alone fills the buffer: send what there is of it.
     const size_t have = len_;
-    if (!drain(have)) return;
+    const bool sent = drain(have);
+    must_write_ = false;
+    if (!sent) return;
     spilled_ += have;
     len_ = 0;
 }
@@ -190,7 +206,13 @@ bool Output::drain(size_t n) {
         // n reaches at least to the end of the last whole line.
         lines_written_ += pending_lines_;
         pending_lines_ = 0;
+        stalled_ = false;
         return true;
+    }
+    if (err == ETIMEDOUT) {
+        // The reader is slow, not gone: the rest goes out later.
+        keep_unwritten(done);
+        return false;
     }
     // '\n' only ever ends a line: texts are escaped.
     const char *first = buf_.get();
@@ -237,11 +259,18 @@ size_t Output::write_all(const char *p, size_t n, int &err) {
 bool Output::wait_writable(int &err) {
     for (;;) {
         const bool stopping = stop_ != nullptr && *stop_;
+        const bool patient = must_write_ || patience_ms_ < 0;
+        const int timeout = stopping ? kStopGraceMs : patient ? -1 : stalled_ ? 0 : patience_ms_;
         pollfd pfd{fd_, POLLOUT, 0};
-        const int r = ::poll(&pfd, 1, stopping ? kStopGraceMs : -1);
+        const int r = ::poll(&pfd, 1, timeout);
         if (r > 0) return true;
         if (r == 0) {
-            err = ECANCELED;
+            if (stopping) {
+                err = ECANCELED;
+            } else {
+                err = ETIMEDOUT;
+                stalled_ = true;
+            }
             return false;
         }
         if (errno != EINTR) {
@@ -249,6 +278,20 @@ bool Output::wait_writable(int &err) {
             return false;
         }
     }
+}
+
+// A write that timed out after done bytes: what got out is counted and
+// taken from the buffer, the rest stays for the next try.
+void Output::keep_unwritten(size_t done) {
+    const char *first = buf_.get();
+    const uint64_t lines = static_cast<uint64_t>(std::count(first, first + done, '\n'));
+    lines_written_ += lines;
+    pending_lines_ -= lines;
+    const char *last_nl = static_cast<const char *>(memrchr(first, '\n', done));
+    spilled_ = last_nl != nullptr ? done - static_cast<size_t>(last_nl - first) - 1 : spilled_ + done;
+    std::memmove(buf_.get(), buf_.get() + done, len_ - done);
+    len_ -= done;
+    line_start_ -= done;
 }
 
 void Output::fail(int err, size_t torn) {

@@ -35,6 +35,23 @@ grep -q "No space left on device" err || fail "the failure is not told: $(cat er
 grep -Eq "summary written=$n .* output_dropped:-=$n( |$)" err ||
     fail "drops not counted: $(cat err)"
 
+# A reader that stops reading (standard output into a pipe nobody reads)
+# holds up the file beside it for a moment only; its lines are counted.
+python3 - big.pcap "$repo/tests/sources/data/en10mb.pcap" <<'PY'
+import sys
+src = open(sys.argv[2], "rb").read()
+with open(sys.argv[1], "wb") as f:
+    f.write(src[:24])
+    for _ in range(3000):
+        f.write(src[24:])
+PY
+"$voreld" --read big.pcap >big.text 2>/dev/null || fail "big run"
+{ "$voreld" --read big.pcap -o - -o beside.text 2>err; echo $? >status; } | sleep 4
+[ "$(cat status)" = 0 ] || fail "stalled pipe run: exit $(cat status): $(cat err)"
+cmp -s beside.text big.text || fail "the file beside a stalled pipe lost lines"
+grep -q "the reader takes no more" err && grep -Eq "output_dropped:-=[1-9]" err ||
+    fail "stalled pipe drops not told or counted: $(cat err)"
+
 # A destination that cannot be opened at the start ends the run, with its
 # summary.
 "$voreld" --read "$cap" -o g.text -o json:no/such/dir/x 2>err >/dev/null
