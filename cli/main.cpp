@@ -146,7 +146,10 @@ class Pipeline final : public PacketHandler {
     uint64_t seen() const {
         return handled_ + stats_.skipped() + (live_ != nullptr ? live_->seq_lost : 0);
     }
-    bool done() const { return all_failed() || (limit_ != 0 && seen() >= limit_); }
+    bool done() const { return (all_failed() && !draining_) || (limit_ != 0 && seen() >= limit_); }
+    // At a stop, what is still queued goes to the destinations even when
+    // they have all failed, so that they count it.
+    void drain_mode() { draining_ = true; }
     // Nothing can be written any more: the run ends.
     bool all_failed() const {
         for (const std::unique_ptr<Destination> &d : destinations_)
@@ -161,6 +164,7 @@ class Pipeline final : public PacketHandler {
     const LiveStats *live_ = nullptr;
     uint64_t limit_;
     uint64_t handled_ = 0;
+    bool draining_ = false;
     std::vector<KeyRef> keys_; // this packet's present keys, one room per slot
 };
 
@@ -187,7 +191,8 @@ bool lines_to_terminal(const std::vector<DestinationSpec> &specs) {
     for (const DestinationSpec &spec : specs)
         to_stdout |= spec.kind == DestinationSpec::Kind::Stdout;
     if (!to_stdout || isatty(STDOUT_FILENO) != 1) return false;
-    struct stat out {}, err {};
+    struct stat out {
+    }, err{};
     return fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0 ||
            out.st_rdev == err.st_rdev;
 }
@@ -244,6 +249,13 @@ int listen(NflogReceiver &receiver, Pipeline &pipeline, Destinations &destinatio
         // Lines go out per batch, so a quiet log is still written promptly.
         flush_all(destinations);
         reopen_if_asked(destinations);
+    }
+    if (stop_requested && !pipeline.done()) {
+        pipeline.drain_mode();
+        if (receiver.drain(pipeline, stats) == NflogReceiver::Status::Error) {
+            error = receiver.error();
+            return kExitRuntime;
+        }
     }
     return 0;
 }
@@ -321,11 +333,12 @@ int run(int argc, char **argv) {
     const auto open_destinations = [&](std::string &why) { return open_all(destinations, why); };
     int status = kExitRuntime;
     if (source_open && confine(opts.user, open_destinations, sandbox_policy(specs), error))
-        status = live ? listen(receiver, pipeline, destinations, stats, error)
-                      : replay(reader,
-                               Progress::wanted(opts.quiet, reader.file_size(),
-                                                lines_to_terminal(specs)),
-                               pipeline, destinations, stats, error);
+        status =
+            live
+                ? listen(receiver, pipeline, destinations, stats, error)
+                : replay(reader,
+                         Progress::wanted(opts.quiet, reader.file_size(), lines_to_terminal(specs)),
+                         pipeline, destinations, stats, error);
     for (const std::unique_ptr<Destination> &d : destinations)
         d->close();
     // The run fails when nothing could be written in the end; a destination

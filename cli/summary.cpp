@@ -42,10 +42,12 @@ std::string summary_line(const SourceStats &stats, uint64_t handled,
     for (const auto &d : details)
         if (d.value != 0) line += std::string(" ") + d.name + "=" + std::to_string(d.value);
     if (live != nullptr) {
-        // Overruns are events; the packets they cost show up as gaps in
-        // the sequence numbers.
+        // Overruns are dropped datagrams; the packets they held show up as
+        // gaps in the sequence numbers, but for those dropped after the
+        // last packet that arrived.
         line += " lost=" + std::to_string(live->seq_lost) +
-                " overruns=" + std::to_string(live->overruns);
+                " overruns=" + std::to_string(live->overruns) +
+                " dropped_after_last=" + std::to_string(live->dropped_after_last);
     }
     for (const std::unique_ptr<Destination> &d : destinations)
         if (d->dropped() != 0)

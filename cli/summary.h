@@ -14,7 +14,8 @@ namespace voreld {
 
 // "summary written=N skipped=N ..." as logfmt pairs, so that scripts can
 // read it: skip reasons and cuts appear when not 0; live runs (live !=
-// nullptr) always add lost= and overruns=. handled counts the packets
+// nullptr) always add lost=, overruns= and
+// dropped_after_last=. handled counts the packets
 // handed to the destinations; written is what the best of them kept, and
 // each destination that lost some says how many (output_dropped:NAME=N).
 std::string summary_line(const SourceStats &stats, uint64_t handled,

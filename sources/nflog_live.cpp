@@ -6,6 +6,7 @@
 #include <libnetfilter_log/libnetfilter_log.h>
 #include <linux/capability.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -89,6 +90,8 @@ bool NflogReceiver::open(const Config &config, std::string &error) {
     group_ = config.group;
     stats_ = {};
     next_seq_ = 0;
+    timeout_ms_ = config.timeout * 10;
+    drops_read_ = drops_shown_ = drops_after_receive_ = overruns_pending_ = 0;
     warning_.clear();
     names_.clear();
     if (!buf_) buf_.reset(new uint8_t[recv_buffer_size]);
@@ -192,31 +195,128 @@ int NflogReceiver::bind_group(const Config &config) {
     }
 }
 
+// The socket's count of the datagrams it had no room for (the kernel's
+// sk_drops, the same figure /proc/net/netlink shows).
+uint32_t NflogReceiver::socket_drops() const {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    if (getsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+        len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+        return drops_read_;
+    return info[SK_MEMINFO_DROPS];
+}
+
+void NflogReceiver::count_drops(uint32_t drops) {
+    // The counter is 32 bits wide and only grows.
+    stats_.overruns += static_cast<uint32_t>(drops - drops_read_);
+    drops_read_ = drops;
+    stats_.dropped_after_last = static_cast<uint32_t>(drops_read_ - drops_shown_);
+}
+
+// One datagram, without waiting, and the drop counter read after it. A
+// full buffer drops every datagram from its first drop (which the next
+// receive reports as ENOBUFS) until the queue has been read empty; the
+// first datagram after that jumps in sequence by all their packets. So when
+// a jump comes while an overrun waits for one, every drop counted after the
+// previous receive (the one that emptied the queue) has shown up in the
+// sequence numbers; the same holds for the drops counted when the queue is
+// found empty and no overrun waits. Drops beyond those came after the last
+// datagram that arrived.
+NflogReceiver::Take NflogReceiver::take_one(PacketHandler &handler, SourceStats &source_stats) {
+    const ssize_t n = recv(mnl_socket_get_fd(nl_), buf_.get(), recv_buffer_size, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOBUFS) {
+        ++overruns_pending_;
+        count_drops(socket_drops());
+        return Take::Overrun;
+    }
+    if (n < 0 && errno == EINTR) return Take::Interrupted;
+    if (n < 0 && errno != EAGAIN) {
+        error_ = "receiving from netfilter log group " + std::to_string(group_) +
+                 " failed: " + errno_text(errno);
+        return Take::Error;
+    }
+    const uint32_t before = drops_after_receive_;
+    drops_after_receive_ = socket_drops();
+    if (n < 0) {
+        if (overruns_pending_ == 0) drops_shown_ = drops_after_receive_;
+        count_drops(drops_after_receive_);
+        return Take::Empty;
+    }
+
+    // The kernel stamps packets only on its input side; the others get the
+    // time their batch arrived.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    gap_ = false;
+    take_batch(buf_.get(), static_cast<size_t>(n), now, handler, source_stats);
+    if (gap_ && overruns_pending_ > 0) {
+        --overruns_pending_;
+        drops_shown_ = before;
+    }
+    count_drops(drops_after_receive_);
+    return Take::Datagram;
+}
+
 NflogReceiver::Status NflogReceiver::receive(PacketHandler &handler, SourceStats &source_stats) {
     if (!nl_) {
         error_ = "the netfilter log socket is not open";
         return Status::Error;
     }
-    const ssize_t n = recv(mnl_socket_get_fd(nl_), buf_.get(), recv_buffer_size, 0);
-    if (n < 0) {
-        if (errno == EINTR) return Status::Interrupted;
-        // The kernel dropped what did not fit; the sequence numbers of the
-        // next batch tell how many packets that was.
-        if (errno == ENOBUFS) {
-            ++stats_.overruns;
+    for (;;) {
+        switch (take_one(handler, source_stats)) {
+        case Take::Datagram:
+        case Take::Overrun:
             return Status::Ok;
+        case Take::Interrupted:
+            return Status::Interrupted;
+        case Take::Error:
+            return Status::Error;
+        case Take::Empty:
+            break;
         }
-        if (errno == EAGAIN) return Status::Ok;
-        error_ = "receiving from netfilter log group " + std::to_string(group_) +
-                 " failed: " + errno_text(errno);
-        return Status::Error;
+        pollfd pfd{mnl_socket_get_fd(nl_), POLLIN, 0};
+        if (poll(&pfd, 1, -1) < 0) {
+            if (errno == EINTR) return Status::Interrupted;
+            error_ = "waiting for netfilter log group " + std::to_string(group_) +
+                     " failed: " + errno_text(errno);
+            return Status::Error;
+        }
     }
-    // The kernel stamps packets only on its input side; the others get the
-    // time their batch arrived.
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    take_batch(buf_.get(), static_cast<size_t>(n), now, handler, source_stats);
-    return Status::Ok;
+}
+
+NflogReceiver::Status NflogReceiver::drain(PacketHandler &handler, SourceStats &source_stats) {
+    if (!nl_) return Status::Ok;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        switch (take_one(handler, source_stats)) {
+        case Take::Datagram: {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const int64_t ms =
+                (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (ms >= kDrainMaxMs) return Status::Ok;
+            continue;
+        }
+        case Take::Overrun:
+            continue;
+        case Take::Interrupted:
+            return Status::Interrupted;
+        case Take::Error:
+            return Status::Error;
+        case Take::Empty:
+            break;
+        }
+        pollfd pfd{mnl_socket_get_fd(nl_), POLLIN, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>(timeout_ms_) + kDrainGraceMs);
+        if (ready == 0) return Status::Ok;
+        if (ready < 0 && errno == EINTR) return Status::Interrupted;
+        if (ready < 0) {
+            error_ = "waiting for netfilter log group " + std::to_string(group_) +
+                     " failed: " + errno_text(errno);
+            return Status::Error;
+        }
+    }
 }
 
 void NflogReceiver::take_batch(const uint8_t *data, size_t len, const timespec &received_at,
@@ -240,6 +340,7 @@ bool NflogReceiver::packet(const nlmsghdr *nlh, const timespec &received_at, Pac
     // that stops at a count sees them.
     uint32_t seq = 0;
     if (nflog_seq(attrs, seq)) {
+        if (seq != next_seq_) gap_ = true;
         stats_.seq_lost += static_cast<uint32_t>(seq - next_seq_);
         next_seq_ = seq + 1;
     }

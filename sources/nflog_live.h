@@ -30,9 +30,15 @@ struct PacketHandler {
     ~PacketHandler() = default;
 };
 
+// What the kernel could not deliver. The socket's own drop counter counts
+// datagrams (batches of packets); the sequence numbers count the packets
+// of those dropped ones, but only once a later packet arrives. Datagrams
+// dropped after the last packet that arrived are counted apart, since
+// how many packets they held is unknown.
 struct LiveStats {
-    uint64_t overruns = 0; // ENOBUFS from recv: the socket buffer overflowed
-    uint64_t seq_lost = 0; // packets missing from the sequence numbers
+    uint64_t overruns = 0;           // datagrams the kernel dropped: the socket buffer was full
+    uint64_t seq_lost = 0;           // packets missing from the sequence numbers
+    uint64_t dropped_after_last = 0; // of overruns, datagrams dropped after the last one received
 };
 
 class NflogReceiver {
@@ -51,6 +57,10 @@ class NflogReceiver {
     };
 
     enum class Status { Ok, Interrupted, Error };
+    // How long drain() waits for the kernel's last batch beyond its flush
+    // timeout, and the longest it goes on while packets keep coming.
+    static constexpr int kDrainGraceMs = 50;
+    static constexpr int kDrainMaxMs = 10000;
 
     NflogReceiver();
     ~NflogReceiver();
@@ -76,6 +86,14 @@ class NflogReceiver {
     // Interrupted when a signal cut the wait; Error with error() set.
     Status receive(PacketHandler &handler, SourceStats &source_stats);
 
+    // At a stop: hands on what the socket holds, then the batch that the
+    // kernel still holds (its flush timer sends it), so that every packet
+    // logged before the stop is handed on or counted. Ends once nothing
+    // more comes within the flush timeout (and kDrainGraceMs), or after
+    // kDrainMaxMs when packets keep coming. Interrupted when a signal cuts
+    // it short.
+    Status drain(PacketHandler &handler, SourceStats &source_stats);
+
     // Hands the packets of one datagram, as the kernel sends it, to handler:
     // what receive() does after each recv. received_at stands in for the
     // time stamp that the kernel leaves out on its output side.
@@ -89,13 +107,27 @@ class NflogReceiver {
     void close_socket();
     bool set_rcvbuf(uint32_t bytes, std::string &error);
     int bind_group(const Config &config);
+    enum class Take { Datagram, Overrun, Empty, Interrupted, Error };
+    Take take_one(PacketHandler &handler, SourceStats &source_stats);
+    uint32_t socket_drops() const;
+    void count_drops(uint32_t drops);
     bool packet(const nlmsghdr *nlh, const timespec &received_at, PacketHandler &handler,
                 SourceStats &source_stats);
 
     mnl_socket *nl_ = nullptr;
     uint16_t group_ = 0;
     uint32_t rcvbuf_ = 0;
-    uint32_t next_seq_ = 0;          // the sequence number the next packet should carry
+    uint32_t next_seq_ = 0;    // the sequence number the next packet should carry
+    uint32_t timeout_ms_ = 10; // the kernel's flush timeout
+    // Drop accounting: the socket's counter as last read, as read after the
+    // last receive that was no overrun, the part of it whose packets the
+    // sequence numbers have shown, and the overruns reported (ENOBUFS)
+    // whose jump has not been seen yet.
+    uint32_t drops_read_ = 0;
+    uint32_t drops_after_receive_ = 0;
+    uint32_t drops_shown_ = 0;
+    uint32_t overruns_pending_ = 0;
+    bool gap_ = false;               // the datagram being taken jumped in sequence
     std::unique_ptr<uint8_t[]> buf_; // one datagram from the kernel
     IfNames names_;
     MessageBuffer message_;

@@ -121,8 +121,10 @@ TEST(Summary, NamesWhatHappened) {
               "summary written=10 skipped=14 skipped_not_ip=3 skipped_short_ipv4=1 "
               "skipped_short_ipv6=4 skipped_no_interpreter=6 prefix_cut=2");
     EXPECT_EQ(summary_line(SourceStats{}, 0, none, &live),
-              "summary written=0 skipped=0 lost=5 overruns=1");
-    EXPECT_TRUE(summary_line(s, 10, none, &live).ends_with(" lost=5 overruns=1"));
+              "summary written=0 skipped=0 lost=5 overruns=1 dropped_after_last=0");
+    live.dropped_after_last = 1;
+    EXPECT_TRUE(
+        summary_line(s, 10, none, &live).ends_with(" lost=5 overruns=1 dropped_after_last=1"));
 }
 
 } // namespace
