@@ -1,6 +1,7 @@
 #include "cli/destinations.h"
 
 #include "outputs/file_destination.h"
+#include "outputs/sqlite_destination.h"
 #include "outputs/syslog_destination.h"
 
 #include <string_view>
@@ -33,6 +34,19 @@ std::string without_password(const std::string &uri) {
         out.replace(value, (end == std::string::npos ? out.size() : end) - value, "***");
     }
     return out;
+}
+
+DatabaseConfig database_config(const Options &opts) {
+    DatabaseConfig c;
+    c.table = opts.table;
+    c.host = opts.host;
+    c.batch_rows = opts.db_batch;
+    c.flush_ms = opts.db_flush_ms;
+    c.queue_bytes = opts.db_queue;
+    // A firewall may come up before its database; a replay has nobody to wait for.
+    c.must_connect = opts.source != Options::Source::Nflog;
+    c.wait_when_full = opts.source != Options::Source::Nflog;
+    return c;
 }
 
 } // namespace
@@ -129,10 +143,12 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
                                                    columns, patience);
     }
     case DestinationSpec::Kind::Sqlite:
+        return std::make_unique<SqliteDestination>(spec.name, spec.target, columns,
+                                                   database_config(opts));
     case DestinationSpec::Kind::Postgres:
         break;
     }
-    error = "--output " + spec.name + ": this build has no database destinations";
+    error = "--output " + spec.name + ": this build has no PostgreSQL destination";
     return nullptr;
 }
 

@@ -7,11 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config libpcap-dev libnetfilter-log-dev libmnl-dev libseccomp-dev
-          libgtest-dev libbenchmark-dev)
+          libsqlite3-dev libpq-dev libgtest-dev libbenchmark-dev)
 for arg in "$@"; do
     case "$arg" in
     --test) packages+=(nftables iproute2 iputils-ping python3 clang libclang-rt-dev rsyslog
-                       tmux man-db groff-base dpkg-dev adduser) ;;
+                       tmux man-db groff-base dpkg-dev adduser sqlite3 postgresql util-linux) ;;
     --bench) packages+=(tcpdump tshark hyperfine time) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
     esac

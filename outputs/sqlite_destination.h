@@ -1,0 +1,52 @@
+// Rows into an SQLite database file (created with its table if absent):
+// WAL, a busy timeout, one prepared INSERT, one transaction per batch.
+#pragma once
+
+#include "outputs/database_destination.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace voreld {
+
+class SqliteDestination final : public DatabaseDestination {
+  public:
+    SqliteDestination(std::string name, std::string path, const std::vector<KeyColumn> &keys,
+                      DatabaseConfig config);
+    ~SqliteDestination() override;
+
+  private:
+    bool connect(std::string &why) override;
+    void disconnect() override;
+    Outcome write(const Batch &batch, uint64_t &bytes, std::string &why) override;
+
+    bool exec(const char *sql, std::string &why);
+    int params_per_row() const;
+    std::string insert_sql(int rows) const;
+    void bind_row(sqlite3_stmt *stmt, std::vector<uint8_t> &nulls, int base, const RowReader &row);
+    bool prepare_table(std::string &why);
+    Outcome fault(const char *what, std::string &why);
+
+    std::string path_;
+    std::string host_;
+    sqlite3 *db_ = nullptr;
+    sqlite3_stmt *insert_ = nullptr;      // one row
+    sqlite3_stmt *insert_many_ = nullptr; // several rows at once
+    sqlite3_stmt *begin_ = nullptr;
+    sqlite3_stmt *commit_ = nullptr;
+    sqlite3_stmt *rollback_ = nullptr;
+    // Per row of a statement and column, what a bound value points at
+    // until the statement is stepped.
+    std::vector<std::string> texts_;
+    std::vector<std::array<char, 20>> addresses_;
+    std::vector<std::array<char, kUtcTimeLength + 4>> times_;
+    // Per parameter of each INSERT: 1 while it is bound to NULL.
+    std::vector<uint8_t> null_one_;
+    std::vector<uint8_t> null_many_;
+};
+
+} // namespace voreld

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# -o sqlite:PATH against SQLite itself: rows equal to the JSON lines, appends,
+# --keys and added columns, a reader and a second writer during a replay, a
+# read-only file, a column of the wrong type, a hostile table name, a full
+# disk.
+#   sqlite.sh VORELD REPO_DIR CAPGEN
+set -uo pipefail
+voreld=$1
+repo=$2
+capgen=$3
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+compare() { python3 "$here/db_compare.py" "$@" >/dev/null || fail "rows differ from JSON lines ($*)"; }
+count() { python3 -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM " + sys.argv[2]).fetchone()[0])' "$1" "${2:-packets}"; }
+columns() { python3 -c 'import sqlite3,sys; print(" ".join(r[1] for r in sqlite3.connect(sys.argv[1]).execute("PRAGMA table_info(packets)")))' "$1"; }
+cd "$work" || exit 1
+data=$repo/tests/sources/data
+sample=$repo/data/sample.pcap
+
+# Every known key, raw.pkt among them: the error for an unknown one lists them.
+all_keys=$("$voreld" --read "$sample" --keys no.such.key 2>&1 | sed -n 's/.*known keys: //p' | tr ' ' ',')
+[ -n "$all_keys" ] || fail "no key list"
+
+# A prefix of quotes, control bytes and bytes that are not UTF-8.
+python3 - hostile.pcap <<'PY'
+import struct, sys
+def tlv(kind, value):
+    body = struct.pack("<HH", 4 + len(value), kind) + value
+    return body + b"\0" * (-len(body) % 4)
+prefix = b'a"b\\c\n\t\x01= \xff\xc3\xa9\x7f\0'
+ip = bytes.fromhex("4500001c00010000401100000a0000010a000002003514e900080000")
+record = struct.pack(">BBH", 2, 0, 7) + tlv(10, prefix) + tlv(9, ip)
+with open(sys.argv[1], "wb") as f:
+    f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 239))
+    f.write(struct.pack("<IIII", 1700000000, 5, len(record), len(record)) + record)
+PY
+
+# Every golden capture: rows equal, column by column, to the JSON lines,
+# with the default keys and with every key (raw.pkt as a BLOB).
+for cap in "$sample" "$data"/*.pcap "$data"/*.pcapng hostile.pcap; do
+    [ -f "$cap" ] || continue
+    for keys in "" "--keys $all_keys"; do
+        rm -f g.db*
+        # shellcheck disable=SC2086
+        "$voreld" --read "$cap" --format json $keys >g.json 2>/dev/null
+        json_status=$?
+        # shellcheck disable=SC2086
+        "$voreld" --read "$cap" -o sqlite:g.db --host fw1 $keys 2>err
+        status=$?
+        [ $status -eq $json_status ] || fail "$cap: exit $status, JSON run $json_status: $(cat err)"
+        [ -f g.db ] || continue # not a capture: nothing is created
+        compare g.json sqlite g.db packets fw1
+    done
+done
+
+# Appending: a second replay adds the same rows behind the first.
+"$voreld" --read "$sample" -o sqlite:a.db --host fw1 2>/dev/null || fail "first replay"
+"$voreld" --read "$sample" -o sqlite:a.db --host fw1 2>/dev/null || fail "second replay"
+"$voreld" --read "$sample" --format json >one.json 2>/dev/null
+cat one.json one.json >two.json
+compare two.json sqlite a.db packets fw1
+
+# --keys: only those columns; a later run with more keys adds its columns
+# and leaves the earlier rows NULL there.
+"$voreld" --read "$sample" -o sqlite:k.db --keys ip.saddr,tcp.dport 2>/dev/null || fail "--keys run"
+[ "$(columns k.db)" = "logged_at host ip_saddr tcp_dport" ] || fail "--keys columns: $(columns k.db)"
+"$voreld" --read "$sample" -o sqlite:k.db --keys ip.saddr,ip.ttl,oob.prefix 2>/dev/null ||
+    fail "--keys run with more keys"
+[ "$(columns k.db)" = "logged_at host ip_saddr tcp_dport oob_prefix ip_ttl" ] ||
+    fail "columns not added: $(columns k.db)"
+n=$(wc -l <one.json)
+[ "$(python3 -c 'import sqlite3; print(sqlite3.connect("k.db").execute("SELECT count(*), count(ip_ttl) FROM packets").fetchone())')" = "($((2 * n)), $n)" ] ||
+    fail "added columns are not NULL in the earlier rows"
+
+# A column of a type voreld does not write is an error naming it, and the
+# table stays as it was.
+python3 -c 'import sqlite3; c = sqlite3.connect("t.db"); c.execute("CREATE TABLE packets (ip_saddr BLOB, note TEXT)"); c.commit()'
+"$voreld" --read "$sample" -o sqlite:t.db 2>err
+[ $? -eq 1 ] && grep -q "sqlite:t.db: .*column ip_saddr is BLOB" err || fail "wrong column type: $(cat err)"
+[ "$(columns t.db)" = "ip_saddr note" ] || fail "a refused table was changed: $(columns t.db)"
+
+# A hostile table name is a usage error, and nothing is created.
+"$voreld" --read "$sample" -o sqlite:h.db --table 'x"; DROP TABLE packets; --' 2>err
+[ $? -eq 2 ] && grep -q -- "--table" err || fail "hostile table name: $(cat err)"
+[ ! -e h.db ] || fail "a usage error created the database"
+"$voreld" --read "$sample" -o sqlite:h.db --table Fw_Log_2 2>/dev/null || fail "--table"
+[ "$(count h.db Fw_Log_2)" = "$n" ] || fail "--table rows"
+
+# A reader holding a read transaction, then a second writer holding the
+# write lock for two seconds, during a replay: no row is lost.
+"$capgen" --packets 200000 -o big.pcap 2>/dev/null || fail "capgen"
+"$voreld" --read "$sample" -o sqlite:r.db 2>/dev/null || fail "r.db"
+python3 - <<'PY' &
+import sqlite3, time
+c = sqlite3.connect("r.db", isolation_level=None)
+c.execute("BEGIN")
+c.execute("SELECT count(*) FROM packets").fetchone()
+time.sleep(1.5)
+c.execute("COMMIT")
+c.execute("BEGIN IMMEDIATE")
+time.sleep(2)
+c.execute("COMMIT")
+PY
+holder=$!
+sleep 0.3
+"$voreld" --read big.pcap -o sqlite:r.db --db-batch 500 2>err || fail "replay beside a reader: $(cat err)"
+wait $holder || fail "the reader failed"
+[ "$(count r.db)" = "$((200000 + n))" ] || fail "rows lost beside a reader: $(count r.db): $(cat err)"
+
+# A read-only database: one clear line, exit 1, the file untouched.
+cp a.db ro.db
+chmod 0444 ro.db
+sum=$(md5sum <ro.db)
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+    chown nobody ro.db
+    chmod 0755 "$work"
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+fi
+"${as_user[@]}" "$voreld" --read "$sample" -o sqlite:ro.db 2>err
+[ $? -eq 1 ] && grep -q "^voreld: sqlite:ro.db: .*read-only" err || fail "read-only file: $(cat err)"
+[ "$(md5sum <ro.db)" = "$sum" ] || fail "the read-only file changed"
+
+# A full disk (a small tmpfs in a mount namespace of its own): a clear error
+# naming the destination, what was committed stays, a file destination
+# beside it gets every line.
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+    mkdir full
+    unshare -m bash -c '
+        mount -t tmpfs -o size=2m tmpfs full || exit 3
+        "$1" --read big.pcap -o sqlite:full/f.db -o lines.text 2>err
+        echo $? >status
+        python3 -c "import sqlite3; c = sqlite3.connect(\"full/f.db\"); print(c.execute(\"PRAGMA integrity_check\").fetchone()[0], c.execute(\"SELECT count(*) FROM packets\").fetchone()[0])" >check
+    ' _ "$voreld"
+    [ "$(cat status)" = 0 ] || fail "a full database disk ended the run: $(cat err)"
+    grep -q "sqlite:full/f.db: .*full" err || fail "full disk not told: $(cat err)"
+    read -r integrity kept <check
+    [ "$integrity" = ok ] && [ "$kept" -gt 0 ] || fail "committed rows after a full disk: $(cat check)"
+    [ "$(wc -l <lines.text)" = 200000 ] || fail "the other destination lost lines"
+    dropped=$(sed -n 's/.*output_dropped:sqlite:full\/f.db=\([0-9]*\).*/\1/p' err)
+    [ -n "$dropped" ] && [ $((kept + dropped)) -eq 200000 ] ||
+        fail "kept $kept + dropped '$dropped' is not every packet: $(cat err)"
+else
+    echo "full disk case skipped: needs root and mount namespaces"
+fi
+echo "sqlite destination: rows, appends, keys, readers, read-only, types, names, full disk"
