@@ -1,6 +1,7 @@
 #include "cli/destinations.h"
 
 #include "outputs/file_destination.h"
+#include "outputs/postgres_destination.h"
 #include "outputs/sqlite_destination.h"
 #include "outputs/syslog_destination.h"
 
@@ -13,29 +14,6 @@ bool starts_with(std::string_view text, std::string_view head) {
     return text.substr(0, head.size()) == head;
 }
 
-// A connection URI without its password: "postgresql://u:secret@h/db?password=x"
-// becomes "postgresql://u@h/db?password=***".
-std::string without_password(const std::string &uri) {
-    std::string out = uri;
-    const size_t scheme = out.find("://");
-    if (scheme != std::string::npos) {
-        const size_t start = scheme + 3;
-        const size_t at = out.find('@', start);
-        const size_t slash = out.find('/', start);
-        if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-            const size_t colon = out.find(':', start);
-            if (colon != std::string::npos && colon < at) out.erase(colon, at - colon);
-        }
-    }
-    for (size_t p = out.find("password="); p != std::string::npos;
-         p = out.find("password=", p + 1)) {
-        const size_t value = p + 9;
-        const size_t end = out.find('&', value);
-        out.replace(value, (end == std::string::npos ? out.size() : end) - value, "***");
-    }
-    return out;
-}
-
 DatabaseConfig database_config(const Options &opts) {
     DatabaseConfig c;
     c.table = opts.table;
@@ -43,7 +21,8 @@ DatabaseConfig database_config(const Options &opts) {
     c.batch_rows = opts.db_batch;
     c.flush_ms = opts.db_flush_ms;
     c.queue_bytes = opts.db_queue;
-    // A firewall may come up before its database; a replay has nobody to wait for.
+    // A firewall may come up before its database, and the kernel does not
+    // wait; a replay has nobody to wait for but can itself wait.
     c.must_connect = opts.source != Options::Source::Nflog;
     c.wait_when_full = opts.source != Options::Source::Nflog;
     return c;
@@ -69,7 +48,7 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
     if (starts_with(rest, "postgresql://") || starts_with(rest, "postgres://")) {
         spec.kind = DestinationSpec::Kind::Postgres;
         spec.target = rest;
-        spec.name = without_password(spec.target);
+        spec.name = mask_conninfo(spec.target);
     } else if (starts_with(rest, "sqlite:")) {
         spec.kind = DestinationSpec::Kind::Sqlite;
         spec.target = rest.substr(7);
@@ -146,9 +125,10 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
         return std::make_unique<SqliteDestination>(spec.name, spec.target, columns,
                                                    database_config(opts));
     case DestinationSpec::Kind::Postgres:
-        break;
+        return std::make_unique<PostgresDestination>(spec.name, spec.target, columns,
+                                                     database_config(opts));
     }
-    error = "--output " + spec.name + ": this build has no PostgreSQL destination";
+    error = "--output " + spec.name + ": unknown destination";
     return nullptr;
 }
 
@@ -158,12 +138,14 @@ SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs) {
         switch (spec.kind) {
         case DestinationSpec::Kind::Stdout:
         case DestinationSpec::Kind::File:
-        case DestinationSpec::Kind::Sqlite: // files only
+        case DestinationSpec::Kind::Sqlite: // files, from a writer thread
+            policy.threads = true;
             break;
         case DestinationSpec::Kind::Syslog: // reconnects when the daemon restarts
             policy.unix_datagram = true;
             break;
-        case DestinationSpec::Kind::Postgres: // a local socket or TCP
+        case DestinationSpec::Kind::Postgres: // a local socket or TCP, from a writer thread
+            policy.threads = true;
             policy.unix_stream = true;
             policy.inet_stream = true;
             break;

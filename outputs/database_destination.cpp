@@ -59,16 +59,24 @@ bool DatabaseDestination::open() {
         error_ = name() + ": " + why;
         return false;
     } else {
-        last_told_ = "cannot connect: " + why;
+        last_told_ = why;
         error_ = last_told_;
         notice(last_told_ + "; receiving on, rows wait while voreld retries");
     }
     open_ = fresh_batch();
+    return true;
+}
+
+// The writer starts with the first row, so that it runs inside the
+// system-call filter that the command installs once everything is open.
+bool DatabaseDestination::start_writer() {
+    started_ = true;
     try {
         writer_ = std::thread(&DatabaseDestination::run, this);
     } catch (const std::system_error &e) {
-        error_ = name() + ": cannot start its writer thread: " + e.what();
-        disconnect();
+        failed_ = true;
+        error_ = "cannot start its writer thread: " + std::string(e.what());
+        notice(error_);
         return false;
     }
     return true;
@@ -76,6 +84,7 @@ bool DatabaseDestination::open() {
 
 void DatabaseDestination::packet(const PacketView &p) {
     ++packets_;
+    if (!started_ && open_ != nullptr) start_writer();
     if (failed_.load(std::memory_order_relaxed)) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -179,7 +188,7 @@ bool DatabaseDestination::reconnect() {
             last_told_.clear();
             return true;
         }
-        tell("cannot connect: " + why + "; retrying");
+        tell(why + "; retrying");
         if (!pause(backoff)) return false;
         backoff = std::min(backoff * 2, kLastBackoff);
     }

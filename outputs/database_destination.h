@@ -79,6 +79,7 @@ class DatabaseDestination : public Destination {
     const DatabaseConfig &config() const { return config_; }
 
   private:
+    bool start_writer();
     void run();
     bool reconnect(); // with backoff; false when the run ends first
     void deliver(Batch &batch);
@@ -114,6 +115,7 @@ class DatabaseDestination : public Destination {
     std::atomic<bool> failed_{false};
     std::mutex error_mutex_;
     std::string writer_error_; // set by the writer, copied into error_ on our thread
+    bool started_ = false;
     std::thread writer_;
 };
 

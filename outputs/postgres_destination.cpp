@@ -1,0 +1,469 @@
+#include "outputs/postgres_destination.h"
+
+#include "outputs/digits.h"
+
+#include <libpq-fe.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace voreld {
+
+namespace {
+
+// COPY data goes out in pieces of this size.
+constexpr size_t kCopyPiece = 256 * 1024;
+
+const char *sql_type(ColumnKind kind) {
+    switch (kind) {
+    case ColumnKind::Small:
+        return "integer";
+    case ColumnKind::Uint32:
+        return "bigint";
+    case ColumnKind::Bool:
+        return "boolean";
+    case ColumnKind::Ipv4:
+        return "inet";
+    case ColumnKind::Text:
+        return "text";
+    case ColumnKind::Bytes:
+        return "bytea";
+    }
+    return "text";
+}
+
+// Whether an existing column of this type (format_type's text) takes what
+// voreld writes as `wanted`.
+bool compatible(const std::string &have, const std::string &wanted) {
+    if (have == wanted) return true;
+    if (wanted == "integer") return have == "bigint";
+    if (wanted == "text") return have.rfind("character varying", 0) == 0;
+    return false;
+}
+
+std::string quoted(const std::string &name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decoded(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() + 0 && hex_value(s[i + 1]) >= 0 &&
+            hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool is_password_key(const std::string &key) {
+    std::string k = percent_decoded(key);
+    for (char &c : k)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // Trailing spaces of a keyword=value key.
+    while (!k.empty() && k.back() == ' ')
+        k.pop_back();
+    return k == "password" || k == "sslpassword";
+}
+
+struct Span {
+    size_t at, length;
+};
+
+// Where the passwords of a URI or keyword=value string lie.
+std::vector<Span> password_spans(const std::string &s) {
+    std::vector<Span> spans;
+    const size_t scheme = s.find("://");
+    if (scheme != std::string::npos && s.find_first_of(" =") > scheme) {
+        const size_t start = scheme + 3;
+        const size_t authority_end = std::min(s.find_first_of("/?", start), s.size());
+        const size_t at = s.rfind('@', authority_end);
+        if (at != std::string::npos && at >= start) {
+            const size_t colon = s.find(':', start);
+            if (colon != std::string::npos && colon < at) spans.push_back({colon + 1, at - colon - 1});
+        }
+        const size_t query = s.find('?', start);
+        for (size_t p = query; p != std::string::npos && p < s.size();) {
+            const size_t key = p + 1;
+            const size_t eq = s.find('=', key);
+            const size_t amp = s.find('&', key);
+            const size_t end = amp == std::string::npos ? s.size() : amp;
+            if (eq != std::string::npos && eq < end &&
+                is_password_key(s.substr(key, eq - key)))
+                spans.push_back({eq + 1, end - eq - 1});
+            p = amp;
+        }
+        return spans;
+    }
+    // keyword = value pairs; a value may be quoted with '...' and \ escapes.
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ')
+            ++i;
+        const size_t key = i;
+        while (i < s.size() && s[i] != '=' && s[i] != ' ')
+            ++i;
+        const std::string name = s.substr(key, i - key);
+        while (i < s.size() && s[i] == ' ')
+            ++i;
+        if (i >= s.size() || s[i] != '=') break;
+        ++i;
+        while (i < s.size() && s[i] == ' ')
+            ++i;
+        const size_t value = i;
+        if (i < s.size() && s[i] == '\'') {
+            ++i;
+            while (i < s.size() && s[i] != '\'')
+                i += s[i] == '\\' ? 2 : 1;
+            i = std::min(i + 1, s.size());
+        } else {
+            while (i < s.size() && s[i] != ' ')
+                ++i;
+        }
+        if (is_password_key(name)) spans.push_back({value, i - value});
+    }
+    return spans;
+}
+
+void append_escaped(std::string &out, const char *p, size_t n) {
+    // COPY text: backslash, tab, newline and carriage return are escaped.
+    const char *end = p + n;
+    while (p < end) {
+        const char *q = p;
+        while (q < end && *q != '\\' && *q != '\t' && *q != '\n' && *q != '\r')
+            ++q;
+        out.append(p, static_cast<size_t>(q - p));
+        if (q == end) break;
+        out += '\\';
+        out += *q == '\\' ? '\\' : *q == '\t' ? 't' : *q == '\n' ? 'n' : 'r';
+        p = q + 1;
+    }
+}
+
+// Transient faults: the batch waits and is written again. Connection
+// classes (08, 57: shutdown, crash) mean the connection is gone.
+bool lost_class(const char *state) {
+    return std::strncmp(state, "08", 2) == 0 || std::strncmp(state, "57", 2) == 0;
+}
+bool busy_class(const char *state) {
+    return std::strncmp(state, "53", 2) == 0 || std::strncmp(state, "40", 2) == 0 ||
+           std::strncmp(state, "58", 2) == 0 || std::strncmp(state, "55P03", 5) == 0;
+}
+
+} // namespace
+
+std::string mask_conninfo(const std::string &conninfo) {
+    std::string out = conninfo;
+    std::vector<Span> spans = password_spans(conninfo);
+    std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.at > b.at; });
+    for (const Span &s : spans)
+        out.replace(s.at, s.length, "***");
+    return out;
+}
+
+PostgresDestination::PostgresDestination(std::string name, std::string conninfo,
+                                         const std::vector<KeyColumn> &keys, DatabaseConfig config)
+    : DatabaseDestination(std::move(name), keys, std::move(config)),
+      conninfo_(std::move(conninfo)), host_(host_name(this->config().host)) {
+    // What a message could carry of a password: the raw text, libpq's
+    // decoded value, and the environment's.
+    for (const Span &s : password_spans(conninfo_)) {
+        const std::string raw = conninfo_.substr(s.at, s.length);
+        secrets_.push_back(raw);
+        secrets_.push_back(percent_decoded(raw));
+    }
+    char *error = nullptr;
+    if (PQconninfoOption *options = PQconninfoParse(conninfo_.c_str(), &error)) {
+        for (PQconninfoOption *o = options; o->keyword != nullptr; ++o)
+            if (o->val != nullptr && is_password_key(o->keyword)) secrets_.push_back(o->val);
+        PQconninfoFree(options);
+    }
+    PQfreemem(error);
+    if (const char *env = std::getenv("PGPASSWORD")) secrets_.push_back(env);
+    secrets_.erase(std::remove(secrets_.begin(), secrets_.end(), std::string()), secrets_.end());
+    // Longest first, so that no part of a longer one is left behind.
+    std::sort(secrets_.begin(), secrets_.end(),
+              [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    writer_ = host_ + "/" + std::to_string(::getpid()) + "/" +
+              std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) +
+              "/" + this->config().table;
+
+    copy_sql_ = "COPY " + quoted(this->config().table) + " (logged_at, host";
+    for (const RowColumn &c : schema().columns)
+        copy_sql_ += ", " + quoted(c.name);
+    copy_sql_ += ") FROM STDIN";
+}
+
+PostgresDestination::~PostgresDestination() {
+    close();
+}
+
+std::string PostgresDestination::clean(const char *message) const {
+    std::string out = message != nullptr ? message : "";
+    for (const std::string &secret : secrets_)
+        for (size_t p = out.find(secret); p != std::string::npos; p = out.find(secret, p + 3))
+            out.replace(p, secret.size(), "***");
+    // One line: libpq's lines joined, its tabs and the last newline gone.
+    std::string line;
+    for (const char c : out) {
+        if (c == '\n') {
+            line += "; ";
+        } else if (c == '\t' || c == '\r') {
+            if (!line.empty() && line.back() != ' ') line += ' ';
+        } else {
+            line += c;
+        }
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == ';'))
+        line.pop_back();
+    return line;
+}
+
+void PostgresDestination::disconnect() {
+    if (conn_ != nullptr) PQfinish(conn_);
+    conn_ = nullptr;
+}
+
+bool PostgresDestination::command(const char *sql, std::string &why) {
+    PGresult *r = PQexec(conn_, sql);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) why = clean(PQerrorMessage(conn_));
+    PQclear(r);
+    return ok;
+}
+
+bool PostgresDestination::connect(std::string &why) {
+    disconnect();
+    conn_ = PQconnectdb(conninfo_.c_str());
+    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+        why = "cannot connect: " + (conn_ != nullptr ? clean(PQerrorMessage(conn_)) : "out of memory");
+        disconnect();
+        return false;
+    }
+    if (PQsetClientEncoding(conn_, "UTF8") != 0 || !prepare_table(why)) {
+        if (why.empty()) why = clean(PQerrorMessage(conn_));
+        why = "cannot set up table " + config().table + ": " + why;
+        disconnect();
+        return false;
+    }
+    check_committed_ = true;
+    return true;
+}
+
+// Creates the tables, or adds the columns that the table lacks; a column of
+// another type is an error that names it. Nothing is dropped or rewritten.
+// Writers of one table (a fleet) take turns through an advisory lock.
+bool PostgresDestination::prepare_table(std::string &why) {
+    const std::string table = quoted(config().table);
+    if (!command("BEGIN", why)) return false;
+    const auto fail = [&](std::string text) {
+        why = std::move(text);
+        std::string ignored;
+        command("ROLLBACK", ignored);
+        return false;
+    };
+    const char *lock_params[] = {config().table.c_str()};
+    PGresult *r = PQexecParams(conn_, "SELECT pg_advisory_xact_lock(hashtext('voreld ' || $1))", 1,
+                               nullptr, lock_params, nullptr, nullptr, 0);
+    const bool locked = PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    if (!locked) return fail(clean(PQerrorMessage(conn_)));
+
+    std::string create =
+        "CREATE TABLE IF NOT EXISTS " + table + " (logged_at timestamptz, host text";
+    for (const RowColumn &c : schema().columns)
+        create += ", " + quoted(c.name) + " " + sql_type(c.kind);
+    create += ")";
+    if (!command(create.c_str(), why) ||
+        !command("CREATE TABLE IF NOT EXISTS voreld_batches (writer text PRIMARY KEY, "
+                 "batch bigint NOT NULL, at timestamptz NOT NULL DEFAULT now())",
+                 why))
+        return fail(why);
+
+    const char *params[] = {table.c_str()};
+    r = PQexecParams(conn_,
+                     "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
+                     "WHERE attrelid = $1::regclass AND attnum > 0 AND NOT attisdropped",
+                     1, nullptr, params, nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+        PQclear(r);
+        return fail(clean(PQerrorMessage(conn_)));
+    }
+    struct Wanted {
+        std::string name;
+        const char *type;
+    };
+    std::vector<Wanted> wanted = {{"logged_at", "timestamp with time zone"}, {"host", "text"}};
+    for (const RowColumn &c : schema().columns)
+        wanted.push_back({c.name, sql_type(c.kind)});
+    std::vector<const Wanted *> missing;
+    for (const Wanted &w : wanted) {
+        int found = -1;
+        for (int i = 0; i < PQntuples(r); ++i)
+            if (w.name == PQgetvalue(r, i, 0)) found = i;
+        if (found < 0) {
+            missing.push_back(&w);
+        } else if (!compatible(PQgetvalue(r, found, 1), w.type)) {
+            const std::string have = PQgetvalue(r, found, 1);
+            PQclear(r);
+            return fail("column " + w.name + " is " + have + ", voreld writes " + w.type + " there");
+        }
+    }
+    PQclear(r);
+    for (const Wanted *w : missing) {
+        const std::string alter = "ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " +
+                                  quoted(w->name) + " " + w->type;
+        if (!command(alter.c_str(), why)) return fail(why);
+    }
+    return command("COMMIT", why);
+}
+
+DatabaseDestination::Outcome PostgresDestination::fault(PGresult *result, const char *what,
+                                                        std::string &why) {
+    const char *state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const char *text = result != nullptr && *PQresultErrorMessage(result) != '\0'
+                           ? PQresultErrorMessage(result)
+                           : PQerrorMessage(conn_);
+    why = std::string(what) + ": " + clean(text);
+    PQclear(result);
+    if (PQstatus(conn_) != CONNECTION_OK || state == nullptr || lost_class(state))
+        return Outcome::Lost;
+    std::string ignored;
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) command("ROLLBACK", ignored);
+    return busy_class(state) ? Outcome::Busy : Outcome::Rejected;
+}
+
+void PostgresDestination::append_rows(const Batch &batch) {
+    data_.clear();
+    const std::vector<RowColumn> &columns = schema().columns;
+    RowReader row(schema(), batch.rows.data(), batch.rows.size());
+    char scratch[40];
+    while (row.next()) {
+        if (row.seconds() != 0) {
+            put_utc_time(scratch, row.seconds(), row.micros());
+            data_.append(scratch, kUtcTimeLength);
+            data_ += "+00\t";
+        } else {
+            data_ += "\\N\t";
+        }
+        append_escaped(data_, host_.data(), host_.size());
+        for (size_t c = 0; c < columns.size(); ++c) {
+            data_ += '\t';
+            if (!row.has(c)) {
+                data_ += "\\N";
+                continue;
+            }
+            const Field &f = row.field(c);
+            switch (columns[c].kind) {
+            case ColumnKind::Small:
+            case ColumnKind::Uint32:
+                data_.append(scratch, digits::put_number(scratch, f.number));
+                break;
+            case ColumnKind::Bool:
+                data_ += f.number != 0 ? 't' : 'f';
+                break;
+            case ColumnKind::Ipv4:
+                data_.append(scratch, digits::put_ipv4(scratch, f.number));
+                break;
+            case ColumnKind::Text:
+                if (to_utf8(f.data, f.length, repaired_))
+                    append_escaped(data_, reinterpret_cast<const char *>(f.data), f.length);
+                else
+                    append_escaped(data_, repaired_.data(), repaired_.size());
+                break;
+            case ColumnKind::Bytes: {
+                // bytea's hex form, its backslash escaped for COPY.
+                data_ += "\\\\x";
+                const size_t at = data_.size();
+                data_.resize(at + 2 * size_t{f.length});
+                char *o = data_.data() + at;
+                for (uint32_t i = 0; i < f.length; ++i, o += 2)
+                    std::memcpy(o, digits::kHexPairs[f.data[i]].c, 2);
+                break;
+            }
+            }
+        }
+        data_ += '\n';
+    }
+}
+
+DatabaseDestination::Outcome PostgresDestination::write(const Batch &batch, uint64_t &bytes,
+                                                        std::string &why) {
+    if (check_committed_) {
+        // The connection broke: the batch in hand may have been committed
+        // just before, with the answer lost.
+        const char *params[] = {writer_.c_str()};
+        PGresult *r = PQexecParams(conn_, "SELECT batch FROM voreld_batches WHERE writer = $1", 1,
+                                   nullptr, params, nullptr, nullptr, 0);
+        if (PQresultStatus(r) != PGRES_TUPLES_OK) return fault(r, "cannot look up its last batch", why);
+        if (PQntuples(r) == 1) committed_ = std::strtoull(PQgetvalue(r, 0, 0), nullptr, 10);
+        PQclear(r);
+        check_committed_ = false;
+    }
+    if (batch.id <= committed_) return Outcome::Written;
+
+    PGresult *r = PQexec(conn_, "BEGIN");
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) return fault(r, "cannot begin", why);
+    PQclear(r);
+    r = PQexec(conn_, copy_sql_.c_str());
+    if (PQresultStatus(r) != PGRES_COPY_IN) return fault(r, "cannot copy", why);
+    PQclear(r);
+    append_rows(batch);
+    for (size_t at = 0; at < data_.size(); at += kCopyPiece) {
+        const size_t n = std::min(kCopyPiece, data_.size() - at);
+        if (PQputCopyData(conn_, data_.data() + at, static_cast<int>(n)) != 1)
+            return fault(nullptr, "cannot copy", why);
+    }
+    if (PQputCopyEnd(conn_, nullptr) != 1) return fault(nullptr, "cannot copy", why);
+    r = PQgetResult(conn_);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+        // Read what else the server says, so that the connection is ready again.
+        for (PGresult *more = PQgetResult(conn_); more != nullptr; more = PQgetResult(conn_))
+            PQclear(more);
+        return fault(r, "cannot copy", why);
+    }
+    PQclear(r);
+    while ((r = PQgetResult(conn_)) != nullptr)
+        PQclear(r);
+
+    const std::string id = std::to_string(batch.id);
+    const char *params[] = {writer_.c_str(), id.c_str()};
+    r = PQexecParams(conn_,
+                     "INSERT INTO voreld_batches (writer, batch) VALUES ($1, $2) ON CONFLICT "
+                     "(writer) DO UPDATE SET batch = excluded.batch, at = now()",
+                     2, nullptr, params, nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) return fault(r, "cannot record the batch", why);
+    PQclear(r);
+    r = PQexec(conn_, "COMMIT");
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+        // From here on the batch may or may not be in: a reconnect looks it up.
+        return fault(r, "cannot commit", why);
+    }
+    PQclear(r);
+    committed_ = batch.id;
+    bytes = data_.size();
+    return Outcome::Written;
+}
+
+} // namespace voreld

@@ -1,0 +1,53 @@
+// Rows into a PostgreSQL table through libpq: a connection URI as psql
+// takes it, COPY per batch, reconnects with backoff. Each batch carries an
+// id that is recorded in the same transaction (table voreld_batches, one
+// row per writer), so that after a broken connection a batch whose commit
+// went unanswered is looked up rather than written twice.
+#pragma once
+
+#include "outputs/database_destination.h"
+
+#include <string>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace voreld {
+
+// The URI (or keyword=value string) with every password replaced by ***:
+// the user-info one, and password= or sslpassword= parameters, however
+// percent-encoded.
+std::string mask_conninfo(const std::string &conninfo);
+
+class PostgresDestination final : public DatabaseDestination {
+  public:
+    PostgresDestination(std::string name, std::string conninfo, const std::vector<KeyColumn> &keys,
+                        DatabaseConfig config);
+    ~PostgresDestination() override;
+
+  private:
+    bool connect(std::string &why) override;
+    void disconnect() override;
+    Outcome write(const Batch &batch, uint64_t &bytes, std::string &why) override;
+
+    bool prepare_table(std::string &why);
+    bool command(const char *sql, std::string &why);
+    Outcome fault(pg_result *result, const char *what, std::string &why);
+    // A libpq message as one line, with no secret left in it.
+    std::string clean(const char *message) const;
+    void append_rows(const Batch &batch);
+
+    std::string conninfo_;
+    std::vector<std::string> secrets_; // texts that never appear in a message
+    std::string host_;
+    std::string writer_; // this run's key in voreld_batches
+    std::string copy_sql_;
+    pg_conn *conn_ = nullptr;
+    bool check_committed_ = false; // after a (re)connect: look up the last batch
+    uint64_t committed_ = 0;       // the last batch id known to be committed
+    std::string data_;             // the batch as COPY text
+    std::string repaired_;         // a text made valid UTF-8
+};
+
+} // namespace voreld

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# -o postgresql://... against Debian's PostgreSQL server, started here: initdb
+# as an unprivileged user into this test's folder, a Unix socket only
+# (listen_addresses=''), stopped and removed at the end. Rows equal to the
+# JSON lines, added columns, a server stopped and started again in the middle
+# of a slow replay (every row exactly once), an unreachable server, and a
+# password that appears in no message.
+#   postgres.sh VORELD REPO_DIR CAPGEN
+set -uo pipefail
+voreld=$1
+repo=$2
+capgen=$3
+here=$(cd "$(dirname "$0")" && pwd)
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*"; [ -f "$work/sock/pg.log" ] && tail -5 "$work/sock/pg.log"; exit 1; }
+
+bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+[ -n "$bindir" ] && [ -x "$bindir/initdb" ] && [ -x "$bindir/pg_ctl" ] ||
+    skip "PostgreSQL server binaries not found under /usr/lib/postgresql (apt-get install postgresql)"
+
+work=$(mktemp -d)
+chmod 0755 "$work"
+as_server=()
+if [ "$(id -u)" -eq 0 ]; then
+    # The server refuses to run as root.
+    as_server=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+fi
+mkdir "$work/data" "$work/sock"
+[ ${#as_server[@]} -eq 0 ] || chown nobody:nogroup "$work/data" "$work/sock"
+pg_ctl() { (cd "$work" && "${as_server[@]}" "$bindir/pg_ctl" -D "$work/data" "$@"); }
+server_up=0
+cleanup() {
+    [ $server_up -eq 1 ] && pg_ctl stop -m fast >/dev/null 2>&1
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+(cd "$work" && "${as_server[@]}" "$bindir/initdb" -D "$work/data" -U voreld --auth=trust \
+    -E UTF8 --locale=C.UTF-8 >"$work/initdb.log" 2>&1) || fail "initdb: $(tail -3 "$work/initdb.log")"
+# pwuser must give its password; everyone else is trusted on the socket.
+printf 'local all pwuser scram-sha-256\nlocal all all trust\n' >"$work/data/pg_hba.conf"
+start() {
+    pg_ctl -l "$work/sock/pg.log" -w -t 60 \
+        -o "-c listen_addresses='' -c unix_socket_directories='$work/sock' -c fsync=off" \
+        start >/dev/null || fail "the server does not start"
+    server_up=1
+}
+start
+sock=$work/sock
+psql() { "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$sock" -U voreld -d postgres "$@"; }
+uri="postgresql:///postgres?host=$sock&user=voreld"
+psql -c "CREATE ROLE pwuser LOGIN SUPERUSER PASSWORD 'Sup3r-s3cret'" || fail "create role"
+
+# The table's rows in insertion order, as JSON, logged_at as UTC text.
+rows() {
+    psql -At -c "SELECT row_to_json(t) FROM (SELECT p.*, to_char(logged_at AT TIME ZONE 'UTC',
+        'YYYY-MM-DD HH24:MI:SS.US') AS logged_at_utc FROM \"$1\" p ORDER BY ctid) t"
+}
+cd "$work" || exit 1
+data=$repo/tests/sources/data
+sample=$repo/data/sample.pcap
+n_sample=$("$voreld" --read "$sample" 2>/dev/null | wc -l)
+all_keys=$("$voreld" --read "$sample" --keys no.such.key 2>&1 | sed -n 's/.*known keys: //p' | tr ' ' ',')
+
+# Captures of every link type, with the default keys and every key:
+# each row equal, column by column, to the JSON line of the same packet.
+i=0
+for cap in "$sample" "$data"/en10mb_vlan.pcap "$data"/linux_sll2.pcap "$data"/nflog.pcap \
+    "$data"/raw.pcap "$data"/en10mb.pcapng "$data"/truncated.pcap; do
+    for keys in "" "--keys $all_keys"; do
+        i=$((i + 1))
+        # shellcheck disable=SC2086
+        "$voreld" --read "$cap" --format json $keys >g.json 2>/dev/null
+        json_status=$?
+        # shellcheck disable=SC2086
+        "$voreld" --read "$cap" -o "$uri" --table "golden$i" --host fw1 $keys 2>err
+        status=$?
+        [ $status -eq $json_status ] || fail "$cap: exit $status, JSON run $json_status: $(cat err)"
+        rows "golden$i" >g.rows || fail "reading golden$i"
+        python3 "$here/db_compare.py" g.json rows g.rows fw1 >/dev/null || fail "$cap $keys: rows differ"
+    done
+done
+
+# Types as the columns hold them: inet takes a network test, bytea the bytes.
+"$voreld" --read "$sample" -o "$uri" --table typed --keys ip.saddr,tcp.syn,tcp.seq,raw.pkt,raw.pktlen 2>/dev/null ||
+    fail "typed run"
+[ "$(psql -At -c "SELECT count(*) FROM typed WHERE ip_saddr << '192.0.2.0/24' AND tcp_syn")" -gt 0 ] ||
+    fail "inet and boolean columns"
+[ "$(psql -At -c "SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'typed'::regclass AND attnum > 0 ORDER BY attnum" | tr '\n' ' ')" = \
+  "timestamp with time zone text bytea bigint inet bigint boolean " ] || fail "column types"
+[ "$(psql -At -c "SELECT count(*) FROM typed WHERE length(raw_pkt) = raw_pktlen")" = "$n_sample" ] ||
+    fail "bytea lengths"
+
+# An existing table gains the columns that more keys need; one of another
+# type is an error naming it, and the table stays as it was.
+"$voreld" --read "$sample" -o "$uri" --table typed --keys ip.saddr,ip.ttl 2>/dev/null || fail "second run"
+psql -At -c "SELECT attname FROM pg_attribute WHERE attrelid = 'typed'::regclass AND attname = 'ip_ttl'" |
+    grep -q ip_ttl || fail "ip_ttl not added"
+psql -c "CREATE TABLE wrong (ip_saddr text)"
+"$voreld" --read "$sample" -o "$uri" --table wrong 2>err
+[ $? -eq 1 ] && grep -q "column ip_saddr is text, voreld writes inet" err || fail "wrong type: $(cat err)"
+[ "$(psql -At -c "SELECT count(*) FROM pg_attribute WHERE attrelid = 'wrong'::regclass AND attnum > 0")" = 1 ] ||
+    fail "a refused table was changed"
+
+# The server stopped at once (no shutdown) and started again in the middle of
+# a slow replay: voreld reconnects, and every packet is in the table once.
+"$capgen" --packets 60000 -o slow.pcap 2>/dev/null || fail "capgen"
+"$voreld" --read slow.pcap --format json >slow.json 2>/dev/null
+python3 - slow.pcap <<'PY' | "$voreld" --read - -o "$uri" --table restarted --db-batch 300 --db-flush-ms 50 2>restart.err &
+import sys, time
+data = open(sys.argv[1], "rb").read()
+piece = len(data) // 60
+for at in range(0, len(data), piece):
+    sys.stdout.buffer.write(data[at:at + piece])
+    sys.stdout.buffer.flush()
+    time.sleep(0.1)
+PY
+replay=$!
+sleep 2
+pg_ctl stop -m immediate >/dev/null || fail "immediate stop"
+server_up=0
+sleep 1.5
+start
+wait $replay || fail "the replay across a restart failed: $(cat restart.err)"
+grep -q "reconnecting\|cannot connect" restart.err || fail "the restart went unnoticed: $(cat restart.err)"
+grep -q "output_dropped" restart.err && fail "rows dropped across a restart: $(cat restart.err)"
+rows restarted >restart.rows
+python3 "$here/db_compare.py" slow.json rows restart.rows "$(hostname)" --unordered >/dev/null ||
+    fail "not every row exactly once after a restart: $(wc -l <restart.rows) rows for $(wc -l <slow.json)"
+
+# Nobody listening: a replay fails with one clear line.
+"$voreld" --read "$sample" -o "postgresql:///postgres?host=$work/nobody" 2>err
+[ $? -eq 1 ] || fail "unreachable server: exit status"
+grep -q "^voreld: postgresql:///postgres?host=$work/nobody: cannot connect" err ||
+    fail "unreachable server: $(cat err)"
+[ "$(grep -vc summary err)" = 1 ] || fail "more than one line for an unreachable server: $(cat err)"
+
+# Passwords: right, wrong, in the query, badly encoded, from the
+# environment: none shows in any message.
+for secret_uri in "postgresql://pwuser:Sup3r-s3cret@/postgres?host=$sock" \
+    "postgresql://pwuser:Wr0ng-s3cret@/postgres?host=$sock" \
+    "postgres:///postgres?host=$sock&user=pwuser&password=Wr0ng-s3cret" \
+    "postgresql://pwuser:Wr0ng-s3cret%zz@/postgres?host=$sock" \
+    "postgresql://pwuser:Wr0ng-s3cret@/postgres?host=$sock&port=notaport"; do
+    "$voreld" --read "$sample" -o "$secret_uri" --table pw 2>err >/dev/null
+    if grep -q "3cret" err; then fail "a password shows: $(cat err)"; fi
+done
+PGPASSWORD=Wr0ng-s3cret "$voreld" --read "$sample" -o "postgresql://pwuser@/postgres?host=$sock" \
+    --table pw 2>err >/dev/null
+[ $? -eq 1 ] && grep -q "password authentication failed" err || fail "wrong password: $(cat err)"
+if grep -q "3cret" err; then fail "PGPASSWORD shows: $(cat err)"; fi
+[ "$(psql -At -c "SELECT count(*) FROM pw")" = "$n_sample" ] ||
+    fail "the right password wrote no rows"
+echo "postgresql destination: rows, types, columns, restart, unreachable, passwords"
