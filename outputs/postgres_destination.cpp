@@ -27,6 +27,7 @@ const char *sql_type(ColumnKind kind) {
     case ColumnKind::Bool:
         return "boolean";
     case ColumnKind::Ipv4:
+    case ColumnKind::Ipv6:
         return "inet";
     case ColumnKind::Text:
         return "text";
@@ -358,7 +359,7 @@ void PostgresDestination::append_rows(const Batch &batch) {
     data_.clear();
     const std::vector<RowColumn> &columns = schema().columns;
     RowReader row(schema(), batch.rows.data(), batch.rows.size());
-    char scratch[40];
+    char scratch[48]; // the longest value text (an IPv6 address) and a copy's slack
     while (row.next()) {
         if (row.seconds() != 0) {
             put_utc_time(scratch, row.seconds(), row.micros());
@@ -385,6 +386,12 @@ void PostgresDestination::append_rows(const Batch &batch) {
                 break;
             case ColumnKind::Ipv4:
                 data_.append(scratch, digits::put_ipv4(scratch, f.number));
+                break;
+            case ColumnKind::Ipv6:
+                if (f.length == 16)
+                    data_.append(scratch, digits::put_ipv6(scratch, f.data));
+                else
+                    data_ += "\\N";
                 break;
             case ColumnKind::Text:
                 if (to_utf8(f.data, f.length, repaired_))

@@ -31,6 +31,9 @@ bool kind_of(uint16_t type, ColumnKind &kind) {
     case VTYPE_IPV4:
         kind = ColumnKind::Ipv4;
         return true;
+    case VTYPE_IPV6:
+        kind = ColumnKind::Ipv6;
+        return true;
     case VTYPE_STRING:
         kind = ColumnKind::Text;
         return true;
@@ -63,11 +66,13 @@ uint32_t number_of(const vorel_iret &key, ColumnKind kind) {
     }
 }
 
-// The byte count of a Bytes key: its length key's, when that is present.
-uint32_t bytes_length(const vorel_iret &key, const vorel_iret *length_key) {
-    if (key.value.ptr == nullptr || length_key == nullptr || !(length_key->flags & KEYF_PRESENT))
-        return 0;
-    return length_key->value.ui32;
+// The byte count of a Bytes key: its length key's, when the packet's view
+// holds that (the cycle has cleared the flags by the time we see them).
+uint32_t bytes_length(const PacketView &p, const vorel_iret &key, const vorel_iret *length_key) {
+    if (key.value.ptr == nullptr || length_key == nullptr) return 0;
+    for (uint32_t i = 0; i < p.count; ++i)
+        if (p.keys[i].key == length_key) return length_key->value.ui32;
+    return 0;
 }
 
 } // namespace
@@ -86,8 +91,18 @@ RowSchema make_row_schema(const std::vector<KeyColumn> &keys) {
         const KeyColumn &k = keys[slot];
         ColumnKind kind;
         if (!k.selected || !kind_of(k.type, kind)) continue;
-        s.column_of_slot[slot] = static_cast<int32_t>(s.columns.size());
-        s.columns.push_back({column_name(k.name), kind, k.length_key});
+        const std::string name = column_name(k.name);
+        int32_t c = 0;
+        while (c < static_cast<int32_t>(s.columns.size()) && s.columns[c].name != name)
+            ++c;
+        if (c == static_cast<int32_t>(s.columns.size())) {
+            s.columns.push_back({name, kind, k.length_key});
+        } else if (s.columns[c].kind != kind) {
+            continue; // one name, two kinds: the first slot's keeps the column
+        } else if (s.columns[c].length_key == nullptr) {
+            s.columns[c].length_key = k.length_key;
+        }
+        s.column_of_slot[slot] = c;
     }
     return s;
 }
@@ -117,7 +132,10 @@ size_t RowPacker::measure(const PacketView &p) {
             lengths_[static_cast<size_t>(c)] = static_cast<uint32_t>(len < UINT32_MAX ? len : 0);
             n += kLengthField + lengths_[static_cast<size_t>(c)];
         } else if (col.kind == ColumnKind::Bytes) {
-            lengths_[static_cast<size_t>(c)] = bytes_length(*k.key, col.length_key);
+            lengths_[static_cast<size_t>(c)] = bytes_length(p, *k.key, col.length_key);
+            n += kLengthField + lengths_[static_cast<size_t>(c)];
+        } else if (col.kind == ColumnKind::Ipv6) {
+            lengths_[static_cast<size_t>(c)] = k.key->value.ptr != nullptr ? 16 : 0;
             n += kLengthField + lengths_[static_cast<size_t>(c)];
         } else {
             n += kNumberField;
@@ -141,7 +159,7 @@ void RowPacker::pack(const PacketView &p, uint8_t *out) const {
         const ColumnKind kind = schema_.columns[static_cast<size_t>(c)].kind;
         put<uint16_t>(o, static_cast<uint16_t>(c));
         ++fields;
-        if (kind == ColumnKind::Text || kind == ColumnKind::Bytes) {
+        if (has_length(kind)) {
             const uint32_t len = lengths_[static_cast<size_t>(c)];
             put<uint32_t>(o, len);
             if (len != 0) std::memcpy(o, k.key->value.ptr, len);
@@ -179,8 +197,7 @@ bool RowReader::next() {
         f.number = v;
         f.data = q;
         f.length = 0;
-        const ColumnKind kind = schema_.columns[c].kind;
-        if (kind == ColumnKind::Text || kind == ColumnKind::Bytes) {
+        if (has_length(schema_.columns[c].kind)) {
             // v is the length; the bytes follow.
             if (v > static_cast<size_t>(row_end - q)) break;
             f.length = v;

@@ -22,6 +22,7 @@ enum class ColumnKind : uint8_t {
     Uint32, // 32-bit integers
     Bool,
     Ipv4,
+    Ipv6,
     Text,
     Bytes,
 };
@@ -33,7 +34,8 @@ struct RowColumn {
 };
 
 // The columns are the selected keys of a type a row can hold, in slot
-// order; logged_at and host come before them in every table.
+// order; logged_at and host come before them in every table. Slots of one
+// name (tcp.sport of IPv4 and of IPv6) share its column.
 struct RowSchema {
     std::vector<RowColumn> columns;
     std::vector<int32_t> column_of_slot; // -1: no column
@@ -67,8 +69,9 @@ class ByteBuffer {
 // Rows packed one behind the other:
 //   u32 row size, i64 seconds (0: no time), u32 microseconds, u16 fields,
 //   then per present column: u16 column, and its value: u32 for numbers,
-//   booleans and IPv4 addresses; u32 length and the bytes for texts and
-//   byte strings. Host byte order throughout: only this process reads it.
+//   booleans and IPv4 addresses; u32 length and the bytes for texts, byte
+//   strings and IPv6 addresses (16, or 0 for none). Host byte order
+//   throughout: only this process reads it.
 class RowPacker {
   public:
     explicit RowPacker(const RowSchema &schema) : schema_(schema) {}
@@ -83,6 +86,11 @@ class RowPacker {
     const RowSchema &schema_;
     std::vector<uint32_t> lengths_; // per present key of the last measure()
 };
+
+// Kinds whose values are a length and bytes.
+inline bool has_length(ColumnKind kind) {
+    return kind == ColumnKind::Text || kind == ColumnKind::Bytes || kind == ColumnKind::Ipv6;
+}
 
 // One field of a row as the writer thread sees it.
 struct Field {

@@ -26,6 +26,7 @@ const char *sql_type(ColumnKind kind) {
     case ColumnKind::Bool:
         return "INTEGER";
     case ColumnKind::Ipv4:
+    case ColumnKind::Ipv6:
     case ColumnKind::Text:
         return "TEXT";
     case ColumnKind::Bytes:
@@ -284,6 +285,17 @@ void SqliteDestination::bind_row(sqlite3_stmt *stmt, std::vector<uint8_t> &nulls
         case ColumnKind::Ipv4: {
             char *text = addresses_[group + c].data();
             const char *end = digits::put_ipv4(text, f.number);
+            sqlite3_bind_text(stmt, param, text, static_cast<int>(end - text), SQLITE_STATIC);
+            break;
+        }
+        case ColumnKind::Ipv6: {
+            if (f.length != 16) {
+                nulls[static_cast<size_t>(param)] = 1;
+                sqlite3_bind_null(stmt, param);
+                break;
+            }
+            char *text = addresses_[group + c].data();
+            const char *end = digits::put_ipv6(text, f.data);
             sqlite3_bind_text(stmt, param, text, static_cast<int>(end - text), SQLITE_STATIC);
             break;
         }

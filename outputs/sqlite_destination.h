@@ -42,7 +42,7 @@ class SqliteDestination final : public DatabaseDestination {
     // Per row of a statement and column, what a bound value points at
     // until the statement is stepped.
     std::vector<std::string> texts_;
-    std::vector<std::array<char, 20>> addresses_;
+    std::vector<std::array<char, 48>> addresses_; // an IPv6 text and a copy's slack
     std::vector<std::array<char, kUtcTimeLength + 4>> times_;
     // Per parameter of each INSERT: 1 while it is bound to NULL.
     std::vector<uint8_t> null_one_;

@@ -66,7 +66,8 @@ all_keys=$("$voreld" --read "$sample" --keys no.such.key 2>&1 | sed -n 's/.*know
 # each row equal, column by column, to the JSON line of the same packet.
 i=0
 for cap in "$sample" "$data"/en10mb_vlan.pcap "$data"/linux_sll2.pcap "$data"/nflog.pcap \
-    "$data"/raw.pcap "$data"/en10mb.pcapng "$data"/truncated.pcap; do
+    "$data"/raw.pcap "$data"/en10mb.pcapng "$data"/truncated.pcap "$data"/en10mb_ipv6.pcap \
+    "$data"/nflog_ipv6.pcap "$data"/raw_ipv6.pcap; do
     for keys in "" "--keys $all_keys"; do
         i=$((i + 1))
         # shellcheck disable=SC2086

@@ -71,7 +71,7 @@ compare two.json sqlite a.db packets fw1
 [ "$(columns k.db)" = "logged_at host ip_saddr tcp_dport oob_prefix ip_ttl" ] ||
     fail "columns not added: $(columns k.db)"
 n=$(wc -l <one.json)
-[ "$(python3 -c 'import sqlite3; print(sqlite3.connect("k.db").execute("SELECT count(*), count(ip_ttl) FROM packets").fetchone())')" = "($((2 * n)), $n)" ] ||
+[ "$(python3 -c 'import sqlite3,sys; print(sqlite3.connect("k.db").execute("SELECT count(*), count(ip_ttl) FILTER (WHERE rowid <= ?), count(ip_ttl) FROM packets", (int(sys.argv[1]),)).fetchone())' "$n")" = "($((2 * n)), 0, $(grep -c '"ip.ttl"' one.json))" ] ||
     fail "added columns are not NULL in the earlier rows"
 
 # A column of a type voreld does not write is an error naming it, and the
