@@ -18,8 +18,10 @@ int capture_fd = -1;
 std::string capture_path;
 
 // What every source promises of a message it hands on.
-void check_message(const vorel_packet_msg &m) {
-    FUZZ_CHECK(m.data_len >= 20 && m.data_len <= voreld::MessageBuffer::capacity());
+void check_message(const vorel_packet_msg &m, uint32_t family) {
+    FUZZ_CHECK(family == VOREL_FAMILY_IPV4 || family == VOREL_FAMILY_IPV6);
+    FUZZ_CHECK(m.data_len >= (family == VOREL_FAMILY_IPV6 ? 40u : 20u) &&
+               m.data_len <= voreld::MessageBuffer::capacity());
     FUZZ_CHECK(m.mac_len <= VOREL_MAC_CAPACITY);
     FUZZ_CHECK(std::memchr(m.prefix, '\0', sizeof m.prefix) != nullptr);
     FUZZ_CHECK(std::memchr(m.indev_name, '\0', sizeof m.indev_name) != nullptr);
@@ -67,12 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (status != voreld::CaptureReader::Status::Packet) continue;
 
         const vorel_packet_msg &m = *buffer->msg();
-        check_message(m);
+        check_message(m, buffer->family());
         // The message cut to its size: a reader that claimed more bytes
         // than it filled would show here as a read past the end.
         voreld::fuzz::ExactMessage exact(reinterpret_cast<const uint8_t *>(&m),
                                          VOREL_PAYLOAD_OFFSET + m.data_len);
-        checker.run(exact.msg(), exact.end(), [](unsigned, const vorel_iret &) {});
+        checker.run(exact.msg(), exact.end(), buffer->family(), [](unsigned, const vorel_iret &) {});
     }
     return 0;
 }

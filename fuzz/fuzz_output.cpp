@@ -4,7 +4,7 @@
 // keys and values that went in.
 //
 // Input: one byte of options (bit 0: JSON; bit 1: write "raw.pkt"; bit 2:
-// add a text key of the input's own), for that key a name length byte, a
+// add a text key of the input's own; bit 3: an IPv6 message), for that key a name length byte, a
 // 16-bit text length and the name and text bytes, then the packet message
 // as fuzz_interpreters takes it (185 bytes of fixed part, then payload).
 
@@ -15,6 +15,7 @@
 #include "outputs/line_writer.h"
 #include "outputs/output.h"
 
+#include <arpa/inet.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -37,6 +38,27 @@ std::string hex(const uint8_t *p, size_t n) {
         s += digits[p[i] & 15];
     }
     return s;
+}
+
+// RFC 5952 text of an address, by the C library's inet_ntop, but for the
+// deprecated IPv4-compatible form it still writes (::a.b.c.d): RFC 5952
+// keeps mixed notation to IPv4-mapped addresses.
+std::string ipv6_text(const uint8_t *a) {
+    static constexpr uint8_t zeros[12] = {};
+    const unsigned w6 = a[12] << 8 | a[13], w7 = a[14] << 8 | a[15];
+    char buf[INET6_ADDRSTRLEN];
+    if (std::memcmp(a, zeros, 12) == 0 && (w6 != 0 || w7 > 1)) {
+        static constexpr char d[] = "0123456789abcdef";
+        const auto group = [](unsigned v) {
+            std::string g;
+            for (int shift = 12; shift >= 0; shift -= 4)
+                if (v >> shift || shift == 0) g += d[(v >> shift) & 15];
+            return g;
+        };
+        return w6 == 0 ? "::" + group(w7) : "::" + group(w6) + ":" + group(w7);
+    }
+    FUZZ_CHECK(inet_ntop(AF_INET6, a, buf, sizeof buf) != nullptr);
+    return buf;
 }
 
 std::string number(uint32_t v) {
@@ -67,6 +89,10 @@ Member expected(const voreld::KeyColumn &column, const vorel_iret &key) {
         m.is_string = true;
         break;
     }
+    case VTYPE_IPV6:
+        m.value = ipv6_text(static_cast<const uint8_t *>(key.value.ptr));
+        m.is_string = true;
+        break;
     case VTYPE_STRING:
         m.value = static_cast<const char *>(key.value.ptr);
         m.is_string = true;
@@ -148,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     voreld::fuzz::ExactMessage m(data + at, size - at);
     std::vector<Member> want;
     writer.begin_packet();
-    checker.run(m.msg(), m.end(), [&](unsigned slot, const vorel_iret &key) {
+    const uint32_t family = options & 8 ? VOREL_FAMILY_IPV6 : VOREL_FAMILY_IPV4;
+    checker.run(m.msg(), m.end(), family, [&](unsigned slot, const vorel_iret &key) {
         if (columns[slot].selected) want.push_back(expected(columns[slot], key));
         writer.key(slot, key);
     });

@@ -1,5 +1,6 @@
-// What the fuzz targets share: the BASE module loaded as the host loads it,
-// messages built to their exact size, and the rules every cycle must keep.
+// What the fuzz targets share: the BASE and IP6 modules loaded as the host
+// loads them, messages built to their exact size, and the rules every cycle
+// must keep, for each family.
 //
 // The targets are built twice: with libFuzzer for fuzzing, and with a plain
 // main() (tests/fuzz) that replays the saved inputs in CTest. A broken rule
@@ -30,13 +31,15 @@ namespace voreld::fuzz {
         if (!(cond)) ::voreld::fuzz::fail(#cond);                                                  \
     } while (0)
 
-// The module of the same build as the target (one with the same sanitizers),
-// loaded once per process.
+// The modules of the same build as the target (ones with the same
+// sanitizers), loaded once per process, BASE first as the command does.
 inline void load_base_module() {
-    std::string error;
-    if (!load_module(VORELD_FUZZ_MODULE, error)) {
-        std::fprintf(stderr, "fuzz: loading %s: %s\n", VORELD_FUZZ_MODULE, error.c_str());
-        std::abort();
+    for (const char *path : {VORELD_FUZZ_MODULE, VORELD_FUZZ_IP6_MODULE}) {
+        std::string error;
+        if (!load_module(path, error)) {
+            std::fprintf(stderr, "fuzz: loading %s: %s\n", path, error.c_str());
+            std::abort();
+        }
     }
     set_log_threshold(VOREL_LOG_FATAL + 1); // an allocation failure is not a finding
 }
@@ -69,13 +72,14 @@ class ExactMessage {
 };
 
 // Checks what one cycle handed out against what the message holds, with the
-// rules decided for this module: no read past data_len, a transport header
-// only when all the bytes its keys come from are there, texts only when
-// NUL-terminated within their field, at most 80 bytes of mac formatted.
+// rules decided for these modules: no read past data_len, a header's keys
+// only when all the bytes they come from are there, texts only when
+// NUL-terminated within their field, at most 80 bytes of mac formatted, and
+// each family's messages through its own records only.
 class CycleChecker {
   public:
     explicit CycleChecker(Registry &registry) : registry_(registry) {
-        // The rules below are the BASE module's.
+        // The rules below are BASE's (48 keys, slots 0-47) and IP6's behind.
         bool raw = false;
         unsigned tcp_keys = 0;
         for (const vorel_iret *key : registry.keys()) {
@@ -84,25 +88,45 @@ class CycleChecker {
             if (family == "raw") raw = true;
             if (family == "tcp") ++tcp_keys;
         }
-        FUZZ_CHECK(raw && tcp_keys == 17);
+        FUZZ_CHECK(raw && tcp_keys == 34 && registry.keys().size() == kBaseKeys + 38);
     }
 
-    // Runs the cycle and checks it; sink(slot, key) also sees every key.
-    template <typename Sink> void run(vorel_packet_msg *msg, const uint8_t *msg_end, Sink &&sink) {
+    // Runs the cycle for a message of family and checks it; sink(slot, key)
+    // also sees every key.
+    template <typename Sink>
+    void run(vorel_packet_msg *msg, const uint8_t *msg_end, uint32_t family, Sink &&sink) {
         msg_ = msg;
         msg_end_ = msg_end;
         seen_ = {};
-        registry_.run(msg, [&](unsigned slot, const vorel_iret &key) {
+        const bool six = family == VOREL_FAMILY_IPV6;
+        registry_.run(msg, family, [&](unsigned slot, const vorel_iret &key) {
+            // raw and oob (slots 0-8) serve both; the rest is one family's.
+            FUZZ_CHECK(slot < kFrameKeys || (slot >= kBaseKeys) == six);
             check_key(key);
             sink(slot, key);
         });
-        check_presence();
+        if (six)
+            check_presence6();
+        else
+            check_presence();
+        // Nothing is left present for the next packet.
+        for (const vorel_iret *key : registry_.keys())
+            FUZZ_CHECK(!(key->flags & KEYF_PRESENT));
+    }
+    template <typename Sink> void run(vorel_packet_msg *msg, const uint8_t *msg_end, Sink &&sink) {
+        run(msg, msg_end, VOREL_FAMILY_IPV4, sink);
     }
 
   private:
+    static constexpr unsigned kFrameKeys = 9; // raw 3, oob 6
+    static constexpr unsigned kBaseKeys = 48;
+
     struct Seen {
         unsigned tcp = 0, udp = 0, icmp = 0, ip = 0, raw_mac = 0, raw_pkt = 0;
         bool urgp = false, icmp_rest = false, spi = false;
+        unsigned ip6 = 0, icmp6 = 0;
+        bool protocol6 = false, frag6 = false, echo6 = false, mtu6 = false;
+        uint32_t protocol6_value = 0, spi_value = 0;
     };
 
     // A text in the message must end inside its own field.
@@ -149,6 +173,22 @@ class CycleChecker {
                 seen_.icmp_rest = true;
         } else if (name == "ahesp.spi") {
             seen_.spi = true;
+            seen_.spi_value = key.value.ui32;
+        } else if (family == "ip6") {
+            if (name == "ip6.saddr") FUZZ_CHECK(key.value.ptr == msg_->payload + 8);
+            if (name == "ip6.daddr") FUZZ_CHECK(key.value.ptr == msg_->payload + 24);
+            if (name == "ip6.protocol") {
+                seen_.protocol6 = true;
+                seen_.protocol6_value = key.value.ui8;
+            } else if (name == "ip6.fragoff" || name == "ip6.fragid") {
+                seen_.frag6 = true;
+            } else {
+                ++seen_.ip6;
+            }
+        } else if (family == "icmp6") {
+            ++seen_.icmp6;
+            if (name == "icmp6.echoid" || name == "icmp6.echoseq") seen_.echo6 = true;
+            if (name == "icmp6.mtu") seen_.mtu6 = true;
         }
     }
 
@@ -197,6 +237,73 @@ class CycleChecker {
 
         const bool spi = (proto == 50 && has(4)) || (proto == 51 && has(8));
         FUZZ_CHECK(seen_.spi == spi);
+    }
+
+    // The IPv6 rules, from a walk of the chain of its own: over hop-by-hop,
+    // routing and destination options, fragment and AH headers while the
+    // bytes last; stopped elsewhere, and behind a later fragment.
+    void check_presence6() {
+        const size_t len = msg_->data_len;
+        const uint8_t *p = msg_->payload;
+        FUZZ_CHECK(seen_.raw_pkt == 1);
+        FUZZ_CHECK(seen_.ip == 0 && seen_.icmp == 0);
+        FUZZ_CHECK(seen_.ip6 == (len >= 40 ? 7u : 0u)); // the fixed header's keys
+        bool reached = false, frag = false, later = false;
+        size_t off = 40;
+        uint8_t next = len >= 40 ? p[6] : 0;
+        const uint8_t *spi = nullptr;
+        while (len >= 40) {
+            size_t hlen;
+            if (next == 0 || next == 43 || next == 60) {
+                if (len - off < 2) break;
+                hlen = 8u * (p[off + 1] + 1u);
+            } else if (next == 51) {
+                if (len - off < 2) break;
+                if (spi == nullptr && len - off >= 8) spi = p + off + 4;
+                hlen = 4u * (p[off + 1] + 2u);
+            } else if (next == 44) {
+                if (len - off < 8) break;
+                frag = true;
+                hlen = 8;
+                later = (p[off + 2] << 8 | p[off + 3]) >> 3 != 0;
+            } else {
+                if (next == 50 && spi == nullptr && len - off >= 4) spi = p + off;
+                reached = true;
+                break;
+            }
+            if (hlen > len - off) break;
+            next = p[off];
+            off += hlen;
+            if (later) {
+                reached = true;
+                break;
+            }
+        }
+        FUZZ_CHECK(seen_.protocol6 == reached);
+        if (reached) FUZZ_CHECK(seen_.protocol6_value == next);
+        FUZZ_CHECK(seen_.frag6 == frag);
+        const size_t left = reached ? len - off : 0;
+        const bool upper = reached && !later;
+
+        const bool tcp = upper && next == 6 && left >= 18 && (!(p[off + 13] & 0x20) || left >= 20);
+        FUZZ_CHECK(seen_.tcp == (tcp ? 16u + (seen_.urgp ? 1u : 0u) : 0u));
+        if (tcp) FUZZ_CHECK(seen_.urgp == ((p[off + 13] & 0x20) != 0));
+        FUZZ_CHECK(seen_.udp == (upper && next == 17 && left >= 8 ? 4u : 0u));
+
+        bool icmp = upper && next == 58 && left >= 4;
+        bool echo = false, mtu = false;
+        if (icmp) {
+            echo = p[off] == 128 || p[off] == 129;
+            mtu = p[off] == 2;
+            if ((echo || mtu) && left < 8) icmp = echo = mtu = false;
+        }
+        FUZZ_CHECK(seen_.icmp6 == (icmp ? 3u + (echo ? 2u : 0u) + (mtu ? 1u : 0u) : 0u));
+        FUZZ_CHECK(seen_.echo6 == echo && seen_.mtu6 == mtu);
+
+        FUZZ_CHECK(seen_.spi == (spi != nullptr));
+        if (spi != nullptr)
+            FUZZ_CHECK(seen_.spi_value ==
+                       (uint32_t{spi[0]} << 24 | uint32_t{spi[1]} << 16 | uint32_t{spi[2]} << 8 | spi[3]));
     }
 
     Registry &registry_;

@@ -50,20 +50,26 @@ int main(int argc, char **argv) {
             const vorel_packet_msg *m = buffer->msg();
             std::string msg(reinterpret_cast<const char *>(m), VOREL_PAYLOAD_OFFSET + m->data_len);
             if (!made.insert(msg).second) continue;
+            // IPv6 messages are named apart, so that making them adds to a
+            // corpus without overwriting its IPv4 seeds.
+            const bool six = buffer->family() == VOREL_FAMILY_IPV6;
+            const std::string stem = dir + (six ? "/seed6-" : "/seed-");
+            const char family_bit = six ? '\x08' : '\0';
             if (kind == "output") {
                 // JSON with the packet bytes; text and JSON with a text key
                 // of their own (see fuzz_output.cpp for the option byte).
-                write_file(dir + "/seed-" + std::to_string(n++), std::string(1, '\x03') + msg);
-                for (const char options : {'\x06', '\x05'}) {
+                write_file(stem + std::to_string(n++), std::string(1, '\x03' | family_bit) + msg);
+                for (const char base_options : {'\x06', '\x05'}) {
+                    const char options = base_options | family_bit;
                     const std::string name = "note", text = "a \"quoted\" \\ text\tend";
                     std::string seed(1, options);
                     seed += static_cast<char>(name.size());
                     seed += static_cast<char>(text.size() >> 8);
                     seed += static_cast<char>(text.size() & 0xff);
-                    write_file(dir + "/seed-" + std::to_string(n++), seed + name + text + msg);
+                    write_file(stem + std::to_string(n++), seed + name + text + msg);
                 }
             } else {
-                write_file(dir + "/seed-" + std::to_string(n++), msg);
+                write_file(stem + std::to_string(n++), msg);
             }
         }
     }
