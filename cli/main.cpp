@@ -2,11 +2,13 @@
 // registered interpreters, out as one line of keys each.
 #include "cli/clock.h"
 #include "cli/columns.h"
+#include "cli/counters.h"
 #include "cli/descriptors.h"
 #include "cli/destinations.h"
 #include "cli/options.h"
 #include "cli/privileges.h"
 #include "cli/progress.h"
+#include "cli/reports.h"
 #include "cli/summary.h"
 #include "outputs/destination.h"
 #include "runtime/registry.h"
@@ -41,10 +43,14 @@ constexpr int kExitUsage = 2;
 
 volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t reopen_requested = 0;
+volatile sig_atomic_t stats_requested = 0;
 
 void on_stop(int) {
     stop_requested = 1;
     destinations_stop = 1;
+}
+void on_usr1(int) {
+    stats_requested = 1;
 }
 void on_hup(int) {
     reopen_requested = 1;
@@ -64,6 +70,9 @@ void install_signals(bool live) {
     sa.sa_handler = on_hup;
     sa.sa_flags = live ? 0 : SA_RESTART;
     sigaction(SIGHUP, &sa, nullptr);
+    // A statistics line on request, promptly in the same way.
+    sa.sa_handler = on_usr1;
+    sigaction(SIGUSR1, &sa, nullptr);
     // A closed pipe is reported as EPIPE by the write, not by a signal.
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
@@ -201,7 +210,13 @@ bool lines_to_terminal(const std::vector<DestinationSpec> &specs) {
 // millisecond of replay, and no system call per packet.
 constexpr unsigned kPacketsPerClockCheck = 256;
 
-int replay(CaptureReader &reader, bool show_progress, Pipeline &pipeline,
+bool take_stats_request() {
+    if (!stats_requested) return false;
+    stats_requested = 0;
+    return true;
+}
+
+int replay(CaptureReader &reader, bool show_progress, Reports &reports, Pipeline &pipeline,
            Destinations &destinations, SourceStats &stats, std::string &error) {
     auto buffer = std::make_unique<MessageBuffer>();
     Progress progress(show_progress, reader.file_size(), monotonic_ns());
@@ -217,9 +232,14 @@ int replay(CaptureReader &reader, bool show_progress, Pipeline &pipeline,
         if (status == CaptureReader::Status::Packet)
             pipeline.packet(*buffer->msg(), buffer->family());
         reopen_if_asked(destinations);
-        if (--until_check == 0) {
+        if (--until_check == 0 || stats_requested) {
             until_check = kPacketsPerClockCheck;
-            progress.update(monotonic_ns(), reader.bytes_read(), stats.read);
+            const uint64_t now = monotonic_ns();
+            const bool asked = take_stats_request();
+            // A statistics line starts on a line of its own.
+            if (asked) progress.clear();
+            reports.poll(now, asked);
+            progress.update(now, reader.bytes_read(), stats.read);
         }
     }
     return 0;
@@ -237,11 +257,13 @@ bool bind_group(const Options &opts, NflogReceiver &receiver, std::string &error
     return true;
 }
 
-int listen(NflogReceiver &receiver, Pipeline &pipeline, Destinations &destinations,
-           SourceStats &stats, std::string &error) {
+int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
+           Destinations &destinations, SourceStats &stats, std::string &error) {
     pipeline.count_losses_of(&receiver.stats());
+    uint64_t now = monotonic_ns();
     while (!stop_requested && !pipeline.done()) {
-        const NflogReceiver::Status status = receiver.receive(pipeline, stats);
+        const NflogReceiver::Status status =
+            receiver.receive(pipeline, stats, reports.wait_ms(now));
         if (status == NflogReceiver::Status::Error) {
             error = receiver.error();
             return kExitRuntime;
@@ -249,6 +271,8 @@ int listen(NflogReceiver &receiver, Pipeline &pipeline, Destinations &destinatio
         // Lines go out per batch, so a quiet log is still written promptly.
         flush_all(destinations);
         reopen_if_asked(destinations);
+        now = monotonic_ns();
+        reports.poll(now, take_stats_request());
     }
     if (stop_requested && !pipeline.done()) {
         pipeline.drain_mode();
@@ -330,15 +354,26 @@ int run(int argc, char **argv) {
     // then the destinations as the user that writes them, then the filter.
     const bool source_open =
         live ? bind_group(opts, receiver, error) : reader.open(opts.read_path, error);
-    const auto open_destinations = [&](std::string &why) { return open_all(destinations, why); };
+    const auto counts = [&] {
+        return read_counts(stats, pipeline.handled(), destinations,
+                           live ? &receiver.stats() : nullptr);
+    };
+    Reports reports(opts.stats_seconds, opts.metrics, VORELD_VERSION, counts, say);
+    // The metrics file is written once with the destinations, as the same
+    // user, so that a path that cannot be written stops the run at once.
+    const auto open_outputs = [&](std::string &why) {
+        return open_all(destinations, why) && reports.start(monotonic_ns(), why);
+    };
+    SandboxPolicy policy = sandbox_policy(specs);
+    policy.rename = !opts.metrics.empty();
     int status = kExitRuntime;
-    if (source_open && confine(opts.user, open_destinations, sandbox_policy(specs), error))
+    if (source_open && confine(opts.user, open_outputs, policy, error))
         status =
             live
-                ? listen(receiver, pipeline, destinations, stats, error)
+                ? listen(receiver, reports, pipeline, destinations, stats, error)
                 : replay(reader,
                          Progress::wanted(opts.quiet, reader.file_size(), lines_to_terminal(specs)),
-                         pipeline, destinations, stats, error);
+                         reports, pipeline, destinations, stats, error);
     for (const std::unique_ptr<Destination> &d : destinations)
         d->close();
     // The run fails when nothing could be written in the end; a destination
@@ -348,7 +383,10 @@ int run(int argc, char **argv) {
         status = kExitRuntime;
     }
     if (status != 0 && !error.empty()) say(error);
-    say(summary_line(stats, pipeline.handled(), destinations, live ? &receiver.stats() : nullptr));
+    // The summary and the last metrics file show the same counts.
+    const Counts final_counts = counts();
+    say(summary_line(final_counts));
+    reports.finish(final_counts);
     return status;
 }
 

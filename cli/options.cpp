@@ -26,6 +26,8 @@ enum LongOnly {
     kDbBatch,
     kDbFlushMs,
     kDbQueue,
+    kStats,
+    kMetrics,
 };
 
 const option kLongOptions[] = {
@@ -50,6 +52,8 @@ const option kLongOptions[] = {
     {"db-batch", required_argument, nullptr, kDbBatch},
     {"db-flush-ms", required_argument, nullptr, kDbFlushMs},
     {"db-queue", required_argument, nullptr, kDbQueue},
+    {"stats", required_argument, nullptr, kStats},
+    {"metrics", required_argument, nullptr, kMetrics},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -134,8 +138,8 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
             break;
         case 'f':
             if (!parse_format(optarg, opts.format)) {
-                error = std::string("--format: expected ") + kFormatNames + ", got '" + optarg +
-                        "'";
+                error =
+                    std::string("--format: expected ") + kFormatNames + ", got '" + optarg + "'";
                 return false;
             }
             break;
@@ -237,14 +241,24 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
                 return false;
             break;
         case kDbFlushMs:
-            if (!number_option<uint32_t>("db-flush-ms", optarg, 1, 600000, opts.db_flush_ms,
-                                         error))
+            if (!number_option<uint32_t>("db-flush-ms", optarg, 1, 600000, opts.db_flush_ms, error))
                 return false;
             break;
         case kDbQueue:
             if (!number_option<uint64_t>("db-queue", optarg, 1u << 20, uint64_t{1} << 40,
                                          opts.db_queue, error))
                 return false;
+            break;
+        case kStats:
+            if (!number_option<uint32_t>("stats", optarg, 1, 86400, opts.stats_seconds, error))
+                return false;
+            break;
+        case kMetrics:
+            opts.metrics = optarg;
+            if (opts.metrics.empty()) {
+                error = "--metrics: empty file name";
+                return false;
+            }
             break;
         case 'h':
             opts.help = true;
@@ -311,6 +325,10 @@ const char *usage_text() {
            "      --db-batch N      rows per database transaction (default 1000)\n"
            "      --db-flush-ms MS  longest wait before a batch is committed (default 500)\n"
            "      --db-queue BYTES  rows held while a database is away (default 67108864)\n"
+           "      --stats SECONDS   a statistics line on standard error this often\n"
+           "                        (SIGUSR1 asks for one at any time)\n"
+           "      --metrics FILE    the counters in the Prometheus text format, replaced\n"
+           "                        at every --stats tick (else every 10 s) and at exit\n"
            "  -h, --help            this text\n"
            "  -V, --version         the version\n"
            "\n"

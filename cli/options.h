@@ -23,7 +23,9 @@ struct Options {
     std::vector<std::string> outputs;
     uint64_t count = 0; // 0: no limit
     std::vector<std::string> modules;
-    bool quiet = false; // no progress line
+    bool quiet = false;         // no progress line
+    uint32_t stats_seconds = 0; // --stats; 0: none
+    std::string metrics;        // --metrics FILE
 
     // Live tuning; see NflogReceiver::Config for what each does.
     uint32_t rcvbuf = 8u << 20;

@@ -120,6 +120,9 @@ constexpr const char *kAlways[] = {
     "fchown",
 };
 
+// Replacing a file whole: the metrics file.
+constexpr const char *kRename[] = {"rename", "renameat", "renameat2"};
+
 // Threads of a destination's own: clone only with CLONE_THREAD, below.
 constexpr const char *kThreads[] = {"sched_getaffinity", "sched_setaffinity", "membarrier"};
 
@@ -173,6 +176,7 @@ int build(scmp_filter_ctx ctx, const SandboxPolicy &policy) {
             r = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
                                  SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
     }
+    if (r == 0 && policy.rename) r = allow_names(ctx, kRename, sizeof kRename / sizeof *kRename);
     const bool sockets = policy.unix_datagram || policy.unix_stream || policy.inet_stream;
     if (r == 0 && policy.unix_datagram) r = allow_socket(ctx, AF_UNIX, SOCK_DGRAM);
     if (r == 0 && policy.unix_stream) r = allow_socket(ctx, AF_UNIX, SOCK_STREAM);

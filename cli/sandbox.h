@@ -14,6 +14,7 @@ struct SandboxPolicy {
     bool unix_stream = false;   // e.g. a database on a local socket
     bool inet_stream = false;   // e.g. a database over TCP (IPv4 and IPv6)
     bool threads = false;       // a destination writes from a thread of its own
+    bool rename = false;        // a file replaced by renaming a new one over it (--metrics)
 };
 
 // Allows what the packet loop, libpcap, glibc and the outputs that policy

@@ -1,25 +1,24 @@
-// The one line every run ends with.
+// The one line every run ends with, and the statistics line it writes
+// while it runs.
 #pragma once
 
-#include "outputs/destination.h"
-#include "sources/message.h"
-#include "sources/nflog_live.h"
+#include "cli/counters.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace voreld {
 
 // "summary written=N skipped=N ..." as logfmt pairs, so that scripts can
-// read it: skip reasons and cuts appear when not 0; live runs (live !=
-// nullptr) always add lost=, overruns= and
-// dropped_after_last=. handled counts the packets
-// handed to the destinations; written is what the best of them kept, and
-// each destination that lost some says how many (output_dropped:NAME=N).
-std::string summary_line(const SourceStats &stats, uint64_t handled,
-                         const std::vector<std::unique_ptr<Destination>> &destinations,
-                         const LiveStats *live);
+// read it: skip reasons and cuts appear when not 0; live runs always add
+// lost=, overruns= and dropped_after_last=. written is what the
+// best-served destination kept, and each destination that lost some says
+// how many (output_dropped:NAME=N).
+std::string summary_line(const Counts &counts);
+
+// "stats " and the same pairs as the summary for the counts so far, then
+// the packets read per second since the last line (pps=) and the packets
+// lost since then (lost_since=). seconds is the time since then.
+std::string stats_line(const Counts &now, const Counts &before, double seconds);
 
 } // namespace voreld

@@ -8,10 +8,13 @@ cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config libpcap-dev libnetfilter-log-dev libmnl-dev libseccomp-dev
           libsqlite3-dev libpq-dev libgtest-dev libbenchmark-dev)
+# Wanted, not needed: a test that lacks one of these says so and is skipped.
+optional=()
 for arg in "$@"; do
     case "$arg" in
     --test) packages+=(nftables iproute2 iputils-ping python3 clang libclang-rt-dev rsyslog
-                       tmux man-db groff-base dpkg-dev adduser sqlite3 postgresql util-linux) ;;
+                       tmux man-db groff-base dpkg-dev adduser sqlite3 postgresql util-linux)
+            optional+=(prometheus) ;; # promtool checks the metrics file
     --bench) packages+=(tcpdump tshark hyperfine time) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
     esac
@@ -28,6 +31,13 @@ if ((${#missing[@]})); then
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+for p in "${optional[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' && continue
+    sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "$p" >/dev/null ||
+        echo "setup: $p cannot be installed here; the tests that use it will be skipped"
+done
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"

@@ -257,7 +257,8 @@ NflogReceiver::Take NflogReceiver::take_one(PacketHandler &handler, SourceStats 
     return Take::Datagram;
 }
 
-NflogReceiver::Status NflogReceiver::receive(PacketHandler &handler, SourceStats &source_stats) {
+NflogReceiver::Status NflogReceiver::receive(PacketHandler &handler, SourceStats &source_stats,
+                                             int wait_ms) {
     if (!nl_) {
         error_ = "the netfilter log socket is not open";
         return Status::Error;
@@ -274,8 +275,12 @@ NflogReceiver::Status NflogReceiver::receive(PacketHandler &handler, SourceStats
         case Take::Empty:
             break;
         }
+        // A bounded wait, so that the caller's periodic work is done on time
+        // when no packet comes.
         pollfd pfd{mnl_socket_get_fd(nl_), POLLIN, 0};
-        if (poll(&pfd, 1, -1) < 0) {
+        const int ready = poll(&pfd, 1, wait_ms);
+        if (ready == 0) return Status::Ok;
+        if (ready < 0) {
             if (errno == EINTR) return Status::Interrupted;
             error_ = "waiting for netfilter log group " + std::to_string(group_) +
                      " failed: " + errno_text(errno);

@@ -82,9 +82,10 @@ class NflogReceiver {
     int fd() const;
 
     // Waits for one batch from the kernel and hands each of its packets to
-    // handler. Ok also after an overrun (counted, nothing handed on);
-    // Interrupted when a signal cut the wait; Error with error() set.
-    Status receive(PacketHandler &handler, SourceStats &source_stats);
+    // handler. Ok also after an overrun (counted, nothing handed on) and
+    // when wait_ms (-1: no limit) passed with nothing to read; Interrupted
+    // when a signal cut the wait; Error with error() set.
+    Status receive(PacketHandler &handler, SourceStats &source_stats, int wait_ms = -1);
 
     // At a stop: hands on what the socket holds, then the batch that the
     // kernel still holds (its flush timer sends it), so that every packet

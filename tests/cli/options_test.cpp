@@ -117,14 +117,34 @@ TEST(Summary, NamesWhatHappened) {
     live.seq_lost = 5;
     live.overruns = 1;
     const std::vector<std::unique_ptr<Destination>> none;
-    EXPECT_EQ(summary_line(s, 10, none, nullptr),
+    EXPECT_EQ(summary_line(read_counts(s, 10, none, nullptr)),
               "summary written=10 skipped=14 skipped_not_ip=3 skipped_short_ipv4=1 "
               "skipped_short_ipv6=4 skipped_no_interpreter=6 prefix_cut=2");
-    EXPECT_EQ(summary_line(SourceStats{}, 0, none, &live),
+    EXPECT_EQ(summary_line(read_counts(SourceStats{}, 0, none, &live)),
               "summary written=0 skipped=0 lost=5 overruns=1 dropped_after_last=0");
     live.dropped_after_last = 1;
-    EXPECT_TRUE(
-        summary_line(s, 10, none, &live).ends_with(" lost=5 overruns=1 dropped_after_last=1"));
+    EXPECT_TRUE(summary_line(read_counts(s, 10, none, &live))
+                    .ends_with(" lost=5 overruns=1 dropped_after_last=1"));
+}
+
+// The statistics line: the summary's pairs so far, then the rates since
+// the line before.
+TEST(Summary, StatsLineAddsRatesSinceTheLastOne) {
+    const std::vector<std::unique_ptr<Destination>> none;
+    SourceStats s;
+    s.read = 1000;
+    LiveStats live;
+    live.seq_lost = 7;
+    const Counts before = read_counts(s, 1000, none, &live);
+    s.read = 4000;
+    s.malformed = 2;
+    live.seq_lost = 10;
+    EXPECT_EQ(stats_line(read_counts(s, 3998, none, &live), before, 2.0),
+              "stats written=3998 skipped=2 skipped_malformed=2 lost=10 overruns=0 "
+              "dropped_after_last=0 pps=1500 lost_since=3");
+    EXPECT_EQ(stats_line(before, before, 0),
+              "stats written=1000 skipped=0 lost=7 overruns=0 dropped_after_last=0 pps=0 "
+              "lost_since=0");
 }
 
 } // namespace

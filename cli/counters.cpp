@@ -1,0 +1,39 @@
+#include "cli/counters.h"
+
+#include <algorithm>
+
+namespace voreld {
+
+const SourceCount kSourceCounts[] = {
+    {"skipped_not_ip", "skipped", "not_ip", &SourceStats::not_ip},
+    {"skipped_short_link", "skipped", "short_link", &SourceStats::short_link},
+    {"skipped_short_ipv4", "skipped", "short_ipv4", &SourceStats::short_ipv4},
+    {"skipped_short_ipv6", "skipped", "short_ipv6", &SourceStats::short_ipv6},
+    {"skipped_malformed", "skipped", "malformed", &SourceStats::malformed},
+    {"skipped_no_interpreter", "skipped", "no_interpreter", &SourceStats::no_interpreter},
+    {"prefix_cut", "cut", "prefix", &SourceStats::prefix_cut},
+    {"mac_cut", "cut", "mac", &SourceStats::mac_cut},
+    {"payload_cut", "cut", "payload", &SourceStats::payload_cut},
+};
+const size_t kSourceCountsSize = sizeof kSourceCounts / sizeof *kSourceCounts;
+
+Counts read_counts(const SourceStats &source, uint64_t handled,
+                   const std::vector<std::unique_ptr<Destination>> &destinations,
+                   const LiveStats *live) {
+    Counts c;
+    c.source = source;
+    c.handled = handled;
+    uint64_t least_dropped = destinations.empty() ? 0 : UINT64_MAX;
+    for (const std::unique_ptr<Destination> &d : destinations) {
+        c.destinations.push_back({d->name(), d->packets(), d->dropped(), d->bytes_written()});
+        least_dropped = std::min(least_dropped, d->dropped());
+    }
+    c.written = handled - std::min(least_dropped, handled);
+    if (live != nullptr) {
+        c.live = true;
+        c.live_stats = *live;
+    }
+    return c;
+}
+
+} // namespace voreld

@@ -1,0 +1,51 @@
+// Every count of a run in one place. Each part keeps its own counters
+// where it counts (the source's SourceStats, the receiver's LiveStats, the
+// pipeline's packets handed on, each destination's own); read_counts()
+// takes them all at one moment, and the summary line, the statistics line
+// and the metrics file are all written from what it took.
+#pragma once
+
+#include "outputs/destination.h"
+#include "sources/message.h"
+#include "sources/nflog_live.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace voreld {
+
+struct DestinationCounts {
+    std::string name;
+    uint64_t packets = 0; // handed to it
+    uint64_t dropped = 0; // handed to it and never to be written
+    uint64_t bytes = 0;   // written
+};
+
+struct Counts {
+    SourceStats source;
+    uint64_t handled = 0; // handed to the destinations
+    uint64_t written = 0; // what the best-served destination kept
+    bool live = false;
+    LiveStats live_stats;
+    std::vector<DestinationCounts> destinations;
+};
+
+// live is null for a replay.
+Counts read_counts(const SourceStats &source, uint64_t handled,
+                   const std::vector<std::unique_ptr<Destination>> &destinations,
+                   const LiveStats *live);
+
+// The named counts of a source, each once, for every writer of them: the
+// summary's key, and the metric family and label that carry it.
+struct SourceCount {
+    const char *summary_key; // "skipped_not_ip"
+    const char *family;      // "skipped" or "cut"
+    const char *label;       // "not_ip"
+    uint64_t SourceStats::*field;
+};
+extern const SourceCount kSourceCounts[];
+extern const size_t kSourceCountsSize;
+
+} // namespace voreld

@@ -1,0 +1,131 @@
+#include "cli/metrics.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace voreld {
+
+namespace {
+
+// A label value: backslash, double quote and line feed are escaped.
+std::string label_value(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+void family(std::string &out, const char *name, const char *type, const char *help) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+void sample(std::string &out, const char *name, const std::string &labels, uint64_t value) {
+    out += name;
+    if (!labels.empty()) out += "{" + labels + "}";
+    out += " " + std::to_string(value) + "\n";
+}
+
+void labelled(std::string &out, const Counts &c, const char *family_key, const char *label) {
+    for (size_t i = 0; i < kSourceCountsSize; ++i) {
+        const SourceCount &s = kSourceCounts[i];
+        if (std::strcmp(s.family, family_key) != 0) continue;
+        sample(out, (std::string("voreld_packets_") + family_key + "_total").c_str(),
+               std::string(label) + "=\"" + s.label + "\"", c.source.*s.field);
+    }
+}
+
+} // namespace
+
+std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *version) {
+    std::string out;
+    family(out, "voreld_packets_read_total", "counter",
+           "Packets the source read: decoded, skipped or filtered.");
+    sample(out, "voreld_packets_read_total", "", c.source.read);
+    family(out, "voreld_packets_written_total", "counter",
+           "Packets written by the best-served destination.");
+    sample(out, "voreld_packets_written_total", "", c.written);
+    family(out, "voreld_packets_skipped_total", "counter",
+           "Packets read but not decoded, by reason.");
+    labelled(out, c, "skipped", "reason");
+    family(out, "voreld_packets_cut_total", "counter",
+           "Packets written with something cut to fit the message, by what was cut.");
+    labelled(out, c, "cut", "what");
+    if (c.live) {
+        family(out, "voreld_packets_lost_total", "counter",
+               "Packets missing from the kernel's sequence numbers.");
+        sample(out, "voreld_packets_lost_total", "", c.live_stats.seq_lost);
+        family(out, "voreld_receive_overruns_total", "counter",
+               "Datagrams the kernel dropped because the socket receive buffer was full.");
+        sample(out, "voreld_receive_overruns_total", "", c.live_stats.overruns);
+        family(out, "voreld_receive_dropped_after_last_total", "counter",
+               "Of the overruns, datagrams dropped after the last one received: their packets "
+               "are not in the lost count.");
+        sample(out, "voreld_receive_dropped_after_last_total", "", c.live_stats.dropped_after_last);
+    }
+    const struct {
+        const char *name;
+        const char *help;
+        uint64_t DestinationCounts::*field;
+    } per_destination[] = {
+        {"voreld_destination_packets_total", "Packets handed to a destination.",
+         &DestinationCounts::packets},
+        {"voreld_destination_dropped_total",
+         "Packets handed to a destination that it could not write, and never will.",
+         &DestinationCounts::dropped},
+        {"voreld_destination_bytes_written_total", "Bytes a destination wrote.",
+         &DestinationCounts::bytes},
+    };
+    for (const auto &f : per_destination) {
+        family(out, f.name, "counter", f.help);
+        for (const DestinationCounts &d : c.destinations)
+            sample(out, f.name, "destination=\"" + label_value(d.name) + "\"", d.*f.field);
+    }
+    family(out, "voreld_start_time_seconds", "gauge",
+           "When the run started, in seconds since 1970.");
+    sample(out, "voreld_start_time_seconds", "", static_cast<uint64_t>(start_time_sec));
+    family(out, "voreld_build_info", "gauge", "The version of voreld; always 1.");
+    sample(out, "voreld_build_info", "version=\"" + label_value(version) + "\"", 1);
+    return out;
+}
+
+bool write_metrics_file(const std::string &path, const std::string &text, std::string &error) {
+    // The collector reads *.prom only, so it never picks up the temporary.
+    const std::string temporary = path + ".tmp";
+    const int fd =
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        error = "--metrics: cannot write " + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error =
+                "--metrics: cannot write " + temporary + ": " + std::strerror(n < 0 ? errno : EIO);
+            close(fd);
+            unlink(temporary.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
+        error = "--metrics: cannot replace " + path + ": " + std::strerror(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace voreld

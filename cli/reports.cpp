@@ -1,0 +1,69 @@
+#include "cli/reports.h"
+
+#include "cli/metrics.h"
+#include "cli/summary.h"
+
+#include <ctime>
+
+namespace voreld {
+
+Reports::Reports(uint32_t stats_seconds, std::string metrics_path, const char *version, Read read,
+                 Say say)
+    : stats_periodic_(stats_seconds != 0), metrics_path_(std::move(metrics_path)),
+      version_(version), read_(std::move(read)), say_(say) {
+    const uint32_t seconds =
+        stats_seconds != 0 ? stats_seconds : (metrics_path_.empty() ? 0 : kMetricsOnlySeconds);
+    period_ns_ = uint64_t{seconds} * 1'000'000'000u;
+}
+
+bool Reports::start(uint64_t now_ns, std::string &error) {
+    start_time_ = static_cast<int64_t>(std::time(nullptr));
+    last_ns_ = now_ns;
+    next_ns_ = now_ns + period_ns_;
+    last_ = read_();
+    started_ = metrics_path_.empty() ||
+               write_metrics_file(metrics_path_, metrics_text(last_, start_time_, version_), error);
+    return started_;
+}
+
+void Reports::poll(uint64_t now_ns, bool stats_asked) {
+    const bool due = period_ns_ != 0 && now_ns >= next_ns_;
+    if (!due && !stats_asked) return;
+    const Counts now = read_();
+    if (stats_asked || stats_periodic_) stats(now_ns, now);
+    if (due) {
+        metrics(now);
+        // From now, not from the missed deadline: a stalled loop gets one
+        // tick late, not a burst of them.
+        next_ns_ = now_ns + period_ns_;
+    }
+}
+
+int Reports::wait_ms(uint64_t now_ns) const {
+    if (period_ns_ == 0) return -1;
+    if (now_ns >= next_ns_) return 0;
+    return static_cast<int>((next_ns_ - now_ns + 999'999) / 1'000'000);
+}
+
+void Reports::finish(const Counts &final_counts) {
+    if (started_) metrics(final_counts);
+}
+
+void Reports::stats(uint64_t now_ns, const Counts &now) {
+    say_(stats_line(now, last_, static_cast<double>(now_ns - last_ns_) / 1e9));
+    last_ = now;
+    last_ns_ = now_ns;
+}
+
+void Reports::metrics(const Counts &now) {
+    if (metrics_path_.empty()) return;
+    std::string error;
+    const bool ok =
+        write_metrics_file(metrics_path_, metrics_text(now, start_time_, version_), error);
+    // Told once when it starts failing, and once when it works again.
+    if (!ok && !metrics_failing_) say_(error);
+    if (ok && metrics_failing_) say_("--metrics: " + metrics_path_ + " written again");
+    metrics_failing_ = !ok;
+}
+
+} // namespace voreld

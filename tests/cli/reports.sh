@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The statistics line and the metrics file of replays: the file is valid
+# Prometheus text whose values equal the summary line's at exit, it is
+# replaced while the run goes on, a statistics line comes every --stats
+# seconds and at once on SIGUSR1, and a metrics path that cannot be written
+# stops the run before any packet.
+#   reports.sh VORELD REPO_DIR
+set -uo pipefail
+voreld=$1
+repo=$2
+data=$repo/tests/sources/data
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+version=$("$voreld" --version | cut -d' ' -f2)
+
+# At exit: the metrics equal the summary, for captures that skip and cut,
+# and with two destinations, one named with a quote and a space.
+for capture in "$repo/data/sample.pcap" "$data/nflog_malformed.pcap" "$data/short_snaplen.pcap" \
+               "$data/truncated.pcap" "$data/nflog.pcap"; do
+    rm -f "$work/m.prom" "$work/b.json" "$work/we\"ird name.log"
+    "$voreld" -r "$capture" --metrics "$work/m.prom" -o "$work/we\"ird name.log" \
+        -o "json:$work/b.json" 2>"$work/err"
+    summary=$(grep '^voreld: summary ' "$work/err")
+    [ -n "$summary" ] || { fail "$(basename "$capture"): no summary"; continue; }
+    python3 "$repo/tests/cli/check_metrics.py" "$work/m.prom" "$summary" "$version" ||
+        fail "$(basename "$capture"): metrics differ from: $summary"
+    [ -e "$work/m.prom.tmp" ] && fail "the temporary file was left behind"
+    lines=$(wc -l <"$work/b.json")
+    grep -q "^voreld_destination_packets_total{destination=\"$work/b.json\"} $lines\$" "$work/m.prom" ||
+        fail "$(basename "$capture"): destination_packets for b.json is not $lines"
+done
+
+# A path that cannot be written: exit 1 before any line, and the summary.
+"$voreld" -r "$repo/data/sample.pcap" --metrics "$work/no/such/dir/m.prom" >"$work/out" 2>"$work/err"
+status=$?
+[ $status -eq 1 ] || fail "unwritable --metrics: exit $status"
+[ -s "$work/out" ] && fail "unwritable --metrics: lines were written"
+grep -q -- "--metrics: cannot write $work/no/such/dir/m.prom.tmp: No such file or directory" "$work/err" ||
+    fail "unwritable --metrics: $(cat "$work/err")"
+grep -q '^voreld: summary written=0 skipped=0$' "$work/err" || fail "unwritable --metrics: no summary"
+
+# While it runs: a replay slowed by a slow reader of its lines (about
+# 6 MB/s), with --stats 1. SIGUSR1 goes to voreld's own pid.
+python3 - "$work/big.pcap" "$data/en10mb.pcap" <<'PY'
+import sys
+src = open(sys.argv[2], "rb").read()
+with open(sys.argv[1], "wb") as f:
+    f.write(src[:24])
+    for _ in range(20000):
+        f.write(src[24:])
+PY
+cat >"$work/slow.py" <<'PY'
+import sys, time
+while sys.stdin.buffer.read(65536):
+    time.sleep(0.01)
+PY
+bash -c 'echo $$ >"$1"; exec "$2" -r "$3" --stats 1 --metrics "$4" 2>"$5"' _ \
+    "$work/pid" "$voreld" "$work/big.pcap" "$work/run.prom" "$work/run.err" |
+    python3 "$work/slow.py" &
+reader=$!
+for i in $(seq 50); do [ -s "$work/pid" ] && break; sleep 0.1; done
+pid=$(cat "$work/pid")
+read_total() { awk '/^voreld_packets_read_total /{ print $2 }' "$work/run.prom"; }
+for i in $(seq 30); do [ "$(grep -c '^voreld: stats ' "$work/run.err")" -ge 2 ] && break; sleep 0.1; done
+first=$(read_total)
+sleep 1.2
+second=$(read_total)
+[ -n "$first" ] && [ -n "$second" ] && [ "$second" -gt "$first" ] ||
+    fail "the metrics file was not replaced while running ($first, then $second)"
+before=$(grep -c '^voreld: stats ' "$work/run.err")
+kill -USR1 "$pid"
+sleep 0.3
+after=$(grep -c '^voreld: stats ' "$work/run.err")
+[ "$after" -gt "$before" ] || fail "SIGUSR1 wrote no statistics line at once"
+kill -TERM "$pid"
+wait "$reader"
+grep -Eq '^voreld: stats written=[0-9]+ skipped=[0-9]+( [a-z0-9_:]+=[0-9]+)* pps=[0-9]+ lost_since=0$' "$work/run.err" ||
+    fail "statistics line: $(grep -m1 stats "$work/run.err")"
+[ "$(grep -c '^voreld: stats ' "$work/run.err")" -ge 3 ] || fail "fewer statistics lines than expected"
+summary=$(grep '^voreld: summary ' "$work/run.err")
+python3 "$repo/tests/cli/check_metrics.py" "$work/run.prom" "$summary" "$version" ||
+    fail "after SIGTERM, the metrics differ from: $summary"
+
+[ $failed -eq 0 ] && echo "metrics equal the summary, are replaced while running; stats lines on time and on SIGUSR1"
+exit $failed
