@@ -67,8 +67,8 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
         }
     } else if (rest == "-") {
         spec.kind = DestinationSpec::Kind::Stdout;
-        spec.target = "-";
-        spec.name = "-";
+        spec.target = rest;
+        spec.name = spec.target;
     } else {
         spec.kind = DestinationSpec::Kind::File;
         spec.target = rest;
