@@ -225,18 +225,28 @@ std::string PostgresDestination::clean(const char *message) const {
     for (const std::string &secret : secrets_)
         for (size_t p = out.find(secret); p != std::string::npos; p = out.find(secret, p + 3))
             out.replace(p, secret.size(), "***");
-    // One line: libpq's lines joined, its tabs and the last newline gone.
+    // One line: a line that libpq indents continues the one before, the
+    // others are joined with "; ".
     std::string line;
-    for (const char c : out) {
+    for (size_t i = 0; i < out.size(); ++i) {
+        const char c = out[i];
         if (c == '\n') {
-            line += "; ";
+            const bool continued = i + 1 < out.size() && out[i + 1] == '\t';
+            if (continued) {
+                ++i;
+                // A new sentence on the indented line, or the same going on.
+                const bool sentence = i + 1 < out.size() && out[i + 1] >= 'A' && out[i + 1] <= 'Z';
+                line += sentence ? ". " : " ";
+            } else {
+                line += "; ";
+            }
         } else if (c == '\t' || c == '\r') {
-            if (!line.empty() && line.back() != ' ') line += ' ';
+            line += ' ';
         } else {
             line += c;
         }
     }
-    while (!line.empty() && (line.back() == ' ' || line.back() == ';'))
+    while (!line.empty() && (line.back() == ' ' || line.back() == ';' || line.back() == '.'))
         line.pop_back();
     return line;
 }
@@ -262,6 +272,9 @@ bool PostgresDestination::connect(std::string &why) {
         disconnect();
         return false;
     }
+    // The server's notices (a table that exists already, a shutdown
+    // coming) are not ours to print: our own messages say what matters.
+    PQsetNoticeProcessor(conn_, [](void *, const char *) {}, nullptr);
     if (PQsetClientEncoding(conn_, "UTF8") != 0 || !prepare_table(why)) {
         if (why.empty()) why = clean(PQerrorMessage(conn_));
         why = "cannot set up table " + config().table + ": " + why;

@@ -11,44 +11,21 @@ voreld=$1
 repo=$2
 capgen=$3
 here=$(cd "$(dirname "$0")" && pwd)
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; [ -f "$work/sock/pg.log" ] && tail -5 "$work/sock/pg.log"; exit 1; }
-
-bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
-[ -n "$bindir" ] && [ -x "$bindir/initdb" ] && [ -x "$bindir/pg_ctl" ] ||
-    skip "PostgreSQL server binaries not found under /usr/lib/postgresql (apt-get install postgresql)"
+fail() { echo "FAIL: $*"; [ -f "$work/sock/server.log" ] && tail -5 "$work/sock/server.log"; exit 1; }
 
 work=$(mktemp -d)
-chmod 0755 "$work"
-as_server=()
-if [ "$(id -u)" -eq 0 ]; then
-    # The server refuses to run as root.
-    as_server=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-fi
-mkdir "$work/data" "$work/sock"
-[ ${#as_server[@]} -eq 0 ] || chown nobody:nogroup "$work/data" "$work/sock"
-pg_ctl() { (cd "$work" && "${as_server[@]}" "$bindir/pg_ctl" -D "$work/data" "$@"); }
-server_up=0
 cleanup() {
-    [ $server_up -eq 1 ] && pg_ctl stop -m fast >/dev/null 2>&1
+    pg_stop fast
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-(cd "$work" && "${as_server[@]}" "$bindir/initdb" -D "$work/data" -U voreld --auth=trust \
-    -E UTF8 --locale=C.UTF-8 >"$work/initdb.log" 2>&1) || fail "initdb: $(tail -3 "$work/initdb.log")"
-# pwuser must give its password; everyone else is trusted on the socket.
-printf 'local all pwuser scram-sha-256\nlocal all all trust\n' >"$work/data/pg_hba.conf"
-start() {
-    pg_ctl -l "$work/sock/pg.log" -w -t 60 \
-        -o "-c listen_addresses='' -c unix_socket_directories='$work/sock' -c fsync=off" \
-        start >/dev/null || fail "the server does not start"
-    server_up=1
-}
-start
-sock=$work/sock
-psql() { "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$sock" -U voreld -d postgres "$@"; }
-uri="postgresql:///postgres?host=$sock&user=voreld"
+# shellcheck source=../support/pg_server.sh
+. "$here/../support/pg_server.sh"
+pg_init "$work"
+pg_start
+sock=$PG_SOCK
+uri=$PG_URI
+psql() { pg_psql "$@"; }
 psql -c "CREATE ROLE pwuser LOGIN SUPERUSER PASSWORD 'Sup3r-s3cret'" || fail "create role"
 
 # The table's rows in insertion order, as JSON, logged_at as UTC text.
@@ -118,10 +95,9 @@ for at in range(0, len(data), piece):
 PY
 replay=$!
 sleep 2
-pg_ctl stop -m immediate >/dev/null || fail "immediate stop"
-server_up=0
+pg_stop immediate
 sleep 1.5
-start
+pg_start
 wait $replay || fail "the replay across a restart failed: $(cat restart.err)"
 grep -q "reconnecting\|cannot connect" restart.err || fail "the restart went unnoticed: $(cat restart.err)"
 grep -q "output_dropped" restart.err && fail "rows dropped across a restart: $(cat restart.err)"
