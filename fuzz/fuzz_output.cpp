@@ -94,7 +94,7 @@ Member expected(const voreld::KeyColumn &column, const vorel_iret &key) {
         m.is_string = true;
         break;
     case VTYPE_STRING:
-        m.value = static_cast<const char *>(key.value.ptr);
+        m.value = voreld::test::as_read_back(static_cast<const char *>(key.value.ptr));
         m.is_string = true;
         break;
     case VTYPE_BYTES: {

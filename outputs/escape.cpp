@@ -48,6 +48,21 @@ bool continuation(unsigned char b) {
     return (b & 0xc0) == 0x80;
 }
 
+// Valid UTF-8 that a terminal or a reader of JSON acts on: the C1 controls
+// (U+0080 to U+009F), the line and paragraph separators U+2028 and U+2029
+// (line ends to JavaScript), and the bidirectional embeddings, overrides and
+// isolates (U+202A to U+202E, U+2066 to U+2069), which reorder what is
+// shown. Returns the code point to write as \uNNNN, or 0 to copy the
+// sequence of len bytes at p as it is.
+unsigned shown_as_escape(const unsigned char *p, unsigned len) {
+    if (len == 2) return p[0] == 0xc2 && p[1] <= 0x9f ? p[1] : 0;
+    if (len != 3 || p[0] != 0xe2) return 0;
+    if ((p[1] == 0x80 && p[2] >= 0xa8 && p[2] <= 0xae) ||
+        (p[1] == 0x81 && p[2] >= 0xa6 && p[2] <= 0xa9))
+        return 0x2000u | (p[1] & 0x3fu) << 6 | (p[2] & 0x3fu);
+    return 0;
+}
+
 } // namespace
 
 unsigned utf8_sequence_length(const unsigned char *p, const unsigned char *end) {
@@ -88,7 +103,7 @@ bool needs_quotes(const unsigned char *p, size_t n) {
             return true;
         } else {
             const unsigned len = utf8_sequence_length(p, end);
-            if (len == 0) return true;
+            if (len == 0 || shown_as_escape(p, len) != 0) return true;
             p += len;
         }
     }
@@ -146,11 +161,21 @@ const unsigned char *escape_text(const unsigned char *p, const unsigned char *st
         const unsigned char c = kClass[b];
         if (c & kHigh) {
             const unsigned len = utf8_sequence_length(p, end);
-            if (len != 0) {
+            const unsigned shown = len != 0 ? shown_as_escape(p, len) : 0;
+            if (len != 0 && shown == 0) {
                 for (unsigned i = 0; i < len; ++i)
                     out[i] = static_cast<char>(p[i]);
                 out += len;
                 p += len;
+                continue;
+            }
+            if (shown != 0) { // six characters for two or three bytes
+                std::memcpy(out, "\\u", 2);
+                std::memcpy(out + 2, digits::kHexPairs[shown >> 8].c, 2);
+                std::memcpy(out + 4, digits::kHexPairs[shown & 0xff].c, 2);
+                out += 6;
+                p += len;
+                if constexpr (kLogfmt) *quote = true;
                 continue;
             }
         }

@@ -13,7 +13,8 @@ namespace voreld {
 unsigned utf8_sequence_length(const unsigned char *p, const unsigned char *end);
 
 // Whether a logfmt value must be written in quotes: it is empty, or holds a
-// space, '=', '"', a control byte, or a byte that is not valid UTF-8.
+// space, '=', '"', a control byte, a byte that is not valid UTF-8, or a
+// character that escape() writes as \uNNNN.
 bool needs_quotes(const unsigned char *p, size_t n);
 
 // Upper bound of what escape() writes for n bytes of input. An escaped byte
@@ -25,7 +26,9 @@ constexpr size_t escaped_bound(size_t n) {
 
 // Writes the text [p, end) with \" \\ \n \r \t, with \u00NN (lower-case
 // hex) for every other control byte, DEL and every byte that is not part of
-// valid UTF-8, and with valid UTF-8 unchanged. Handles only the sequences
+// valid UTF-8, with \uNNNN for the C1 controls, U+2028, U+2029 and the
+// bidirectional overrides and isolates, and with other valid UTF-8
+// unchanged. Handles only the sequences
 // that start before stop (p <= stop <= end), so long texts can be done in
 // pieces; returns where it stopped, the start of the next sequence. out
 // needs room for escaped_bound(stop - p) bytes; *out_end is set behind the

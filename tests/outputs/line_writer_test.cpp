@@ -76,6 +76,16 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"s":"\u00ed\u00a0\u0080"})"},
         TextCase{"above U+10FFFF", "\xf4\x90\x80\x80", R"(s="\u00f4\u0090\u0080\u0080")",
                  R"({"s":"\u00f4\u0090\u0080\u0080"})"},
+        // Valid UTF-8 that terminals and JSON readers act on.
+        TextCase{"C1 controls", "a\xc2\x80\xc2\x9b[31m\xc2\x9f\xc2\xa0",
+                 "s=\"a\\u0080\\u009b[31m\\u009f\xc2\xa0\"",
+                 "{\"s\":\"a\\u0080\\u009b[31m\\u009f\xc2\xa0\"}"},
+        TextCase{"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9",
+                 R"(s="a\u2028b\u2029")", R"({"s":"a\u2028b\u2029"})"},
+        TextCase{"bidirectional overrides and isolates",
+                 "\xe2\x80\xaa\xe2\x80\xae" "abc\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\xa7\xe2\x81\xaa",
+                 "s=\"\\u202a\\u202eabc\\u2066\\u2069\xe2\x80\xa7\xe2\x81\xaa\"",
+                 "{\"s\":\"\\u202a\\u202eabc\\u2066\\u2069\xe2\x80\xa7\xe2\x81\xaa\"}"},
         TextCase{"sequence cut by the end", "\xe2\x82", R"(s="\u00e2\u0082")",
                  R"({"s":"\u00e2\u0082"})"},
         TextCase{"bad lead, good sequence behind", "\xe2\xc3\xa9", "s=\"\\u00e2\xc3\xa9\"",
@@ -184,7 +194,7 @@ void check_round_trip(Format f, const std::vector<std::string> &texts) {
         }
         ASSERT_EQ(got->size(), 3u) << lines[i];
         EXPECT_EQ((*got)[0].name, "oob.prefix");
-        EXPECT_EQ((*got)[0].value, texts[i]) << lines[i];
+        EXPECT_EQ((*got)[0].value, as_read_back(texts[i])) << lines[i];
         EXPECT_EQ((*got)[1].name, "oob.mark");
         EXPECT_EQ((*got)[1].value, "7");
         EXPECT_EQ((*got)[2].value, "eth0");

@@ -5,7 +5,9 @@
 // compare them with what it handed the writer.
 //
 // A \u00NN escape stands for the byte NN: that is how the writer keeps
-// bytes that are not UTF-8, so decoding gives back the bytes it was given.
+// bytes that are not UTF-8, so decoding gives back the bytes it was given,
+// but for the C1 controls (written \u0080 to \u009f too), which come back
+// as their second byte: as_read_back() says what a text decodes to.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +70,27 @@ inline void put_utf8(std::string &out, uint32_t cp) {
         out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
         out += static_cast<char>(0x80 | (cp & 0x3f));
     }
+}
+
+// What a text reads back as: the writer escapes a C1 control (C2 80 to
+// C2 9F) as \u00NN, as it does a byte NN that is not UTF-8, and \u00NN
+// decodes to the byte.
+inline std::string as_read_back(std::string_view text) {
+    std::string out;
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const unsigned char *end = p + text.size();
+    while (p < end) {
+        const size_t n = utf8_length(p, end);
+        if (n == 2 && p[0] == 0xc2 && p[1] <= 0x9f) {
+            out += static_cast<char>(p[1]);
+            p += 2;
+            continue;
+        }
+        const size_t take = n == 0 ? 1 : n;
+        out.append(reinterpret_cast<const char *>(p), take);
+        p += take;
+    }
+    return out;
 }
 
 class LineReader {
@@ -172,7 +195,9 @@ class LineReader {
                 out += static_cast<char>(v);
                 return true;
             }
-            if (!json) return false;
+            // logfmt has no surrogate pairs: its writer escapes only
+            // characters of the basic plane.
+            if (!json && v >= 0xd800 && v <= 0xdfff) return false;
             if (v >= 0xdc00 && v <= 0xdfff) return false; // a low surrogate alone
             if (v >= 0xd800 && v <= 0xdbff) {
                 uint32_t low;
