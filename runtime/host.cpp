@@ -8,12 +8,18 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 namespace voreld {
 
 namespace {
 
 int log_threshold = VOREL_LOG_INFO;
+
+// What the module being loaded offered and what the registry took: a
+// module that gives the host nothing is an error of its own.
+unsigned offered = 0;
+unsigned accepted = 0;
 
 const char *level_name(int level) {
     if (level >= VOREL_LOG_FATAL) return "fatal";
@@ -44,10 +50,20 @@ bool load_module(const std::string &path, std::string &error) {
     }
     // Modules have no unload entry and the registry keeps their records, so
     // the handle stays open for the life of the process.
+    offered = accepted = 0;
     void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char *why = dlerror();
         error = why != nullptr ? why : file + ": cannot load module";
+        return false;
+    }
+    if (offered == 0) {
+        error = file + ": registers no interpreter";
+        return false;
+    }
+    if (accepted == 0) {
+        error = file + ": every interpreter it registered was refused (" +
+                std::to_string(offered) + " of " + std::to_string(offered) + ")";
         return false;
     }
     // Its records are registered by now (the load-time entry ran inside
@@ -60,7 +76,10 @@ bool load_module(const std::string &path, std::string &error) {
 } // namespace voreld
 
 extern "C" int register_interpreter(vorel_interpreter_t *ip) {
-    return voreld::host_registry().add(ip) ? 0 : -1;
+    ++voreld::offered;
+    if (!voreld::host_registry().add(ip)) return -1;
+    ++voreld::accepted;
+    return 0;
 }
 
 extern "C" void __voreld_log(int level, const char *file, int line, const char *format, ...) {

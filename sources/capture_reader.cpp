@@ -3,6 +3,7 @@
 
 #include <pcap/pcap.h>
 #include <sys/stat.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -151,7 +152,15 @@ bool CaptureReader::open(const std::string &path, std::string &error) {
         // Plainer words for the two commonest mistakes; any other text is
         // libpcap's own.
         if (text == "unknown file format") text = "not a pcap or pcapng capture";
-        if (text.ends_with("file header bytes, only got 0")) text = "empty, not a capture";
+        // Nothing at all, as against a file cut short after its first
+        // bytes, of which libpcap counts only what it missed last.
+        struct stat st;
+        if (text.ends_with("tried to read 4 file header bytes, only got 0"))
+            text = "empty, not a capture";
+        else if (text.find("file header bytes, only got") != std::string::npos && path != "-" &&
+                 ::stat(path.c_str(), &st) == 0)
+            text = "cut short inside its file header: the file has only " +
+                   std::to_string(st.st_size) + " bytes";
         // libpcap names the file itself only in some of its messages.
         error = text.starts_with(path + ":") ? text : path + ": " + text;
         return false;

@@ -345,6 +345,17 @@ TEST(CaptureReader, FilesThatCannotBeOpenedSayWhy) {
         EXPECT_NE(r.error.find(c.says), std::string::npos) << r.error;
         EXPECT_NE(r.error.find(c.file), std::string::npos) << r.error;
     }
+    // A pcap magic number and nothing behind it is cut short, not empty.
+    const std::string magic_only = testing::TempDir() + "/magic_only.pcap";
+    {
+        std::FILE *f = std::fopen(magic_only.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite("\xd4\xc3\xb2\xa1", 1, 4, f);
+        std::fclose(f);
+    }
+    const Replay r = replay(magic_only);
+    EXPECT_FALSE(r.opened);
+    EXPECT_EQ(r.error, magic_only + ": cut short inside its file header: the file has only 4 bytes");
 }
 
 TEST(CaptureReader, DashReadsStandardInput) {
