@@ -43,7 +43,6 @@ constexpr std::array<char, 256> make_short_escapes() {
 }
 constexpr std::array<char, 256> kShortEscape = make_short_escapes();
 
-
 bool continuation(unsigned char b) {
     return (b & 0xc0) == 0x80;
 }
@@ -116,8 +115,7 @@ namespace {
 // needs quotes.
 template <bool kLogfmt>
 const unsigned char *escape_text(const unsigned char *p, const unsigned char *stop,
-                                 const unsigned char *end, char *out, char **out_end,
-                                 bool *quote) {
+                                 const unsigned char *end, char *out, char **out_end, bool *quote) {
     constexpr unsigned char stops = kEscape | kHigh | (kLogfmt ? kQuote : 0);
 #if defined(__SSE2__)
     const __m128i below = _mm_set1_epi8(0x20);

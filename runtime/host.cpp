@@ -62,8 +62,8 @@ bool load_module(const std::string &path, std::string &error) {
         return false;
     }
     if (accepted == 0) {
-        error = file + ": every interpreter it registered was refused (" +
-                std::to_string(offered) + " of " + std::to_string(offered) + ")";
+        error = file + ": every interpreter it registered was refused (" + std::to_string(offered) +
+                " of " + std::to_string(offered) + ")";
         return false;
     }
     // Its records are registered by now (the load-time entry ran inside

@@ -3,7 +3,7 @@
 
 #include <pcap/pcap.h>
 #include <sys/stat.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -180,7 +180,22 @@ bool CaptureReader::open(const std::string &path, std::string &error) {
     struct stat st {};
     if (FILE *f = pcap_file(p); f != nullptr && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
         file_size_ = static_cast<uint64_t>(st.st_size);
+    snapshot_ = static_cast<uint32_t>(pcap_snapshot(p));
+    // pcapng starts with its block type, the same in either byte order.
+    uint32_t magic = 0;
+    if (file_size_ != 0 && ::pread(fileno(pcap_file(p)), &magic, 4, 0) == 4 && magic == 0x0a0d0d0au)
+        snapshot_ = 0;
     return true;
+}
+
+// libpcap cuts a pcap record that holds more than the file's snap length
+// to that length, and says nothing (a pcapng block like it is an error
+// there). What the file stored is read from the record's own header, where
+// the record began; 0 when it cannot be told.
+uint32_t CaptureReader::stored_caplen(long record_at) const {
+    uint32_t v = 0;
+    if (::pread(fileno(pcap_file(pcap_)), &v, 4, record_at + 8) != 4) return 0;
+    return pcap_is_swapped(pcap_) ? __builtin_bswap32(v) : v;
 }
 
 uint64_t CaptureReader::bytes_read() const {
@@ -196,6 +211,7 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
     }
     pcap_pkthdr *hdr = nullptr;
     const u_char *data = nullptr;
+    const long record_at = file_size_ != 0 ? std::ftell(pcap_file(pcap_)) : -1;
     switch (pcap_next_ex(pcap_, &hdr, &data)) {
     case 1:
         break;
@@ -213,6 +229,8 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
     // may be more.
     const Status s = decode_record(link_type_, data, hdr->caplen, names_, buf, stats);
     if (s != Status::Packet) return s;
+    if (hdr->caplen == snapshot_ && record_at >= 0 && stored_caplen(record_at) > hdr->caplen)
+        ++stats.payload_cut;
 
     stamp_if_missing(*buf.msg(), hdr->ts.tv_sec, hdr->ts.tv_usec);
     return Status::Packet;

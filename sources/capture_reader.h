@@ -43,7 +43,10 @@ class CaptureReader {
   private:
     pcap *pcap_ = nullptr;
     int link_type_ = -1;
-    uint64_t file_size_ = 0;
+    uint32_t stored_caplen(long record_at) const;
+
+    uint64_t file_size_ = 0; // 0 unless a regular file, which can be looked into
+    uint32_t snapshot_ = 0;  // a pcap file's snap length; 0 for pcapng
     std::string path_;
     std::string error_;
     // A capture's interface indexes belong to the machine that made it.

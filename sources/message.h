@@ -60,7 +60,7 @@ struct SourceStats {
 
     uint64_t prefix_cut = 0;  // NFLOG prefix longer than 31 bytes
     uint64_t mac_cut = 0;     // link-layer header longer than 80 bytes
-    uint64_t payload_cut = 0; // more packet bytes than the buffer holds
+    uint64_t payload_cut = 0; // more packet bytes than the buffer (or the file's snap length) holds
 
     uint64_t skipped() const {
         return not_ip + short_link + short_ipv4 + short_ipv6 + malformed + no_interpreter;

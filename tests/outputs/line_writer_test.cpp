@@ -80,10 +80,13 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"C1 controls", "a\xc2\x80\xc2\x9b[31m\xc2\x9f\xc2\xa0",
                  "s=\"a\\u0080\\u009b[31m\\u009f\xc2\xa0\"",
                  "{\"s\":\"a\\u0080\\u009b[31m\\u009f\xc2\xa0\"}"},
-        TextCase{"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9",
+        TextCase{"line and paragraph separators",
+                 "a\xe2\x80\xa8"
+                 "b\xe2\x80\xa9",
                  R"(s="a\u2028b\u2029")", R"({"s":"a\u2028b\u2029"})"},
         TextCase{"bidirectional overrides and isolates",
-                 "\xe2\x80\xaa\xe2\x80\xae" "abc\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\xa7\xe2\x81\xaa",
+                 "\xe2\x80\xaa\xe2\x80\xae"
+                 "abc\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\xa7\xe2\x81\xaa",
                  "s=\"\\u202a\\u202eabc\\u2066\\u2069\xe2\x80\xa7\xe2\x81\xaa\"",
                  "{\"s\":\"\\u202a\\u202eabc\\u2066\\u2069\xe2\x80\xa7\xe2\x81\xaa\"}"},
         TextCase{"sequence cut by the end", "\xe2\x82", R"(s="\u00e2\u0082")",
@@ -365,17 +368,23 @@ TEST(Ipv6Text, Rfc5952FormInBothFormats) {
         A bytes;
         const char *text;
     } cases[] = {
-        {"documentation host", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+        {"documentation host",
+         {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
          "2001:db8::1"},
-        {"a single zero group stays", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1},
+        {"a single zero group stays",
+         {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1},
          "2001:db8:0:1:1:1:1:1"},
-        {"the longer run is cut", {0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1},
+        {"the longer run is cut",
+         {0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1},
          "2001:0:0:1::1"},
-        {"of two equal runs the first", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1},
+        {"of two equal runs the first",
+         {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1},
          "2001:db8::1:0:0:1"},
-        {"IPv4-mapped", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1},
+        {"IPv4-mapped",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1},
          "::ffff:192.0.2.1"},
-        {"IPv4-mapped zero", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0},
+        {"IPv4-mapped zero",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0},
          "::ffff:0.0.0.0"},
         {"all zeros", {}, "::"},
         {"loopback", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
@@ -384,17 +393,20 @@ TEST(Ipv6Text, Rfc5952FormInBothFormats) {
          {0x00, 0x01, 0x00, 0x20, 0x03, 0x00, 0xab, 0xcd, 0xef, 0x01, 0x00, 0x0a, 0x00, 0xb0, 0x0c,
           0x00},
          "1:20:300:abcd:ef01:a:b0:c00"},
-        {"longest text", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                          0xff, 0xff, 0xff, 0xff},
+        {"longest text",
+         {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+          0xff},
          "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
-        {"not mapped: ::fffe:...", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 192, 0, 2, 1},
+        {"not mapped: ::fffe:...",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 192, 0, 2, 1},
          "::fffe:c000:201"},
     };
     for (const auto &c : cases) {
         vorel_iret k = present(VTYPE_IPV6);
         k.value.ptr = const_cast<uint8_t *>(c.bytes.data());
         // Behind a long address, a further key shows that nothing spills.
-        const std::vector<KeyColumn> cols = {column("ip6.saddr", VTYPE_IPV6), column("n", VTYPE_UINT8)};
+        const std::vector<KeyColumn> cols = {column("ip6.saddr", VTYPE_IPV6),
+                                             column("n", VTYPE_UINT8)};
         const Keys keys = {{0, k}, {1, typed_key(VTYPE_UINT8, 7)}};
         EXPECT_EQ(line_of(Format::Text, cols, keys), std::string("ip6.saddr=") + c.text + " n=7")
             << c.what;

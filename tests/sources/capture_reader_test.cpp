@@ -355,7 +355,49 @@ TEST(CaptureReader, FilesThatCannotBeOpenedSayWhy) {
     }
     const Replay r = replay(magic_only);
     EXPECT_FALSE(r.opened);
-    EXPECT_EQ(r.error, magic_only + ": cut short inside its file header: the file has only 4 bytes");
+    EXPECT_EQ(r.error,
+              magic_only + ": cut short inside its file header: the file has only 4 bytes");
+}
+
+// A pcap file with a snap length of 64 whose first record stores 100 bytes
+// (more than it may) and whose second stores 40: libpcap hands over 64 of
+// the first, which is counted as cut.
+std::string record_beyond_snaplen(bool big_endian) {
+    std::string f;
+    const auto put = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            f += static_cast<char>(big_endian ? v >> (8 * (n - 1 - i)) : v >> (8 * i));
+    };
+    put(0xa1b2c3d4, 4), put(2, 2), put(4, 2), put(0, 4), put(0, 4), put(64, 4), put(1, 4);
+    // Ethernet, then an IPv4/UDP header claiming 86 bytes, zeros behind.
+    std::string pkt(12, '\0');
+    pkt += "\x08\x00\x45\x00\x00\x56";
+    pkt += std::string(6, '\0') + "\x40\x11" + std::string(2, '\0') +
+           "\x0a\x00\x00\x01\x0a\x00\x00\x02";
+    pkt.resize(100, '\0');
+    for (const uint32_t n : {100u, 40u}) {
+        put(1, 4), put(0, 4), put(n, 4), put(n, 4);
+        f += pkt.substr(0, n);
+    }
+    return f;
+}
+
+TEST(CaptureReader, RecordCutToTheSnapLengthIsCounted) {
+    for (const bool big_endian : {false, true}) {
+        SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+        const std::string path = testing::TempDir() + "/beyond_snaplen.pcap";
+        const std::string bytes = record_beyond_snaplen(big_endian);
+        std::FILE *f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        const Replay r = replay(path);
+        ASSERT_TRUE(r.opened) << r.error;
+        EXPECT_EQ(r.last, Status::End) << r.error;
+        ASSERT_EQ(r.messages.size(), 2u);
+        EXPECT_EQ(r.messages[0].payload.size(), 50u); // 64 less the Ethernet header
+        EXPECT_EQ(r.stats.payload_cut, 1u);
+    }
 }
 
 TEST(CaptureReader, DashReadsStandardInput) {
