@@ -19,9 +19,10 @@ const size_t kSourceCountsSize = sizeof kSourceCounts / sizeof *kSourceCounts;
 
 Counts read_counts(const SourceStats &source, uint64_t handled,
                    const std::vector<std::unique_ptr<Destination>> &destinations,
-                   const LiveStats *live) {
+                   const LiveStats *live, bool filtering) {
     Counts c;
     c.source = source;
+    c.filtering = filtering;
     c.handled = handled;
     uint64_t least_dropped = destinations.empty() ? 0 : UINT64_MAX;
     for (const std::unique_ptr<Destination> &d : destinations) {

@@ -25,8 +25,9 @@ struct DestinationCounts {
 
 struct Counts {
     SourceStats source;
-    uint64_t handled = 0; // handed to the destinations
-    uint64_t written = 0; // what the best-served destination kept
+    uint64_t handled = 0;   // handed to the destinations
+    uint64_t written = 0;   // what the best-served destination kept
+    bool filtering = false; // a filter expression was given: filtered= counts
     bool live = false;
     LiveStats live_stats;
     std::vector<DestinationCounts> destinations;
@@ -35,7 +36,7 @@ struct Counts {
 // live is null for a replay.
 Counts read_counts(const SourceStats &source, uint64_t handled,
                    const std::vector<std::unique_ptr<Destination>> &destinations,
-                   const LiveStats *live);
+                   const LiveStats *live, bool filtering = false);
 
 // The named counts of a source, each once, for every writer of them: the
 // summary's key, and the metric family and label that carry it.

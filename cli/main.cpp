@@ -117,8 +117,7 @@ void reopen_if_asked(Destinations &destinations) {
 // One packet through every interpreter and out to every destination.
 class Pipeline final : public PacketHandler {
   public:
-    Pipeline(Registry &registry, Destinations &destinations, SourceStats &stats,
-             uint64_t limit)
+    Pipeline(Registry &registry, Destinations &destinations, SourceStats &stats, uint64_t limit)
         : registry_(registry), destinations_(destinations), stats_(stats), limit_(limit),
           keys_(registry.keys().size()) {}
 
@@ -354,9 +353,15 @@ int run(int argc, char **argv) {
     // then the destinations as the user that writes them, then the filter.
     const bool source_open =
         live ? bind_group(opts, receiver, error) : reader.open(opts.read_path, error);
+    // A wrong expression is a wrong command line; libpcap tells what is
+    // wrong with it once it knows the capture's link type.
+    if (source_open && !live && !reader.set_filter(opts.filter, error)) {
+        say(error);
+        return kExitUsage;
+    }
     const auto counts = [&] {
         return read_counts(stats, pipeline.handled(), destinations,
-                           live ? &receiver.stats() : nullptr);
+                           live ? &receiver.stats() : nullptr, !opts.filter.empty());
     };
     Reports reports(opts.stats_seconds, opts.metrics, VORELD_VERSION, counts, say);
     // The metrics file is written once with the destinations, as the same

@@ -49,11 +49,16 @@ void labelled(std::string &out, const Counts &c, const char *family_key, const c
 std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *version) {
     std::string out;
     family(out, "voreld_packets_read_total", "counter",
-           "Packets the source read: decoded, skipped or filtered.");
+           "Packets the source read: delivered, skipped or filtered.");
     sample(out, "voreld_packets_read_total", "", c.source.read);
     family(out, "voreld_packets_written_total", "counter",
            "Packets written by the best-served destination.");
     sample(out, "voreld_packets_written_total", "", c.written);
+    if (c.filtering) {
+        family(out, "voreld_packets_filtered_total", "counter",
+               "Packets read and rejected by the filter expression.");
+        sample(out, "voreld_packets_filtered_total", "", c.source.filtered);
+    }
     family(out, "voreld_packets_skipped_total", "counter",
            "Packets read but not decoded, by reason.");
     labelled(out, c, "skipped", "reason");

@@ -275,12 +275,21 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
             return false;
         }
     }
-    if (optind < argc) {
-        error = std::string("unexpected argument '") + argv[optind] + "'";
-        return false;
+    // What follows the options is a filter expression, its words joined
+    // with spaces as tcpdump joins them.
+    for (int i = optind; i < argc; ++i) {
+        if (!opts.filter.empty()) opts.filter += ' ';
+        opts.filter += argv[i];
     }
     if (opts.source == Options::Source::None) {
         error = "say where packets come from: --nflog GROUP or --read FILE";
+        return false;
+    }
+    if (opts.source == Options::Source::Nflog && !opts.filter.empty()) {
+        error = "a filter expression ('" + opts.filter +
+                "') applies to --read only: for --nflog, the netfilter rule is the filter "
+                "(e.g. nft ... tcp dport 22 log group " +
+                std::to_string(opts.group) + ")";
         return false;
     }
     if (opts.source == Options::Source::File && !opts.user.empty()) {
@@ -293,7 +302,8 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
 // Every option listed here is in the manual page too (cli/voreld.8.in), and
 // the other way round: tests/cli/manpage.sh compares the two sets.
 const char *usage_text() {
-    return "usage: voreld (--nflog GROUP | --read FILE) [options]\n"
+    return "usage: voreld --nflog GROUP [options]\n"
+           "       voreld --read FILE [options] [expression]\n"
            "\n"
            "Decodes IPv4 packets from a netfilter log group or a capture file and\n"
            "writes one line of keys per packet.\n"
@@ -331,6 +341,9 @@ const char *usage_text() {
            "                        at every --stats tick (else every 10 s) and at exit\n"
            "  -h, --help            this text\n"
            "  -V, --version         the version\n"
+           "\n"
+           "An expression after the options (pcap-filter(7), as tcpdump takes it) picks\n"
+           "the packets of a replay; the others are counted as filtered.\n"
            "\n"
            "Every run ends with one summary line on standard error. Exit status: 0 on\n"
            "success, 1 on a runtime error, 2 on a wrong command line.\n";

@@ -26,6 +26,7 @@ struct Options {
     bool quiet = false;         // no progress line
     uint32_t stats_seconds = 0; // --stats; 0: none
     std::string metrics;        // --metrics FILE
+    std::string filter;         // the expression after the options (--read only)
 
     // Live tuning; see NflogReceiver::Config for what each does.
     uint32_t rcvbuf = 8u << 20;

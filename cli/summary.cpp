@@ -27,6 +27,7 @@ std::string counts_text(const Counts &c) {
         if (value != 0)
             line += std::string(" ") + kSourceCounts[i].summary_key + "=" + std::to_string(value);
     }
+    if (c.filtering) line += " filtered=" + std::to_string(c.source.filtered);
     if (c.live) {
         // Overruns are dropped datagrams; the packets they held show up as
         // gaps in the sequence numbers, but for those dropped after the

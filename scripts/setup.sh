@@ -13,7 +13,7 @@ optional=()
 for arg in "$@"; do
     case "$arg" in
     --test) packages+=(nftables iproute2 iputils-ping python3 clang libclang-rt-dev rsyslog
-                       tmux man-db groff-base dpkg-dev adduser sqlite3 postgresql util-linux)
+                       tmux man-db groff-base dpkg-dev adduser sqlite3 postgresql util-linux tcpdump)
             optional+=(prometheus) ;; # promtool checks the metrics file
     --bench) packages+=(tcpdump tshark hyperfine time) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;

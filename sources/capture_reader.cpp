@@ -225,6 +225,17 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
     }
     ++stats.read;
 
+    switch (filter_.run(link_type_, hdr, data)) {
+    case PacketFilter::Result::Pass:
+        break;
+    case PacketFilter::Result::Reject:
+        ++stats.filtered;
+        return Status::Filtered;
+    case PacketFilter::Result::Error:
+        error_ = path_ + ": " + filter_.error();
+        return Status::Error;
+    }
+
     // libpcap hands over exactly caplen bytes; len, the length on the wire,
     // may be more.
     const Status s = decode_record(link_type_, data, hdr->caplen, names_, buf, stats);

@@ -3,6 +3,7 @@
 
 #include "sources/ifnames.h"
 #include "sources/message.h"
+#include "sources/packet_filter.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,10 +16,11 @@ namespace voreld {
 class CaptureReader {
   public:
     enum class Status {
-        Packet,  // the buffer holds the next message
-        Skipped, // a packet was read and counted as skipped
-        End,     // no more packets
-        Error,   // the file is broken here; error() says how
+        Packet,   // the buffer holds the next message
+        Skipped,  // a packet was read and counted as skipped
+        Filtered, // a packet was read, rejected by the filter and counted
+        End,      // no more packets
+        Error,    // the file is broken here; error() says how
     };
 
     CaptureReader() = default;
@@ -29,6 +31,13 @@ class CaptureReader {
     // path "-" reads standard input. Fails for a file that cannot be read,
     // is not a capture, or has a link type we do not decode.
     bool open(const std::string &path, std::string &error);
+
+    // A filter expression (pcap-filter(7)) for the records that next()
+    // turns into messages; the others are counted as filtered. Call after
+    // open(); false with libpcap's message in error for a wrong expression.
+    bool set_filter(const std::string &expression, std::string &error) {
+        return filter_.set(expression, link_type_, error);
+    }
 
     Status next(MessageBuffer &buf, SourceStats &stats);
 
@@ -51,6 +60,7 @@ class CaptureReader {
     std::string error_;
     // A capture's interface indexes belong to the machine that made it.
     IfNames names_{IfNames::Mode::Numbers};
+    PacketFilter filter_;
 };
 
 // What next() does with each record of a capture of link type dlt (DLT_*):

@@ -44,8 +44,8 @@ inline void reset_message(vorel_packet_msg &m) {
 }
 
 // Counters over a whole run, for the summary line. Every packet read ends in
-// exactly one of delivered or a skip reason; the *_cut counters tell how many
-// delivered messages lost something on the way.
+// exactly one of delivered, filtered or a skip reason; the *_cut counters
+// tell how many delivered messages lost something on the way.
 struct SourceStats {
     uint64_t read = 0;      // packets the source handed us
     uint64_t delivered = 0; // turned into messages
@@ -61,6 +61,10 @@ struct SourceStats {
     uint64_t prefix_cut = 0;  // NFLOG prefix longer than 31 bytes
     uint64_t mac_cut = 0;     // link-layer header longer than 80 bytes
     uint64_t payload_cut = 0; // more packet bytes than the buffer (or the file's snap length) holds
+
+    // Read, but rejected by the filter expression: neither delivered nor
+    // skipped.
+    uint64_t filtered = 0;
 
     uint64_t skipped() const {
         return not_ip + short_link + short_ipv4 + short_ipv6 + malformed + no_interpreter;

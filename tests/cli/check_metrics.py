@@ -59,7 +59,7 @@ def main():
             key = 'output_dropped:' + ''.join('_' if b <= 32 or b in b'="' or b >= 0x7f else chr(b)
                                               for b in name_bytes)
             expected[key] = value
-    for name, key in (('voreld_packets_lost_total', 'lost'), ('voreld_receive_overruns_total', 'overruns'),
+    for name, key in (('voreld_packets_filtered_total', 'filtered'), ('voreld_packets_lost_total', 'lost'), ('voreld_receive_overruns_total', 'overruns'),
                       ('voreld_receive_dropped_after_last_total', 'dropped_after_last')):
         if metric(name) is not None:
             expected[key] = metric(name)

@@ -45,6 +45,15 @@ TEST(Options, AcceptsTheDocumentedSpellings) {
     EXPECT_EQ(o.flush_ms, 5u);
     EXPECT_EQ(o.user, "nobody");
 
+    // The words after the options are one expression, joined as tcpdump
+    // joins them, wherever the options stand.
+    Options f;
+    ASSERT_TRUE(
+        parse({"-r", "x.pcap", "tcp", "port 22", "-q", "and", "net", "192.0.2.0/24"}, f, error))
+        << error;
+    EXPECT_EQ(f.filter, "tcp port 22 and net 192.0.2.0/24");
+    EXPECT_TRUE(f.quiet);
+
     ASSERT_TRUE(parse({"--help"}, o, error));
     EXPECT_TRUE(o.help);
     ASSERT_TRUE(parse({"-V"}, o, error));
@@ -67,7 +76,9 @@ TEST(Options, WrongCommandLinesSayWhatIsWrong) {
         {{"-r", "f", "--bogus"}, "unknown option --bogus"},
         {{"-r", "f", "-z"}, "unknown option -z"},
         {{"-r"}, "option -r needs a value"},
-        {{"-r", "f", "extra"}, "unexpected argument 'extra'"},
+        {{"-g", "1", "tcp", "port", "22"},
+         "a filter expression ('tcp port 22') applies to --read only: for --nflog, the netfilter "
+         "rule is the filter"},
         {{"-r", "f", "--user", "nobody"}, "--user applies to --nflog only"},
         {{"-g", "1", "--rcvbuf", "12"}, "--rcvbuf: expected a whole number from 4096"},
     };
