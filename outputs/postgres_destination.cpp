@@ -145,20 +145,32 @@ std::vector<Span> password_spans(const std::string &s) {
     return spans;
 }
 
-void append_escaped(std::string &out, const char *p, size_t n) {
-    // COPY text: backslash, tab, newline and carriage return are escaped.
-    const char *end = p + n;
-    while (p < end) {
-        const char *q = p;
-        while (q < end && *q != '\\' && *q != '\t' && *q != '\n' && *q != '\r')
-            ++q;
-        out.append(p, static_cast<size_t>(q - p));
-        if (q == end) break;
-        out += '\\';
-        out += *q == '\\' ? '\\' : *q == '\t' ? 't' : *q == '\n' ? 'n' : 'r';
-        p = q + 1;
-    }
+// Binary COPY: big-endian integers, as the server's receive functions read them.
+template <typename T> void put_be(std::string &out, T v) {
+    char b[sizeof v];
+    for (size_t i = 0; i < sizeof v; ++i)
+        b[i] = static_cast<char>(static_cast<uint64_t>(v) >> (8 * (sizeof v - 1 - i)));
+    out.append(b, sizeof v);
 }
+
+void put_field(std::string &out, const void *p, size_t n) {
+    put_be<int32_t>(out, static_cast<int32_t>(n));
+    out.append(static_cast<const char *>(p), n);
+}
+
+// inet's binary form: family (PostgreSQL's own numbers), bits, is_cidr,
+// the address length, the address.
+void put_inet(std::string &out, const uint8_t *a, bool v6) {
+    put_be<int32_t>(out, v6 ? 20 : 8);
+    const char head[4] = {static_cast<char>(v6 ? 3 : 2), static_cast<char>(v6 ? 128 : 32), 0,
+                          static_cast<char>(v6 ? 16 : 4)};
+    out.append(head, 4);
+    out.append(reinterpret_cast<const char *>(a), v6 ? 16 : 4);
+}
+
+// Seconds from the Unix epoch to PostgreSQL's, 2000-01-01 UTC.
+constexpr int64_t kPostgresEpoch = 946684800;
+constexpr char kCopyHeader[] = "PGCOPY\n\377\r\n";
 
 // Transient faults: the batch waits and is written again. Connection
 // classes (08, 57: shutdown, crash) mean the connection is gone.
@@ -213,7 +225,11 @@ PostgresDestination::PostgresDestination(std::string name, std::string conninfo,
     copy_sql_ = "COPY " + quoted(this->config().table) + " (logged_at, host";
     for (const RowColumn &c : schema().columns)
         copy_sql_ += ", " + quoted(c.name);
-    copy_sql_ += ") FROM STDIN";
+    copy_sql_ += ") FROM STDIN (FORMAT binary)";
+    begin_copy_sql_ = "BEGIN; " + copy_sql_;
+    std::string repaired;
+    if (!to_utf8(reinterpret_cast<const uint8_t *>(host_.data()), host_.size(), repaired))
+        host_ = repaired;
 }
 
 PostgresDestination::~PostgresDestination() {
@@ -332,10 +348,17 @@ bool PostgresDestination::prepare_table(std::string &why) {
     for (const RowColumn &c : schema().columns)
         wanted.push_back({c.name, sql_type(c.kind)});
     std::vector<const Wanted *> missing;
-    for (const Wanted &w : wanted) {
+    // Binary COPY sends each integer at the width of its column.
+    wide_.assign(schema().columns.size(), false);
+    for (size_t c = 0; c < schema().columns.size(); ++c)
+        wide_[c] = schema().columns[c].kind == ColumnKind::Uint32;
+    for (size_t k = 0; k < wanted.size(); ++k) {
+        const Wanted &w = wanted[k];
         int found = -1;
         for (int i = 0; i < PQntuples(r); ++i)
             if (w.name == PQgetvalue(r, i, 0)) found = i;
+        if (found >= 0 && k >= 2 && std::strcmp(PQgetvalue(r, found, 1), "bigint") == 0)
+            wide_[k - 2] = true;
         if (found < 0) {
             missing.push_back(&w);
         } else if (!compatible(PQgetvalue(r, found, 1), w.type)) {
@@ -370,62 +393,69 @@ DatabaseDestination::Outcome PostgresDestination::fault(PGresult *result, const 
 
 void PostgresDestination::append_rows(const Batch &batch) {
     data_.clear();
+    data_.append(kCopyHeader, sizeof kCopyHeader); // its NUL ends the signature
+    put_be<int32_t>(data_, 0);                     // flags
+    put_be<int32_t>(data_, 0);                     // no header extension
     const std::vector<RowColumn> &columns = schema().columns;
+    const auto fields = static_cast<int16_t>(columns.size() + 2);
     RowReader row(schema(), batch.rows.data(), batch.rows.size());
-    char scratch[48]; // the longest value text (an IPv6 address) and a copy's slack
     while (row.next()) {
+        put_be<int16_t>(data_, fields);
         if (row.seconds() != 0) {
-            put_utc_time(scratch, row.seconds(), row.micros());
-            data_.append(scratch, kUtcTimeLength);
-            data_ += "+00\t";
+            put_be<int32_t>(data_, 8);
+            put_be<int64_t>(data_, (row.seconds() - kPostgresEpoch) * 1000000 + row.micros());
         } else {
-            data_ += "\\N\t";
+            put_be<int32_t>(data_, -1);
         }
-        append_escaped(data_, host_.data(), host_.size());
+        put_field(data_, host_.data(), host_.size());
         for (size_t c = 0; c < columns.size(); ++c) {
-            data_ += '\t';
             if (!row.has(c)) {
-                data_ += "\\N";
+                put_be<int32_t>(data_, -1);
                 continue;
             }
             const Field &f = row.field(c);
             switch (columns[c].kind) {
             case ColumnKind::Small:
             case ColumnKind::Uint32:
-                data_.append(scratch, digits::put_number(scratch, f.number));
+                if (wide_[c]) {
+                    put_be<int32_t>(data_, 8);
+                    put_be<int64_t>(data_, f.number);
+                } else {
+                    put_be<int32_t>(data_, 4);
+                    put_be<int32_t>(data_, static_cast<int32_t>(f.number));
+                }
                 break;
             case ColumnKind::Bool:
-                data_ += f.number != 0 ? 't' : 'f';
+                put_be<int32_t>(data_, 1);
+                data_ += static_cast<char>(f.number != 0);
                 break;
-            case ColumnKind::Ipv4:
-                data_.append(scratch, digits::put_ipv4(scratch, f.number));
+            case ColumnKind::Ipv4: {
+                const uint8_t a[4] = {static_cast<uint8_t>(f.number >> 24),
+                                      static_cast<uint8_t>(f.number >> 16),
+                                      static_cast<uint8_t>(f.number >> 8),
+                                      static_cast<uint8_t>(f.number)};
+                put_inet(data_, a, false);
                 break;
+            }
             case ColumnKind::Ipv6:
                 if (f.length == 16)
-                    data_.append(scratch, digits::put_ipv6(scratch, f.data));
+                    put_inet(data_, f.data, true);
                 else
-                    data_ += "\\N";
+                    put_be<int32_t>(data_, -1);
                 break;
             case ColumnKind::Text:
                 if (to_utf8(f.data, f.length, repaired_))
-                    append_escaped(data_, reinterpret_cast<const char *>(f.data), f.length);
+                    put_field(data_, f.data, f.length);
                 else
-                    append_escaped(data_, repaired_.data(), repaired_.size());
+                    put_field(data_, repaired_.data(), repaired_.size());
                 break;
-            case ColumnKind::Bytes: {
-                // bytea's hex form, its backslash escaped for COPY.
-                data_ += "\\\\x";
-                const size_t at = data_.size();
-                data_.resize(at + 2 * size_t{f.length});
-                char *o = data_.data() + at;
-                for (uint32_t i = 0; i < f.length; ++i, o += 2)
-                    std::memcpy(o, digits::kHexPairs[f.data[i]].c, 2);
+            case ColumnKind::Bytes:
+                put_field(data_, f.data, f.length);
                 break;
-            }
             }
         }
-        data_ += '\n';
     }
+    put_be<int16_t>(data_, -1);
 }
 
 DatabaseDestination::Outcome PostgresDestination::write(const Batch &batch, uint64_t &bytes,
@@ -443,13 +473,12 @@ DatabaseDestination::Outcome PostgresDestination::write(const Batch &batch, uint
     }
     if (batch.id <= committed_) return Outcome::Written;
 
-    PGresult *r = PQexec(conn_, "BEGIN");
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) return fault(r, "cannot begin", why);
-    PQclear(r);
-    r = PQexec(conn_, copy_sql_.c_str());
+    // The rows are ready before the server is asked, so that it waits for
+    // nothing; BEGIN and COPY go in one round trip.
+    append_rows(batch);
+    PGresult *r = PQexec(conn_, begin_copy_sql_.c_str());
     if (PQresultStatus(r) != PGRES_COPY_IN) return fault(r, "cannot copy", why);
     PQclear(r);
-    append_rows(batch);
     for (size_t at = 0; at < data_.size(); at += kCopyPiece) {
         const size_t n = std::min(kCopyPiece, data_.size() - at);
         if (PQputCopyData(conn_, data_.data() + at, static_cast<int>(n)) != 1)

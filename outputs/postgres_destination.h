@@ -1,5 +1,5 @@
 // Rows into a PostgreSQL table through libpq: a connection URI as psql
-// takes it, COPY per batch, reconnects with backoff. Each batch carries an
+// takes it, binary COPY per batch, reconnects with backoff. Each batch carries an
 // id that is recorded in the same transaction (table voreld_batches, one
 // row per writer), so that after a broken connection a batch whose commit
 // went unanswered is looked up rather than written twice.
@@ -43,10 +43,12 @@ class PostgresDestination final : public DatabaseDestination {
     std::string host_;
     std::string writer_; // this run's key in voreld_batches
     std::string copy_sql_;
+    std::string begin_copy_sql_;
     pg_conn *conn_ = nullptr;
     bool check_committed_ = false; // after a (re)connect: look up the last batch
     uint64_t committed_ = 0;       // the last batch id known to be committed
-    std::string data_;             // the batch as COPY text
+    std::vector<bool> wide_;       // per column: an integer goes out as bigint
+    std::string data_;             // the batch as binary COPY data
     std::string repaired_;         // a text made valid UTF-8
 };
 

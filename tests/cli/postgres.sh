@@ -80,6 +80,14 @@ psql -c "CREATE TABLE wrong (ip_saddr text)"
 [ "$(psql -At -c "SELECT count(*) FROM pg_attribute WHERE attrelid = 'wrong'::regclass AND attnum > 0")" = 1 ] ||
     fail "a refused table was changed"
 
+# A wider integer column than voreld makes (bigint for a 16-bit key) takes
+# the values as they are.
+psql -c "CREATE TABLE widened (ip_totlen bigint, note text)"
+"$voreld" --read "$sample" -o "$uri" --table widened --keys ip.totlen 2>/dev/null || fail "widened run"
+[ "$(psql -At -c "SELECT string_agg(ip_totlen::text, ' ' ORDER BY ctid) FROM widened WHERE ip_totlen IS NOT NULL")" = \
+  "$("$voreld" --read "$sample" --keys ip.totlen 2>/dev/null | sed -n 's/^ip.totlen=//p' | tr '\n' ' ' | sed 's/ $//')" ] ||
+    fail "values in a bigint column"
+
 # The server stopped at once (no shutdown) and started again in the middle of
 # a slow replay: voreld reconnects, and every packet is in the table once.
 "$capgen" --packets 60000 -o slow.pcap 2>/dev/null || fail "capgen"
