@@ -59,13 +59,14 @@ cut=$(capture_for "$cut_packets")
 tshark_fields=(-e ip.src -e ip.dst -e ip.proto -e ip.ttl -e tcp.srcport -e tcp.dstport
                -e tcp.flags -e udp.srcport -e udp.dstport -e icmp.type -e icmp.code)
 
-names=(floor text json)
+names=(floor text json kernel)
 ((have_tcpdump)) && names+=(tcpdump tcpdump_S)
 ((have_tshark)) && names+=(tshark)
 declare -A label count
 label[floor]="read floor (libpcap loop)"; count[floor]=$packets
 label[text]="voreld --read --format text"; count[text]=$packets
 label[json]="voreld --read --format json"; count[json]=$packets
+label[kernel]="voreld --read --format kernel"; count[kernel]=$packets
 label[tcpdump]="TZ=UTC tcpdump -nn -v -e -r"; count[tcpdump]=$packets
 label[tcpdump_S]="TZ=UTC tcpdump -nn -v -e -S -r"; count[tcpdump_S]=$packets
 label[tshark]="tshark -n -T fields (ip, tcp, udp, icmp)"; count[tshark]=$cut_packets
@@ -76,6 +77,7 @@ command_of() {
     floor) cmd=("$read_floor" "$cap") ;;
     text) cmd=("$voreld" --read "$cap" --format text) ;;
     json) cmd=("$voreld" --read "$cap" --format json) ;;
+    kernel) cmd=("$voreld" --read "$cap" --format kernel) ;;
     tcpdump) cmd=(env TZ=UTC tcpdump -nn -v -e -r "$cap") ;;
     tcpdump_S) cmd=(env TZ=UTC tcpdump -nn -v -e -S -r "$cap") ;;
     tshark) cmd=(tshark -n -r "$cut" -T fields "${tshark_fields[@]}") ;;
@@ -90,8 +92,8 @@ done
 
 # The programs of under a second run several times a round, interleaved,
 # so that their medians, which the targets compare, rest on more runs.
-fast=(floor text json)
-slow=("${names[@]:3}") # tcpdump (twice) and tshark, where installed
+fast=(floor text json kernel)
+slow=("${names[@]:4}") # tcpdump (twice) and tshark, where installed
 timed_run() {
     command_of "$1"
     local start=$EPOCHREALTIME

@@ -10,14 +10,13 @@
 
 #include "cli/columns.h"
 #include "cli/options.h"
+#include "fuzz/captured_output.h"
 #include "fuzz/fuzz_support.h"
-#include "tests/support/line_reader.h"
 #include "outputs/line_writer.h"
 #include "outputs/output.h"
+#include "tests/support/line_reader.h"
 
 #include <arpa/inet.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <string>
@@ -27,8 +26,7 @@ namespace {
 
 using voreld::test::Member;
 
-int capture_fd = -1;
-voreld::Output out; // writes to capture_fd
+voreld::fuzz::CapturedOutput *capture;
 
 std::string hex(const uint8_t *p, size_t n) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -110,23 +108,11 @@ Member expected(const voreld::KeyColumn &column, const vorel_iret &key) {
     return m;
 }
 
-// Everything the output wrote since the last call.
-std::string take_output() {
-    const off_t size = lseek(capture_fd, 0, SEEK_CUR);
-    std::string s(static_cast<size_t>(size), '\0');
-    FUZZ_CHECK(pread(capture_fd, s.data(), s.size(), 0) == size);
-    FUZZ_CHECK(ftruncate(capture_fd, 0) == 0);
-    FUZZ_CHECK(lseek(capture_fd, 0, SEEK_SET) == 0);
-    return s;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     voreld::fuzz::load_base_module();
-    capture_fd = memfd_create("fuzz_output", 0);
-    if (capture_fd < 0) std::abort();
-    out.attach(capture_fd, "fuzz capture");
+    capture = new voreld::fuzz::CapturedOutput("fuzz_output");
     return 0;
 }
 
@@ -168,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         extra_key.value.ptr = extra_text.data();
     }
 
-    voreld::LineWriter writer(json ? voreld::Format::Json : voreld::Format::Text, columns, out);
+    voreld::LineWriter writer(json ? voreld::Format::Json : voreld::Format::Text, columns,
+                              capture->out);
 
     static voreld::fuzz::CycleChecker checker(registry);
     voreld::fuzz::ExactMessage m(data + at, size - at);
@@ -184,10 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         writer.key(extra_slot, extra_key);
     }
     FUZZ_CHECK(writer.end_packet());
-    FUZZ_CHECK(out.flush());
 
     // Exactly one line, whole, with the members in slot order.
-    const std::string written = take_output();
+    const std::string written = capture->take();
     FUZZ_CHECK(!written.empty() && written.back() == '\n');
     const std::string_view line(written.data(), written.size() - 1);
     FUZZ_CHECK(line.find('\n') == std::string_view::npos);

@@ -14,11 +14,12 @@ build=${1:?usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]}
 seconds=${2:?usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]}
 shift 2
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_interpreters fuzz_capture fuzz_output)
+((${#targets[@]})) || targets=(fuzz_interpreters fuzz_capture fuzz_output fuzz_kernel_format)
 
 seeds_of() {
     case $1 in
     fuzz_capture) echo "$here/corpus/fuzz_capture $root/tests/sources/data $root/data" ;;
+    fuzz_kernel_format) echo "$here/corpus/fuzz_kernel_format $here/corpus/fuzz_interpreters" ;;
     *) echo "$here/corpus/$1" ;;
     esac
 }

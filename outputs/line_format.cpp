@@ -1,5 +1,6 @@
 #include "outputs/line_format.h"
 
+#include "outputs/kernel_format.h"
 #include "outputs/line_writer.h"
 
 namespace voreld {
@@ -9,6 +10,8 @@ bool parse_format(std::string_view name, Format &format) {
         format = Format::Text;
     } else if (name == "json") {
         format = Format::Json;
+    } else if (name == "kernel") {
+        format = Format::Kernel;
     } else {
         return false;
     }
@@ -17,6 +20,7 @@ bool parse_format(std::string_view name, Format &format) {
 
 std::unique_ptr<LineFormat> make_line_format(Format format, const std::vector<KeyColumn> &columns,
                                              Output &out) {
+    if (format == Format::Kernel) return std::make_unique<KernelFormat>(columns, out);
     return std::make_unique<LineWriter>(format, columns, out);
 }
 

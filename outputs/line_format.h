@@ -15,12 +15,12 @@
 
 namespace voreld {
 
-enum class Format { Text, Json };
+enum class Format { Text, Json, Kernel };
 
-// "text", "json": false for any other name.
+// "text", "json", "kernel": false for any other name.
 bool parse_format(std::string_view name, Format &format);
 // The names parse_format() takes, for messages.
-inline constexpr const char *kFormatNames = "text or json";
+inline constexpr const char *kFormatNames = "text, json or kernel";
 
 // What a line format knows of one key slot; the command fills one per slot
 // of the registry.

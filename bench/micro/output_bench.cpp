@@ -5,6 +5,7 @@
 #include "bench/micro/packets.h"
 #include "cli/columns.h"
 #include "cli/options.h"
+#include "outputs/line_format.h"
 #include "outputs/line_writer.h"
 #include "outputs/output.h"
 #include "outputs/syslog_destination.h"
@@ -70,6 +71,38 @@ void output_stage(benchmark::State &state, voreld::Format format, const PacketCa
     close(fd);
 }
 
+// A line format as the destinations drive it: the packet's present keys
+// gathered into a view, then one call per packet.
+void format_stage(benchmark::State &state, voreld::Format format, const PacketCase &c) {
+    voreld::Registry &registry = voreld::host_registry();
+    BenchMessage m(c);
+    std::vector<voreld::KeyRef> refs;
+    std::vector<vorel_iret> copies; // "raw.mac" outlives its release
+    std::vector<std::string> texts;
+    copies.reserve(registry.keys().size());
+    texts.reserve(64);
+    registry.run(m.msg(), [&](unsigned slot, const vorel_iret &key) {
+        copies.push_back(key);
+        if (key.flags & KEYF_RELEASE) {
+            texts.emplace_back(static_cast<const char *>(key.value.ptr));
+            copies.back().value.ptr = texts.back().data();
+        }
+        refs.push_back({slot, &copies.back()});
+    });
+
+    const int fd = open("/dev/null", O_WRONLY);
+    voreld::Output out;
+    out.attach(fd, "/dev/null");
+    const std::unique_ptr<voreld::LineFormat> line =
+        voreld::make_line_format(format, default_columns(registry), out);
+    const voreld::PacketView view{m.msg(), refs.data(), static_cast<uint32_t>(refs.size())};
+    for (auto _ : state)
+        line->write(view);
+    out.flush();
+    state.SetBytesProcessed(static_cast<int64_t>(out.bytes_written()));
+    close(fd);
+}
+
 // Whole syslog messages per second through a local datagram socket, with
 // a reader on the other end that takes them as fast as it can.
 void syslog_stage(benchmark::State &state, const PacketCase &c) {
@@ -103,7 +136,8 @@ void syslog_stage(benchmark::State &state, const PacketCase &c) {
         char buf[1 << 16];
         timeval tv{0, 100000};
         setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        while (!stop.load()) (void)recv(rx, buf, sizeof buf, 0);
+        while (!stop.load())
+            (void)recv(rx, buf, sizeof buf, 0);
     });
 
     voreld::SyslogConfig config;
@@ -135,6 +169,11 @@ int main(int argc, char **argv) {
                                      voreld::Format::Text, c);
         benchmark::RegisterBenchmark(("output/json/" + std::string(c.name)).c_str(), output_stage,
                                      voreld::Format::Json, c);
+        for (auto [name, format] :
+             {std::pair{"text", voreld::Format::Text}, std::pair{"kernel", voreld::Format::Kernel}})
+            benchmark::RegisterBenchmark(
+                ("output/view/" + std::string(name) + "/" + std::string(c.name)).c_str(),
+                format_stage, format, c);
     }
     benchmark::RegisterBenchmark("output/syslog/tcp_ethernet", syslog_stage,
                                  voreld::bench::packet_cases[0]);

@@ -1,0 +1,538 @@
+#include "outputs/kernel_format.h"
+
+#include "outputs/digits.h"
+
+#include <voreld/voreld.h>
+
+#include <array>
+#include <cstring>
+
+namespace voreld {
+namespace {
+
+using KF = KernelFormat;
+
+struct FieldSpec {
+    const char *name;
+    uint16_t type;
+};
+
+constexpr std::array<FieldSpec, KF::kFieldCount> field_table() {
+    std::array<FieldSpec, KF::kFieldCount> t{};
+    t[KF::kPrefix] = {"oob.prefix", VTYPE_STRING};
+    t[KF::kIn] = {"oob.in", VTYPE_STRING};
+    t[KF::kOut] = {"oob.out", VTYPE_STRING};
+    t[KF::kMark] = {"oob.mark", VTYPE_UINT32};
+    t[KF::kSaddr] = {"ip.saddr", VTYPE_IPV4};
+    t[KF::kDaddr] = {"ip.daddr", VTYPE_IPV4};
+    t[KF::kProtocol] = {"ip.protocol", VTYPE_UINT8};
+    t[KF::kTos] = {"ip.tos", VTYPE_UINT8};
+    t[KF::kTtl] = {"ip.ttl", VTYPE_UINT8};
+    t[KF::kTotlen] = {"ip.totlen", VTYPE_UINT16};
+    t[KF::kIhl] = {"ip.ihl", VTYPE_UINT8};
+    t[KF::kId] = {"ip.id", VTYPE_UINT16};
+    t[KF::kFragoff] = {"ip.fragoff", VTYPE_UINT16};
+    t[KF::kTcpSport] = {"tcp.sport", VTYPE_UINT16};
+    t[KF::kTcpDport] = {"tcp.dport", VTYPE_UINT16};
+    t[KF::kTcpReserved] = {"tcp.reserved", VTYPE_UINT8};
+    t[KF::kTcpWindow] = {"tcp.window", VTYPE_UINT16};
+    t[KF::kTcpUrg] = {"tcp.urg", VTYPE_BOOL};
+    t[KF::kTcpUrgp] = {"tcp.urgp", VTYPE_UINT16};
+    t[KF::kTcpAck] = {"tcp.ack", VTYPE_BOOL};
+    t[KF::kTcpPsh] = {"tcp.psh", VTYPE_BOOL};
+    t[KF::kTcpRst] = {"tcp.rst", VTYPE_BOOL};
+    t[KF::kTcpSyn] = {"tcp.syn", VTYPE_BOOL};
+    t[KF::kTcpFin] = {"tcp.fin", VTYPE_BOOL};
+    t[KF::kTcpRes2] = {"tcp.res2", VTYPE_BOOL}; // CWR and ECE
+    t[KF::kUdpSport] = {"udp.sport", VTYPE_UINT16};
+    t[KF::kUdpDport] = {"udp.dport", VTYPE_UINT16};
+    t[KF::kUdpLen] = {"udp.len", VTYPE_UINT16};
+    t[KF::kIcmpType] = {"icmp.type", VTYPE_UINT8};
+    t[KF::kIcmpCode] = {"icmp.code", VTYPE_UINT8};
+    t[KF::kIcmpEchoid] = {"icmp.echoid", VTYPE_UINT16};
+    t[KF::kIcmpEchoseq] = {"icmp.echoseq", VTYPE_UINT16};
+    t[KF::kIcmpGateway] = {"icmp.gateway", VTYPE_IPV4};
+    t[KF::kIcmpFragmtu] = {"icmp.fragmtu", VTYPE_UINT16};
+    return t;
+}
+constexpr std::array<FieldSpec, KF::kFieldCount> kFields = field_table();
+
+constexpr bool all_named() {
+    for (const FieldSpec &f : kFields)
+        if (f.name == nullptr || f.type == 0) return false;
+    return true;
+}
+static_assert(all_named());
+
+constexpr uint64_t bit(KF::Field f) {
+    return uint64_t{1} << f;
+}
+static_assert(KF::kFieldCount <= 64);
+
+constexpr uint64_t kIpFields = bit(KF::kSaddr) | bit(KF::kDaddr) | bit(KF::kProtocol) |
+                               bit(KF::kTos) | bit(KF::kTtl) | bit(KF::kTotlen) | bit(KF::kIhl) |
+                               bit(KF::kId) | bit(KF::kFragoff);
+constexpr uint64_t kTcpFields = bit(KF::kTcpSport) | bit(KF::kTcpDport) | bit(KF::kTcpReserved) |
+                                bit(KF::kTcpWindow) | bit(KF::kTcpUrg) | bit(KF::kTcpAck) |
+                                bit(KF::kTcpPsh) | bit(KF::kTcpRst) | bit(KF::kTcpSyn) |
+                                bit(KF::kTcpFin) | bit(KF::kTcpRes2);
+constexpr uint64_t kUdpFields = bit(KF::kUdpSport) | bit(KF::kUdpDport) | bit(KF::kUdpLen);
+constexpr uint64_t kIcmpFields = bit(KF::kIcmpType) | bit(KF::kIcmpCode);
+constexpr uint64_t kEchoFields = bit(KF::kIcmpEchoid) | bit(KF::kIcmpEchoseq);
+
+// The longest line: a prefix of 31 bytes and two names of 15, each byte
+// escaped to four (124 + 2 * 60), "IN= OUT= " (9), 80 link-layer bytes
+// (4 + 240 + 1), the outer header and ICMP part (SRC to FRAG 103, ICMP
+// 11 + 18 + 24, MARK 16) and the inner packet in brackets (3 + 103 + 25),
+// about 890 bytes; the digit writers store up to three bytes further.
+constexpr size_t kLineRoom = 1024;
+static_assert(kLineRoom <= Output::kMaxReserve);
+
+constexpr uint32_t kIpHeaderLen = 20;
+constexpr uint32_t kTcpHeaderLen = 20;
+constexpr uint32_t kUdpHeaderLen = 8;
+constexpr uint32_t kIcmpHeaderLen = 8;
+constexpr uint32_t kAhHeaderLen = 12;
+constexpr uint32_t kEspHeaderLen = 8;
+
+constexpr uint16_t kFlagCe = 0x8000;
+constexpr uint16_t kFlagDf = 0x4000;
+constexpr uint16_t kFlagMf = 0x2000;
+constexpr uint16_t kFragOffset = 0x1fff;
+
+enum : uint8_t {
+    kProtoIcmp = 1,
+    kProtoTcp = 6,
+    kProtoUdp = 17,
+    kProtoEsp = 50,
+    kProtoAh = 51,
+    kProtoUdplite = 136,
+};
+
+enum : uint8_t {
+    kIcmpEchoReply = 0,
+    kIcmpDestUnreach = 3,
+    kIcmpSourceQuench = 4,
+    kIcmpRedirect = 5,
+    kIcmpEcho = 8,
+    kIcmpTimeExceeded = 11,
+    kIcmpParameterProb = 12,
+    kIcmpTimestamp = 13,
+    kIcmpTimestampReply = 14,
+    kIcmpAddress = 17,
+    kIcmpAddressReply = 18,
+    kIcmpFragNeeded = 4, // a code of kIcmpDestUnreach
+};
+
+// The bytes an ICMP message of each type needs from its header on before
+// the kernel decodes it; 0: no minimum beyond the header.
+constexpr std::array<uint8_t, 19> icmp_required() {
+    std::array<uint8_t, 19> t{};
+    t[kIcmpEchoReply] = 4;
+    t[kIcmpDestUnreach] = 8 + kIpHeaderLen;
+    t[kIcmpSourceQuench] = 8 + kIpHeaderLen;
+    t[kIcmpRedirect] = 8 + kIpHeaderLen;
+    t[kIcmpEcho] = 4;
+    t[kIcmpTimeExceeded] = 8 + kIpHeaderLen;
+    t[kIcmpParameterProb] = 8 + kIpHeaderLen;
+    t[kIcmpTimestamp] = 20;
+    t[kIcmpTimestampReply] = 20;
+    t[kIcmpAddress] = 12;
+    t[kIcmpAddressReply] = 12;
+    return t;
+}
+constexpr std::array<uint8_t, 19> kIcmpRequired = icmp_required();
+
+// Two upper-case hex digits for every byte value.
+constexpr std::array<digits::Pair, 256> make_upper_pairs() {
+    constexpr char d[] = "0123456789ABCDEF";
+    std::array<digits::Pair, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        t[b] = {{d[b >> 4], d[b & 0x0f]}};
+    return t;
+}
+constexpr std::array<digits::Pair, 256> kUpperPairs = make_upper_pairs();
+
+uint16_t be16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t be32(const uint8_t *p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+template <size_t N> char *put(char *o, const char (&s)[N]) {
+    std::memcpy(o, s, N - 1);
+    return o + N - 1;
+}
+
+char *put_upper(char *o, uint8_t v) {
+    std::memcpy(o, kUpperPairs[v].c, 2);
+    return o + 2;
+}
+char *put_lower(char *o, uint8_t v) {
+    std::memcpy(o, digits::kHexPairs[v].c, 2);
+    return o + 2;
+}
+// Lower-case hex without leading zeros.
+char *put_hex(char *o, uint32_t v) {
+    int shift = 28;
+    while (shift > 0 && (v >> shift) == 0)
+        shift -= 4;
+    for (; shift >= 0; shift -= 4)
+        *o++ = "0123456789abcdef"[(v >> shift) & 0x0f];
+    return o;
+}
+
+// A text as the kernel log shows it: control bytes, bytes above 0x7e and
+// the backslash as \xNN. At most max bytes, up to the NUL.
+char *put_text(char *o, const char *s, size_t max) {
+    for (size_t i = 0; i < max && s[i] != '\0'; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
+            o = put_lower(put(o, "\\x"), c);
+        } else {
+            *o++ = static_cast<char>(c);
+        }
+    }
+    return o;
+}
+
+struct Ip4 {
+    uint32_t saddr, daddr;
+    uint16_t totlen, id, frag;
+    uint8_t tos, ttl, protocol, ihl;
+};
+struct Tcp {
+    uint16_t sport, dport, window, urgp;
+    uint8_t reserved; // the low nibble of byte 12
+    uint8_t flags;    // byte 13: CWR ECE URG ACK PSH RST SYN FIN
+};
+struct Udp {
+    uint16_t sport, dport, len;
+};
+struct Icmp {
+    uint8_t type, code;
+    uint32_t rest; // bytes 4-7: echo id and sequence, gateway, pointer, MTU
+};
+
+// One packet as the kernel's dump of it walks it: the message's bytes, and
+// the keys of the outer packet.
+class Dump {
+  public:
+    Dump(const vorel_iret *const *keys, uint64_t present, const vorel_packet_msg &msg)
+        : k_(keys), present_(present), p_(msg.payload),
+          len_(msg.data_len > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(msg.data_len)) {}
+
+    // The IPv4 part from iphoff on. False where the kernel stops before
+    // the mark (a header cut short).
+    bool ipv4(char *&o, uint32_t iphoff);
+
+  private:
+    bool has(uint32_t off, uint32_t n) const { return off <= len_ && len_ - off >= n; }
+    bool keys_hold(uint64_t fields) const { return (present_ & fields) == fields; }
+    const vorel_iret &key(KF::Field f) const { return *k_[f]; }
+
+    bool ip_header(uint32_t iphoff, Ip4 &ih) const;
+    Tcp tcp(uint32_t off, bool outer) const;
+    Udp udp(uint32_t off, bool outer) const;
+    Icmp icmp(uint32_t off, bool outer) const;
+
+    // The kernel's count of what is left, in its own unsigned arithmetic.
+    char *incomplete(char *o, uint32_t off) const {
+        o = digits::put_number(put(o, "INCOMPLETE ["), len_ - off);
+        return put(o, " bytes] ");
+    }
+
+    const vorel_iret *const *k_;
+    uint64_t present_;
+    const uint8_t *p_;
+    uint32_t len_;
+};
+
+bool Dump::ip_header(uint32_t iphoff, Ip4 &ih) const {
+    if (iphoff == 0 && keys_hold(kIpFields)) {
+        ih.saddr = key(KF::kSaddr).value.ui32;
+        ih.daddr = key(KF::kDaddr).value.ui32;
+        ih.totlen = key(KF::kTotlen).value.ui16;
+        ih.id = key(KF::kId).value.ui16;
+        ih.frag = key(KF::kFragoff).value.ui16;
+        ih.tos = key(KF::kTos).value.ui8;
+        ih.ttl = key(KF::kTtl).value.ui8;
+        ih.protocol = key(KF::kProtocol).value.ui8;
+        ih.ihl = key(KF::kIhl).value.ui8 & 0x0f;
+        return true;
+    }
+    if (!has(iphoff, kIpHeaderLen)) return false;
+    const uint8_t *h = p_ + iphoff;
+    ih.saddr = be32(h + 12);
+    ih.daddr = be32(h + 16);
+    ih.totlen = be16(h + 2);
+    ih.id = be16(h + 4);
+    ih.frag = be16(h + 6);
+    ih.tos = h[1];
+    ih.ttl = h[8];
+    ih.protocol = h[9];
+    ih.ihl = h[0] & 0x0f;
+    return true;
+}
+
+// Callers have checked that the whole header is there.
+Tcp Dump::tcp(uint32_t off, bool outer) const {
+    const uint8_t *h = p_ + off;
+    if (outer && keys_hold(kTcpFields)) {
+        const uint8_t flags = static_cast<uint8_t>(
+            (key(KF::kTcpRes2).value.b & 3) << 6 | (key(KF::kTcpUrg).value.b & 1) << 5 |
+            (key(KF::kTcpAck).value.b & 1) << 4 | (key(KF::kTcpPsh).value.b & 1) << 3 |
+            (key(KF::kTcpRst).value.b & 1) << 2 | (key(KF::kTcpSyn).value.b & 1) << 1 |
+            (key(KF::kTcpFin).value.b & 1));
+        // The urgent pointer is a key only with URG; the kernel prints it always.
+        const uint16_t urgp =
+            keys_hold(bit(KF::kTcpUrgp)) ? key(KF::kTcpUrgp).value.ui16 : be16(h + 18);
+        return {key(KF::kTcpSport).value.ui16,
+                key(KF::kTcpDport).value.ui16,
+                key(KF::kTcpWindow).value.ui16,
+                urgp,
+                static_cast<uint8_t>(key(KF::kTcpReserved).value.ui8 & 0x0f),
+                flags};
+    }
+    return {be16(h), be16(h + 2), be16(h + 14), be16(h + 18), static_cast<uint8_t>(h[12] & 0x0f),
+            h[13]};
+}
+
+Udp Dump::udp(uint32_t off, bool outer) const {
+    if (outer && keys_hold(kUdpFields))
+        return {key(KF::kUdpSport).value.ui16, key(KF::kUdpDport).value.ui16,
+                key(KF::kUdpLen).value.ui16};
+    const uint8_t *h = p_ + off;
+    return {be16(h), be16(h + 2), be16(h + 4)};
+}
+
+Icmp Dump::icmp(uint32_t off, bool outer) const {
+    const uint8_t *h = p_ + off;
+    Icmp c{h[0], h[1], be32(h + 4)};
+    if (!outer || !keys_hold(kIcmpFields)) return c;
+    c.type = key(KF::kIcmpType).value.ui8;
+    c.code = key(KF::kIcmpCode).value.ui8;
+    // Of bytes 4-7 the kernel prints only what these keys hold.
+    if ((c.type == kIcmpEcho || c.type == kIcmpEchoReply) && keys_hold(kEchoFields))
+        c.rest = uint32_t{key(KF::kIcmpEchoid).value.ui16} << 16 | key(KF::kIcmpEchoseq).value.ui16;
+    else if ((c.type == kIcmpRedirect || c.type == kIcmpParameterProb) &&
+             keys_hold(bit(KF::kIcmpGateway)))
+        c.rest = key(KF::kIcmpGateway).value.ui32;
+    else if (c.type == kIcmpDestUnreach && c.code == kIcmpFragNeeded &&
+             keys_hold(bit(KF::kIcmpFragmtu)))
+        c.rest = key(KF::kIcmpFragmtu).value.ui16;
+    return c;
+}
+
+bool Dump::ipv4(char *&out, uint32_t iphoff) {
+    char *o = out;
+    const bool outer = iphoff == 0;
+    Ip4 ih;
+    if (!ip_header(iphoff, ih)) {
+        out = put(o, "TRUNCATED");
+        return false;
+    }
+    o = digits::put_ipv4(put(o, "SRC="), ih.saddr);
+    o = digits::put_ipv4(put(o, " DST="), ih.daddr);
+    o = digits::put_number(put(o, " LEN="), ih.totlen);
+    o = put_upper(put(o, " TOS=0x"), ih.tos & 0x1e);
+    o = put_upper(put(o, " PREC=0x"), ih.tos & 0xe0);
+    o = digits::put_byte(put(o, " TTL="), ih.ttl);
+    o = digits::put_number(put(o, " ID="), ih.id);
+    *o++ = ' ';
+    if (ih.frag & kFlagCe) o = put(o, "CE ");
+    if (ih.frag & kFlagDf) o = put(o, "DF ");
+    if (ih.frag & kFlagMf) o = put(o, "MF ");
+    const uint16_t fragment = ih.frag & kFragOffset;
+    if (fragment != 0) {
+        o = digits::put_number(put(o, "FRAG:"), fragment);
+        *o++ = ' ';
+    }
+
+    const uint32_t toff = iphoff + 4u * ih.ihl;
+    switch (ih.protocol) {
+    case kProtoTcp: {
+        o = put(o, "PROTO=TCP ");
+        if (fragment != 0) break;
+        if (!has(toff, kTcpHeaderLen)) {
+            out = incomplete(o, toff);
+            return false;
+        }
+        const Tcp t = tcp(toff, outer);
+        o = digits::put_number(put(o, "SPT="), t.sport);
+        o = digits::put_number(put(o, " DPT="), t.dport);
+        o = digits::put_number(put(o, " WINDOW="), t.window);
+        // The lowest reserved bit is AE (accurate ECN), a flag of its own.
+        o = put_lower(put(o, " RES=0x"), static_cast<uint8_t>((t.reserved & 0x0e) << 2));
+        *o++ = ' ';
+        if (t.reserved & 0x01) o = put(o, "AE ");
+        if (t.flags & 0x80) o = put(o, "CWR ");
+        if (t.flags & 0x40) o = put(o, "ECE ");
+        if (t.flags & 0x20) o = put(o, "URG ");
+        if (t.flags & 0x10) o = put(o, "ACK ");
+        if (t.flags & 0x08) o = put(o, "PSH ");
+        if (t.flags & 0x04) o = put(o, "RST ");
+        if (t.flags & 0x02) o = put(o, "SYN ");
+        if (t.flags & 0x01) o = put(o, "FIN ");
+        o = digits::put_number(put(o, "URGP="), t.urgp);
+        *o++ = ' ';
+        break;
+    }
+    case kProtoUdp:
+    case kProtoUdplite: {
+        o = ih.protocol == kProtoUdp ? put(o, "PROTO=UDP ") : put(o, "PROTO=UDPLITE ");
+        if (fragment != 0) break;
+        if (!has(toff, kUdpHeaderLen)) {
+            out = incomplete(o, toff);
+            return false;
+        }
+        const Udp u = udp(toff, outer && ih.protocol == kProtoUdp);
+        o = digits::put_number(put(o, "SPT="), u.sport);
+        o = digits::put_number(put(o, " DPT="), u.dport);
+        o = digits::put_number(put(o, " LEN="), u.len);
+        *o++ = ' ';
+        break;
+    }
+    case kProtoIcmp: {
+        o = put(o, "PROTO=ICMP ");
+        if (fragment != 0) break;
+        if (!has(toff, kIcmpHeaderLen)) {
+            o = incomplete(o, toff);
+            break;
+        }
+        const Icmp c = icmp(toff, outer);
+        o = digits::put_byte(put(o, "TYPE="), c.type);
+        o = digits::put_byte(put(o, " CODE="), c.code);
+        *o++ = ' ';
+        if (c.type < kIcmpRequired.size() && kIcmpRequired[c.type] != 0 &&
+            !has(toff, kIcmpRequired[c.type])) {
+            o = incomplete(o, toff);
+            break;
+        }
+        switch (c.type) {
+        case kIcmpEchoReply:
+        case kIcmpEcho:
+            o = digits::put_number(put(o, "ID="), c.rest >> 16);
+            o = digits::put_number(put(o, " SEQ="), c.rest & 0xffff);
+            *o++ = ' ';
+            break;
+        case kIcmpParameterProb:
+            o = digits::put_byte(put(o, "PARAMETER="), c.rest >> 24);
+            *o++ = ' ';
+            break;
+        case kIcmpRedirect:
+            o = digits::put_ipv4(put(o, "GATEWAY="), c.rest);
+            *o++ = ' ';
+            [[fallthrough]];
+        case kIcmpDestUnreach:
+        case kIcmpSourceQuench:
+        case kIcmpTimeExceeded:
+            // The kernel goes into the quoted packet once, not deeper.
+            if (outer) {
+                *o++ = '[';
+                ipv4(o, toff + kIcmpHeaderLen);
+                o = put(o, "] ");
+            }
+            if (c.type == kIcmpDestUnreach && c.code == kIcmpFragNeeded) {
+                o = digits::put_number(put(o, "MTU="), c.rest & 0xffff);
+                *o++ = ' ';
+            }
+            break;
+        default:
+            break;
+        }
+        break;
+    }
+    case kProtoAh:
+        if (fragment != 0) break;
+        o = put(o, "PROTO=AH ");
+        if (!has(toff, kAhHeaderLen)) {
+            o = incomplete(o, toff);
+            break;
+        }
+        o = put_hex(put(o, "SPI=0x"), be32(p_ + toff + 4));
+        *o++ = ' ';
+        break;
+    case kProtoEsp:
+        o = put(o, "PROTO=ESP ");
+        if (fragment != 0) break;
+        if (!has(toff, kEspHeaderLen)) {
+            o = incomplete(o, toff);
+            break;
+        }
+        o = put_hex(put(o, "SPI=0x"), be32(p_ + toff));
+        *o++ = ' ';
+        break;
+    default:
+        o = digits::put_byte(put(o, "PROTO="), ih.protocol);
+        *o++ = ' ';
+        break;
+    }
+    out = o;
+    return true;
+}
+
+} // namespace
+
+KernelFormat::KernelFormat(const std::vector<KeyColumn> &columns, Output &out) : out_(out) {
+    field_of_slot_.assign(columns.size(), kNoField);
+    for (size_t slot = 0; slot < columns.size(); ++slot)
+        for (uint8_t f = 0; f < kFieldCount; ++f)
+            if (columns[slot].name == kFields[f].name) field_of_slot_[slot] = f;
+}
+
+void KernelFormat::write(const PacketView &packet) {
+    const vorel_packet_msg &msg = *packet.msg;
+    const vorel_iret *k[kFieldCount];
+    uint64_t present = 0;
+    const size_t slots = field_of_slot_.size();
+    for (uint32_t i = 0; i < packet.count; ++i) {
+        const KeyRef &r = packet.keys[i];
+        if (r.slot >= slots) continue;
+        const uint8_t f = field_of_slot_[r.slot];
+        if (f == kNoField || r.key->type != kFields[f].type) continue;
+        k[f] = r.key;
+        present |= bit(static_cast<Field>(f));
+    }
+    auto text = [&](Field f, const char *fallback) {
+        return (present & bit(f)) != 0 && k[f]->value.ptr != nullptr
+                   ? static_cast<const char *>(k[f]->value.ptr)
+                   : fallback;
+    };
+    // The message's own fields may lack their NUL: put_text stops at
+    // their size.
+    const char *in = text(kIn, msg.indev_name);
+
+    char *o = out_.reserve(kLineRoom);
+    o = put_text(o, text(kPrefix, msg.prefix), sizeof msg.prefix - 1);
+    o = put_text(put(o, "IN="), in, sizeof msg.indev_name - 1);
+    o = put_text(put(o, " OUT="), text(kOut, msg.outdev_name), sizeof msg.outdev_name - 1);
+    *o++ = ' ';
+    // The kernel writes the link-layer header for packets that came in
+    // through a device; a capture without devices still shows what it has.
+    const size_t mac_len = msg.mac_len < VOREL_MAC_CAPACITY ? msg.mac_len : VOREL_MAC_CAPACITY;
+    if (in[0] != '\0' || mac_len != 0) {
+        o = put(o, "MAC=");
+        for (size_t i = 0; i < mac_len; ++i) {
+            o = put_lower(o, msg.mac[i]);
+            *o++ = ':';
+        }
+        if (mac_len != 0) --o;
+        *o++ = ' ';
+    }
+
+    Dump dump(k, present, msg);
+    if (dump.ipv4(o, 0)) {
+        const uint32_t mark =
+            (present & bit(kMark)) != 0 ? k[kMark]->value.ui32 : static_cast<uint32_t>(msg.mark);
+        if (mark != 0) {
+            o = put_hex(put(o, "MARK=0x"), mark);
+            *o++ = ' ';
+        }
+    }
+    out_.commit(o);
+    out_.end_line();
+}
+
+} // namespace voreld

@@ -1,0 +1,78 @@
+// The text that the kernel's LOG target writes for a packet with its
+// default flags (no TCP sequence numbers, no IP or TCP options, no UID),
+// from the log prefix on, trailing space included: the lines that firewall
+// tools already parse.
+#pragma once
+
+#include "outputs/line_format.h"
+#include "outputs/output.h"
+#include "outputs/packet_view.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace voreld {
+
+// Values come from the packet's keys where a key holds them; the message
+// itself is read, never past data_len, for the rest: the devices and the
+// link-layer header when no key carries them, the inner packet of an ICMP
+// error, headers that no module decodes (UDP-Lite, the SPI of AH and ESP),
+// and the lengths that tell where the kernel would find a header cut short.
+// A present key of an unexpected type is not used.
+class KernelFormat final : public LineFormat {
+  public:
+    // columns[slot].name: the name of the registry's key in that slot; the
+    // rest of a column does not matter here.
+    KernelFormat(const std::vector<KeyColumn> &columns, Output &out);
+
+    // One line for the packet; Output::failed() tells whether it went out.
+    void write(const PacketView &packet) override;
+
+    // The fields the format takes from keys, by index; public for the
+    // table in the source file.
+    enum Field : uint8_t {
+        kPrefix,
+        kIn,
+        kOut,
+        kMark,
+        kSaddr,
+        kDaddr,
+        kProtocol,
+        kTos,
+        kTtl,
+        kTotlen,
+        kIhl,
+        kId,
+        kFragoff,
+        kTcpSport,
+        kTcpDport,
+        kTcpReserved,
+        kTcpWindow,
+        kTcpUrg,
+        kTcpUrgp,
+        kTcpAck,
+        kTcpPsh,
+        kTcpRst,
+        kTcpSyn,
+        kTcpFin,
+        kTcpRes2,
+        kUdpSport,
+        kUdpDport,
+        kUdpLen,
+        kIcmpType,
+        kIcmpCode,
+        kIcmpEchoid,
+        kIcmpEchoseq,
+        kIcmpGateway,
+        kIcmpFragmtu,
+        kFieldCount,
+        kNoField = 0xff
+    };
+
+  private:
+    Output &out_;
+    std::vector<uint8_t> field_of_slot_; // Field, or kNoField
+};
+
+} // namespace voreld

@@ -1,0 +1,208 @@
+// The kernel's LOG text from real packets: each fixture's line is the one
+// the kernel wrote for the same packet. Every line must come out the same
+// from the BASE module's keys and from the message's bytes alone, at every
+// length the message may be cut to.
+#include "kernel_lines.h"
+#include "render.h"
+#include "tests/support/base_module.h"
+
+#include "outputs/kernel_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace voreld::test {
+namespace {
+
+std::vector<uint8_t> from_hex(const char *hex) {
+    std::vector<uint8_t> bytes;
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (const char *p = hex; p[0] != '\0' && p[1] != '\0';) {
+        if (*p == ':') {
+            ++p;
+            continue;
+        }
+        bytes.push_back(static_cast<uint8_t>(nibble(p[0]) << 4 | nibble(p[1])));
+        p += 2;
+    }
+    return bytes;
+}
+
+void set_text(char *field, size_t size, const char *text) {
+    std::memset(field, 0, size);
+    std::strncpy(field, text, size - 1);
+}
+
+Message message_of(const KernelLine &k, size_t cut = SIZE_MAX) {
+    std::vector<uint8_t> packet = from_hex(k.packet);
+    if (cut < packet.size()) packet.resize(cut);
+    Message m(packet);
+    set_text(m->prefix, sizeof m->prefix, "P ");
+    set_text(m->indev_name, sizeof m->indev_name, k.in);
+    set_text(m->outdev_name, sizeof m->outdev_name, k.out);
+    m->mark = k.mark;
+    const std::vector<uint8_t> mac = from_hex(k.mac);
+    m->mac_len = static_cast<uint8_t>(mac.size());
+    std::memcpy(m->mac, mac.data(), mac.size());
+    return m;
+}
+
+std::vector<KeyColumn> registry_columns() {
+    std::vector<KeyColumn> columns;
+    for (const vorel_iret *key : base_registry().keys())
+        columns.push_back(column(key->key, key->type));
+    return columns;
+}
+
+// The line without its '\n'; with_keys false hands the format no key, so
+// that it reads everything from the message.
+std::string kernel_line(vorel_packet_msg *msg, bool with_keys = true,
+                        void (*tweak)(std::vector<vorel_iret> &) = nullptr) {
+    Registry &registry = base_registry();
+    std::vector<KeyRef> refs;
+    std::vector<vorel_iret> copies; // stable: reserved for every slot
+    copies.reserve(registry.keys().size());
+    std::string line;
+    registry.run(
+        msg,
+        [&](unsigned slot, const vorel_iret &key) {
+            copies.push_back(key);
+            refs.push_back({slot, &copies.back()});
+        },
+        [&] {
+            if (tweak != nullptr) tweak(copies);
+            MemFile m;
+            KernelFormat format(registry_columns(), m.out);
+            format.write({msg, refs.data(), with_keys ? static_cast<uint32_t>(refs.size()) : 0});
+            line = m.contents();
+        });
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    if (!line.empty()) line.pop_back();
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    return line;
+}
+
+TEST(KernelFormat, WritesTheKernelsLineForEachPacket) {
+    for (const KernelLine &k : kKernelLines) {
+        Message m = message_of(k);
+        EXPECT_EQ(kernel_line(m.msg()), k.line);
+        EXPECT_EQ(kernel_line(m.msg(), false), k.line) << "from the bytes alone";
+    }
+}
+
+// Whatever the cut, nothing past data_len is read (the sanitizer build
+// sees to that), keys and bytes agree, and the line is one line of
+// printable text that ends as the kernel's do.
+TEST(KernelFormat, EveryCutLengthStaysInsideThePacket) {
+    for (const KernelLine &k : kKernelLines) {
+        const size_t full = from_hex(k.packet).size();
+        for (size_t n = 0; n < full; ++n) {
+            Message m = message_of(k, n);
+            const std::string line = kernel_line(m.msg());
+            ASSERT_EQ(line, kernel_line(m.msg(), false)) << k.line << " cut to " << n;
+            for (char c : line)
+                ASSERT_TRUE(c >= 0x20 && c < 0x7f) << line;
+            if (n < 20) {
+                ASSERT_TRUE(line.ends_with(" TRUNCATED")) << line;
+            } else {
+                ASSERT_EQ(line.back(), ' ') << line;
+            }
+        }
+    }
+}
+
+TEST(KernelFormat, CutHeadersAsTheKernelCountsThem) {
+    // A TCP SYN cut inside its header, then a UDP datagram: INCOMPLETE with
+    // what is left, and no mark behind it (the kernel stops there).
+    const KernelLine &syn = kKernelLines[0];
+    Message m = message_of(syn, 30);
+    m->mark = 5;
+    EXPECT_TRUE(kernel_line(m.msg()).ends_with(" PROTO=TCP INCOMPLETE [10 bytes] "))
+        << kernel_line(m.msg());
+}
+
+TEST(KernelFormat, KeysAreWhereValuesComeFrom) {
+    Message m = message_of(kKernelLines[0]);
+    const std::string line = kernel_line(m.msg(), true, [](std::vector<vorel_iret> &keys) {
+        for (vorel_iret &k : keys) {
+            if (std::strcmp(k.key, "ip.ttl") == 0) k.value.ui8 = 7;
+            // A key of another type than the format expects is not used.
+            if (std::strcmp(k.key, "tcp.dport") == 0) k.type = VTYPE_UINT32;
+        }
+    });
+    EXPECT_NE(line.find(" TTL=7 "), std::string::npos) << line;
+    EXPECT_NE(line.find(" DPT=80 "), std::string::npos) << line;
+}
+
+struct TextCase {
+    const char *what;
+    const char *prefix;
+    const char *in;
+    const char *out;
+    std::vector<uint8_t> mac;
+    std::string head; // the line up to SRC=
+};
+
+class KernelFormatTexts : public testing::TestWithParam<TextCase> {};
+
+TEST_P(KernelFormatTexts, HeadOfTheLine) {
+    const TextCase &c = GetParam();
+    Message m = message_of(kKernelLines[0]);
+    set_text(m->prefix, sizeof m->prefix, c.prefix);
+    set_text(m->indev_name, sizeof m->indev_name, c.in);
+    set_text(m->outdev_name, sizeof m->outdev_name, c.out);
+    m->mac_len = static_cast<uint8_t>(c.mac.size());
+    std::memcpy(m->mac, c.mac.data(), std::min<size_t>(c.mac.size(), sizeof m->mac));
+    for (bool with_keys : {true, false}) {
+        const std::string line = kernel_line(m.msg(), with_keys);
+        EXPECT_EQ(line.substr(0, line.find("SRC=")), c.head) << (with_keys ? "keys" : "bytes");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KernelFormatTexts,
+    testing::Values(
+        TextCase{"output hook", "P ", "", "eth0", {}, "P IN= OUT=eth0 "},
+        TextCase{
+            "input device without a link-layer header", "", "tun0", "", {}, "IN=tun0 OUT= MAC= "},
+        TextCase{"capture without devices", "x ", "", "", {0xaa, 0x0b}, "x IN= OUT= MAC=aa:0b "},
+        TextCase{"bytes the kernel log escapes",
+                 "a\\b\x01\x7f\xc3\xa9 ",
+                 "e\xff",
+                 "",
+                 {0x01},
+                 "a\\x5cb\\x01\\x7f\\xc3\\xa9 IN=e\\xff OUT= MAC=01 "},
+        TextCase{"mac_len beyond the 80 bytes that mac holds", "", "eth0", "",
+                 std::vector<uint8_t>(81, 0xee),
+                 "IN=eth0 OUT= MAC=" +
+                     [] {
+                         std::string s;
+                         for (int i = 0; i < 80; ++i)
+                             s += i == 0 ? "ee" : ":ee";
+                         return s;
+                     }() +
+                     " "}),
+    [](const auto &info) {
+        std::string name;
+        for (const char *p = info.param.what; *p; ++p)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
+
+TEST(KernelFormat, FieldsWithoutTheirNulStopAtTheirSize) {
+    Message m = message_of(kKernelLines[0]);
+    std::memset(m->prefix, 'p', sizeof m->prefix);
+    std::memset(m->indev_name, 'i', sizeof m->indev_name);
+    std::memset(m->outdev_name, 'o', sizeof m->outdev_name);
+    const std::string line = kernel_line(m.msg());
+    EXPECT_EQ(line.substr(0, line.find(" MAC=")),
+              std::string(31, 'p') + "IN=" + std::string(15, 'i') + " OUT=" + std::string(15, 'o'));
+}
+
+} // namespace
+} // namespace voreld::test
