@@ -1,0 +1,41 @@
+"""Compares the kernel's lines with voreld's, byte for byte.
+
+    compare_lines.py KERNEL_FILE VORELD_FILE
+
+Each packet was logged by both in the same rule, so the two files hold the
+same lines in the same order. Should two packets have been logged on two
+CPUs at once, the orders may differ: then the lines are compared as sets
+(with repeats), which still matches every line exactly.
+"""
+import collections
+import sys
+
+
+def lines(path):
+    with open(path, "rb") as f:
+        return f.read().split(b"\n")[:-1]
+
+
+def main():
+    kernel, voreld = lines(sys.argv[1]), lines(sys.argv[2])
+    if not kernel:
+        print("the kernel logged no line", file=sys.stderr)
+        return 1
+    if kernel == voreld:
+        print(f"{len(kernel)} lines, each equal to the kernel's")
+        return 0
+    if collections.Counter(kernel) == collections.Counter(voreld):
+        print(f"{len(kernel)} lines equal to the kernel's, in another order")
+        return 0
+    print(f"kernel {len(kernel)} lines, voreld {len(voreld)}", file=sys.stderr)
+    missing = collections.Counter(kernel) - collections.Counter(voreld)
+    extra = collections.Counter(voreld) - collections.Counter(kernel)
+    for line in list(missing)[:20]:
+        print(f"kernel only: {line!r}", file=sys.stderr)
+    for line in list(extra)[:20]:
+        print(f"voreld only: {line!r}", file=sys.stderr)
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,101 @@
+#!/bin/bash
+# voreld --format kernel against the kernel itself: in a router namespace
+# every packet of the input, output and forward hooks is logged twice by
+# one rule, by the kernel's LOG target (`log prefix`) and to a netfilter
+# log group (`log group ... prefix`) that voreld reads. The kernel's line
+# from its log and voreld's line must be equal, byte for byte, packet by
+# packet.
+#
+#   kernel_format_test.sh VORELD
+set -u
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/lib.sh"
+VORELD=$1
+GROUP=41
+require_netns
+[ -r /dev/kmsg ] || { echo "SKIP: the kernel log (/dev/kmsg) cannot be read" >&2; exit $SKIP; }
+SYSCTL=/proc/sys/net/netfilter/nf_log_all_netns
+[ -w "$SYSCTL" ] || { echo "SKIP: $SYSCTL cannot be set here" >&2; exit $SKIP; }
+
+# The kernel logs from other namespaces only while this is 1. It is one
+# switch for the machine: runs that need it take turns, and each puts the
+# value back that it found.
+exec 9>"${TMPDIR:-/tmp}/voreld-nf_log_all_netns.lock"
+flock -w 100 9 || fail "another run holds the nf_log_all_netns lock"
+SAVED_ALL_NETNS=$(cat "$SYSCTL")
+restore_sysctl() { echo "$SAVED_ALL_NETNS" >"$SYSCTL"; cleanup; }
+trap restore_sysctl EXIT
+echo 1 >"$SYSCTL"
+
+# One prefix per run, so that the kernel log's lines of this run are known.
+PREFIX="K$$.$RANDOM "
+
+C=vk-c-$$ R=vk-r-$$ S=vk-s-$$
+make_ns "$C"
+make_ns "$R"
+make_ns "$S"
+veth "$C" eth0 10.215.1.1 "$R" lan0 10.215.1.2
+veth "$R" wan0 10.215.2.1 "$S" eth0 10.215.2.2
+ip -n "$S" addr add 10.215.2.3/24 dev eth0
+ip -n "$C" route add default via 10.215.1.2
+# The second server address only through a small MTU: the client fragments.
+ip -n "$C" route add 10.215.2.3/32 via 10.215.1.2 mtu lock 576
+ip -n "$S" route add default via 10.215.2.1
+ip -n "$R" link set wan0 mtu 700
+ip netns exec "$R" sysctl -qw net.ipv4.ip_forward=1
+ip netns exec "$C" sysctl -qw net.ipv4.tcp_ecn=1
+# Raw sends of cut headers must not be answered by a neighbour lookup.
+ip netns exec "$R" sysctl -qw net.ipv4.icmp_ratelimit=0
+
+log="log prefix \"$PREFIX\" log group $GROUP prefix \"$PREFIX\""
+ip netns exec "$R" nft -f - <<EOF || fail "cannot load the nft rules"
+table ip voreld_kernel {
+    chain input {
+        type filter hook input priority 0; policy accept;
+        meta mark set 0x2a $log
+    }
+    chain output {
+        type filter hook output priority 0; policy accept;
+        $log
+    }
+    chain forward {
+        type filter hook forward priority 0; policy accept;
+        ip protocol udp meta mark set 0xbeef
+        $log
+    }
+}
+EOF
+
+start_bg "$S" "$WORK/server.out" "$WORK/server.err" python3 -c '
+import socket
+s = socket.create_server(("0.0.0.0", 80))
+for _ in range(1):
+    c, _ = s.accept()
+    c.recv(64)
+    c.sendall(b"world")
+    c.close()
+'
+
+LAST=$(python3 "$HERE/kmsg.py" last) || fail "cannot read the kernel log"
+start_bg "$R" "$WORK/voreld.txt" "$WORK/voreld.err" "$VORELD" --nflog $GROUP --format kernel
+VORELD_PID=$LAST_PID
+wait_bound "$R" $GROUP
+
+ip netns exec "$C" python3 "$HERE/kernel_traffic.py" 10.215.1.2 10.215.2.2 10.215.2.3 ||
+    fail "the traffic script failed"
+# The router's loopback: output and input on lo.
+ip netns exec "$R" ping -c 1 -W 1 127.0.0.1 >/dev/null
+
+kernel_lines() { python3 "$HERE/kmsg.py" since "$LAST" "$PREFIX" >"$WORK/kernel.txt"; }
+caught_up() {
+    kernel_lines
+    [ "$(wc -l <"$WORK/voreld.txt")" -ge "$(wc -l <"$WORK/kernel.txt")" ]
+}
+wait_until 50 caught_up || true
+kill -TERM "$VORELD_PID"
+wait_exit "$VORELD_PID" 5
+[ "$EXIT_STATUS" = 0 ] || fail "voreld exited with $EXIT_STATUS: $(cat "$WORK/voreld.err")"
+kernel_lines
+
+python3 "$HERE/compare_lines.py" "$WORK/kernel.txt" "$WORK/voreld.txt" ||
+    fail "voreld's lines differ from the kernel's"
