@@ -6,7 +6,9 @@
 // packet is caught.
 //
 // Input: the packet message as fuzz_interpreters takes it (185 bytes of
-// fixed part, then payload).
+// fixed part, then payload); a payload whose version nibble is 6 goes
+// through the IPv6 records (BASE and IP6 are loaded), any other through
+// the IPv4 ones.
 
 #include "fuzz/captured_output.h"
 #include "fuzz/fuzz_support.h"
@@ -39,10 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static std::vector<voreld::KeyRef> refs(registry.keys().size());
 
     voreld::fuzz::ExactMessage m(data, size);
+    const bool ipv6 = m.msg()->data_len > 0 && m.msg()->payload[0] >> 4 == 6;
     uint32_t n = 0;
     std::string with_keys, from_bytes;
     registry.run(
-        m.msg(),
+        m.msg(), ipv6 ? VOREL_FAMILY_IPV6 : VOREL_FAMILY_IPV4,
         [&](unsigned slot, const vorel_iret &key) {
             refs[n++] = {slot, &key};
         },
@@ -59,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (char c : line)
         FUZZ_CHECK(c >= 0x20 && c < 0x7f);
     FUZZ_CHECK(line.back() == ' ' || line.ends_with(" TRUNCATED"));
-    FUZZ_CHECK((m.msg()->data_len < 20) == line.ends_with(" TRUNCATED"));
+    // Shorter than either family's header: nothing but that it is cut.
+    if (m.msg()->data_len < 20) FUZZ_CHECK(line.ends_with(" TRUNCATED"));
     return 0;
 }

@@ -53,6 +53,18 @@ constexpr std::array<FieldSpec, KF::kFieldCount> field_table() {
     t[KF::kIcmpEchoseq] = {"icmp.echoseq", VTYPE_UINT16};
     t[KF::kIcmpGateway] = {"icmp.gateway", VTYPE_IPV4};
     t[KF::kIcmpFragmtu] = {"icmp.fragmtu", VTYPE_UINT16};
+    t[KF::kIp6Saddr] = {"ip6.saddr", VTYPE_IPV6};
+    t[KF::kIp6Daddr] = {"ip6.daddr", VTYPE_IPV6};
+    t[KF::kIp6Tc] = {"ip6.tc", VTYPE_UINT8};
+    t[KF::kIp6Flowlabel] = {"ip6.flowlabel", VTYPE_UINT32};
+    t[KF::kIp6Payloadlen] = {"ip6.payloadlen", VTYPE_UINT16};
+    t[KF::kIp6Nexthdr] = {"ip6.nexthdr", VTYPE_UINT8};
+    t[KF::kIp6Hoplimit] = {"ip6.hoplimit", VTYPE_UINT8};
+    t[KF::kIcmp6Type] = {"icmp6.type", VTYPE_UINT8};
+    t[KF::kIcmp6Code] = {"icmp6.code", VTYPE_UINT8};
+    t[KF::kIcmp6Echoid] = {"icmp6.echoid", VTYPE_UINT16};
+    t[KF::kIcmp6Echoseq] = {"icmp6.echoseq", VTYPE_UINT16};
+    t[KF::kIcmp6Mtu] = {"icmp6.mtu", VTYPE_UINT32};
     return t;
 }
 constexpr std::array<FieldSpec, KF::kFieldCount> kFields = field_table();
@@ -79,13 +91,22 @@ constexpr uint64_t kTcpFields = bit(KF::kTcpSport) | bit(KF::kTcpDport) | bit(KF
 constexpr uint64_t kUdpFields = bit(KF::kUdpSport) | bit(KF::kUdpDport) | bit(KF::kUdpLen);
 constexpr uint64_t kIcmpFields = bit(KF::kIcmpType) | bit(KF::kIcmpCode);
 constexpr uint64_t kEchoFields = bit(KF::kIcmpEchoid) | bit(KF::kIcmpEchoseq);
+constexpr uint64_t kIp6Fields = bit(KF::kIp6Saddr) | bit(KF::kIp6Daddr) | bit(KF::kIp6Tc) |
+                                bit(KF::kIp6Flowlabel) | bit(KF::kIp6Payloadlen) |
+                                bit(KF::kIp6Nexthdr) | bit(KF::kIp6Hoplimit);
+constexpr uint64_t kIcmp6Fields = bit(KF::kIcmp6Type) | bit(KF::kIcmp6Code);
+constexpr uint64_t kEcho6Fields = bit(KF::kIcmp6Echoid) | bit(KF::kIcmp6Echoseq);
 
-// The longest line: a prefix of 31 bytes and two names of 15, each byte
-// escaped to four (124 + 2 * 60), "IN= OUT= " (9), 80 link-layer bytes
-// (4 + 240 + 1), the outer header and ICMP part (SRC to FRAG 103, ICMP
-// 11 + 18 + 24, MARK 16) and the inner packet in brackets (3 + 103 + 25),
-// about 890 bytes; the digit writers store up to three bytes further.
-constexpr size_t kLineRoom = 1024;
+// The kernel builds a line in a buffer of about 1 KiB, the log level's
+// bytes included, and cuts off what does not fit: this many bytes from the
+// prefix on are left (as its log shows). Only IPv6 packets with long
+// chains of extension headers come near it.
+constexpr size_t kKernelLineMax = 1016;
+// Room for a line: up to kKernelLineMax bytes, 183 more where the escapes
+// of 61 bytes of prefix and names widen it, then what may be written past
+// the cut before the walk of extension headers sees it (the last header
+// named, a transport header, a quoted packet's fixed part): well under 800.
+constexpr size_t kLineRoom = 2048;
 static_assert(kLineRoom <= Output::kMaxReserve);
 
 constexpr uint32_t kIpHeaderLen = 20;
@@ -94,6 +115,8 @@ constexpr uint32_t kUdpHeaderLen = 8;
 constexpr uint32_t kIcmpHeaderLen = 8;
 constexpr uint32_t kAhHeaderLen = 12;
 constexpr uint32_t kEspHeaderLen = 8;
+constexpr uint32_t kIp6HeaderLen = 40;
+constexpr uint32_t kIp6FragmentLen = 8;
 
 constexpr uint16_t kFlagCe = 0x8000;
 constexpr uint16_t kFlagDf = 0x4000;
@@ -101,13 +124,24 @@ constexpr uint16_t kFlagMf = 0x2000;
 constexpr uint16_t kFragOffset = 0x1fff;
 
 enum : uint8_t {
+    kIp6HopByHop = 0,
     kProtoIcmp = 1,
     kProtoTcp = 6,
     kProtoUdp = 17,
+    kIp6Routing = 43,
+    kIp6Fragment = 44,
     kProtoEsp = 50,
     kProtoAh = 51,
+    kProtoIcmp6 = 58,
+    kIp6DestOptions = 60,
     kProtoUdplite = 136,
 };
+
+// The headers the kernel's walk of an IPv6 packet steps through.
+constexpr bool is_ip6_extension(uint8_t h) {
+    return h == kIp6HopByHop || h == kIp6Routing || h == kIp6Fragment || h == kProtoEsp ||
+           h == kProtoAh || h == kIp6DestOptions;
+}
 
 enum : uint8_t {
     kIcmpEchoReply = 0,
@@ -122,6 +156,15 @@ enum : uint8_t {
     kIcmpAddress = 17,
     kIcmpAddressReply = 18,
     kIcmpFragNeeded = 4, // a code of kIcmpDestUnreach
+};
+
+enum : uint8_t {
+    kIcmp6DestUnreach = 1,
+    kIcmp6PacketTooBig = 2,
+    kIcmp6TimeExceeded = 3,
+    kIcmp6ParameterProb = 4,
+    kIcmp6EchoRequest = 128,
+    kIcmp6EchoReply = 129,
 };
 
 // The bytes an ICMP message of each type needs from its header on before
@@ -183,13 +226,47 @@ char *put_hex(char *o, uint32_t v) {
     return o;
 }
 
+// Eight hex digits, leading zeros kept.
+char *put_hex8(char *o, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        o = put_lower(o, static_cast<uint8_t>(v >> shift));
+    return o;
+}
+
+// What follows an ICMP or ICMPv6 type and code: "ID= SEQ= " of an echo,
+// from bytes 4-7.
+char *put_echo(char *o, uint32_t rest) {
+    o = digits::put_number(put(o, "ID="), rest >> 16);
+    o = digits::put_number(put(o, " SEQ="), rest & 0xffff);
+    *o++ = ' ';
+    return o;
+}
+
+// The quoted packet of an error, and the MTU of one that carries it.
+template <typename Quote> char *put_quoted(char *o, bool outer, Quote quote) {
+    // The kernel goes into the quoted packet once, not deeper.
+    if (outer) {
+        *o++ = '[';
+        quote(o);
+        o = put(o, "] ");
+    }
+    return o;
+}
+char *put_mtu(char *o, uint32_t mtu) {
+    o = digits::put_number(put(o, "MTU="), mtu);
+    *o++ = ' ';
+    return o;
+}
+
 // A text as the kernel log shows it: control bytes, bytes above 0x7e and
-// the backslash as \xNN. At most max bytes, up to the NUL.
-char *put_text(char *o, const char *s, size_t max) {
+// the backslash as \xNN. At most max bytes, up to the NUL; widened grows
+// by the bytes that the escapes add.
+char *put_text(char *o, const char *s, size_t max, size_t &widened) {
     for (size_t i = 0; i < max && s[i] != '\0'; ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x20 || c >= 0x7f || c == '\\') {
             o = put_lower(put(o, "\\x"), c);
+            widened += 3;
         } else {
             *o++ = static_cast<char>(c);
         }
@@ -201,6 +278,12 @@ struct Ip4 {
     uint32_t saddr, daddr;
     uint16_t totlen, id, frag;
     uint8_t tos, ttl, protocol, ihl;
+};
+struct Ip6 {
+    const uint8_t *saddr, *daddr;
+    uint32_t flowlabel;
+    uint16_t payloadlen;
+    uint8_t tc, nexthdr, hoplimit;
 };
 struct Tcp {
     uint16_t sport, dport, window, urgp;
@@ -215,17 +298,29 @@ struct Icmp {
     uint32_t rest; // bytes 4-7: echo id and sequence, gateway, pointer, MTU
 };
 
+// Full-length groups, as the kernel's %pI6 writes them.
+char *put_ipv6_full(char *o, const uint8_t *a) {
+    for (int i = 0; i < 16; i += 2) {
+        o = put_lower(put_lower(o, a[i]), a[i + 1]);
+        *o++ = ':';
+    }
+    return o - 1;
+}
+
 // One packet as the kernel's dump of it walks it: the message's bytes, and
 // the keys of the outer packet.
 class Dump {
   public:
-    Dump(const vorel_iret *const *keys, uint64_t present, const vorel_packet_msg &msg)
+    Dump(const vorel_iret *const *keys, uint64_t present, const vorel_packet_msg &msg,
+         const char *stop)
         : k_(keys), present_(present), p_(msg.payload),
-          len_(msg.data_len > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(msg.data_len)) {}
+          len_(msg.data_len > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(msg.data_len)),
+          stop_(stop) {}
 
-    // The IPv4 part from iphoff on. False where the kernel stops before
-    // the mark (a header cut short).
+    // The IPv4 or IPv6 part from off on. False where the kernel stops
+    // before the mark (a header cut short, and the like).
     bool ipv4(char *&o, uint32_t iphoff);
+    bool ipv6(char *&o, uint32_t ip6hoff);
 
   private:
     bool has(uint32_t off, uint32_t n) const { return off <= len_ && len_ - off >= n; }
@@ -233,9 +328,13 @@ class Dump {
     const vorel_iret &key(KF::Field f) const { return *k_[f]; }
 
     bool ip_header(uint32_t iphoff, Ip4 &ih) const;
+    Ip6 ip6_header(uint32_t ip6hoff) const;
     Tcp tcp(uint32_t off, bool outer) const;
     Udp udp(uint32_t off, bool outer) const;
     Icmp icmp(uint32_t off, bool outer) const;
+    Icmp icmp6(uint32_t off, bool outer) const;
+    bool tcp_part(char *&o, uint32_t off, bool fragment, bool outer) const;
+    bool udp_part(char *&o, uint8_t protocol, uint32_t off, bool fragment, bool outer) const;
 
     // The kernel's count of what is left, in its own unsigned arithmetic.
     char *incomplete(char *o, uint32_t off) const {
@@ -247,6 +346,7 @@ class Dump {
     uint64_t present_;
     const uint8_t *p_;
     uint32_t len_;
+    const char *stop_; // the kernel's line ends before this: no more to walk
 };
 
 bool Dump::ip_header(uint32_t iphoff, Ip4 &ih) const {
@@ -274,6 +374,23 @@ bool Dump::ip_header(uint32_t iphoff, Ip4 &ih) const {
     ih.protocol = h[9];
     ih.ihl = h[0] & 0x0f;
     return true;
+}
+
+// Callers have checked that the 40 bytes are there.
+Ip6 Dump::ip6_header(uint32_t ip6hoff) const {
+    if (ip6hoff == 0 && keys_hold(kIp6Fields) && key(KF::kIp6Saddr).value.ptr != nullptr &&
+        key(KF::kIp6Daddr).value.ptr != nullptr)
+        return {static_cast<const uint8_t *>(key(KF::kIp6Saddr).value.ptr),
+                static_cast<const uint8_t *>(key(KF::kIp6Daddr).value.ptr),
+                key(KF::kIp6Flowlabel).value.ui32 & 0xfffff,
+                key(KF::kIp6Payloadlen).value.ui16,
+                key(KF::kIp6Tc).value.ui8,
+                key(KF::kIp6Nexthdr).value.ui8,
+                key(KF::kIp6Hoplimit).value.ui8};
+    const uint8_t *h = p_ + ip6hoff;
+    const uint32_t word = be32(h);
+    return {h + 8, h + 24, word & 0xfffff, be16(h + 4), static_cast<uint8_t>(word >> 20),
+            h[6],  h[7]};
 }
 
 // Callers have checked that the whole header is there.
@@ -325,6 +442,71 @@ Icmp Dump::icmp(uint32_t off, bool outer) const {
     return c;
 }
 
+Icmp Dump::icmp6(uint32_t off, bool outer) const {
+    const uint8_t *h = p_ + off;
+    Icmp c{h[0], h[1], be32(h + 4)};
+    if (!outer || !keys_hold(kIcmp6Fields)) return c;
+    c.type = key(KF::kIcmp6Type).value.ui8;
+    c.code = key(KF::kIcmp6Code).value.ui8;
+    if ((c.type == kIcmp6EchoRequest || c.type == kIcmp6EchoReply) && keys_hold(kEcho6Fields))
+        c.rest =
+            uint32_t{key(KF::kIcmp6Echoid).value.ui16} << 16 | key(KF::kIcmp6Echoseq).value.ui16;
+    else if (c.type == kIcmp6PacketTooBig && keys_hold(bit(KF::kIcmp6Mtu)))
+        c.rest = key(KF::kIcmp6Mtu).value.ui32;
+    return c;
+}
+
+bool Dump::tcp_part(char *&out, uint32_t off, bool fragment, bool outer) const {
+    char *o = put(out, "PROTO=TCP ");
+    if (fragment) {
+        out = o;
+        return true;
+    }
+    if (!has(off, kTcpHeaderLen)) {
+        out = incomplete(o, off);
+        return false;
+    }
+    const Tcp t = tcp(off, outer);
+    o = digits::put_number(put(o, "SPT="), t.sport);
+    o = digits::put_number(put(o, " DPT="), t.dport);
+    o = digits::put_number(put(o, " WINDOW="), t.window);
+    // The lowest reserved bit is AE (accurate ECN), a flag of its own.
+    o = put_lower(put(o, " RES=0x"), static_cast<uint8_t>((t.reserved & 0x0e) << 2));
+    *o++ = ' ';
+    if (t.reserved & 0x01) o = put(o, "AE ");
+    if (t.flags & 0x80) o = put(o, "CWR ");
+    if (t.flags & 0x40) o = put(o, "ECE ");
+    if (t.flags & 0x20) o = put(o, "URG ");
+    if (t.flags & 0x10) o = put(o, "ACK ");
+    if (t.flags & 0x08) o = put(o, "PSH ");
+    if (t.flags & 0x04) o = put(o, "RST ");
+    if (t.flags & 0x02) o = put(o, "SYN ");
+    if (t.flags & 0x01) o = put(o, "FIN ");
+    o = digits::put_number(put(o, "URGP="), t.urgp);
+    *o++ = ' ';
+    out = o;
+    return true;
+}
+
+bool Dump::udp_part(char *&out, uint8_t protocol, uint32_t off, bool fragment, bool outer) const {
+    char *o = protocol == kProtoUdp ? put(out, "PROTO=UDP ") : put(out, "PROTO=UDPLITE ");
+    if (fragment) {
+        out = o;
+        return true;
+    }
+    if (!has(off, kUdpHeaderLen)) {
+        out = incomplete(o, off);
+        return false;
+    }
+    const Udp u = udp(off, outer && protocol == kProtoUdp);
+    o = digits::put_number(put(o, "SPT="), u.sport);
+    o = digits::put_number(put(o, " DPT="), u.dport);
+    o = digits::put_number(put(o, " LEN="), u.len);
+    *o++ = ' ';
+    out = o;
+    return true;
+}
+
 bool Dump::ipv4(char *&out, uint32_t iphoff) {
     char *o = out;
     const bool outer = iphoff == 0;
@@ -352,48 +534,19 @@ bool Dump::ipv4(char *&out, uint32_t iphoff) {
 
     const uint32_t toff = iphoff + 4u * ih.ihl;
     switch (ih.protocol) {
-    case kProtoTcp: {
-        o = put(o, "PROTO=TCP ");
-        if (fragment != 0) break;
-        if (!has(toff, kTcpHeaderLen)) {
-            out = incomplete(o, toff);
+    case kProtoTcp:
+        if (!tcp_part(o, toff, fragment != 0, outer)) {
+            out = o;
             return false;
         }
-        const Tcp t = tcp(toff, outer);
-        o = digits::put_number(put(o, "SPT="), t.sport);
-        o = digits::put_number(put(o, " DPT="), t.dport);
-        o = digits::put_number(put(o, " WINDOW="), t.window);
-        // The lowest reserved bit is AE (accurate ECN), a flag of its own.
-        o = put_lower(put(o, " RES=0x"), static_cast<uint8_t>((t.reserved & 0x0e) << 2));
-        *o++ = ' ';
-        if (t.reserved & 0x01) o = put(o, "AE ");
-        if (t.flags & 0x80) o = put(o, "CWR ");
-        if (t.flags & 0x40) o = put(o, "ECE ");
-        if (t.flags & 0x20) o = put(o, "URG ");
-        if (t.flags & 0x10) o = put(o, "ACK ");
-        if (t.flags & 0x08) o = put(o, "PSH ");
-        if (t.flags & 0x04) o = put(o, "RST ");
-        if (t.flags & 0x02) o = put(o, "SYN ");
-        if (t.flags & 0x01) o = put(o, "FIN ");
-        o = digits::put_number(put(o, "URGP="), t.urgp);
-        *o++ = ' ';
         break;
-    }
     case kProtoUdp:
-    case kProtoUdplite: {
-        o = ih.protocol == kProtoUdp ? put(o, "PROTO=UDP ") : put(o, "PROTO=UDPLITE ");
-        if (fragment != 0) break;
-        if (!has(toff, kUdpHeaderLen)) {
-            out = incomplete(o, toff);
+    case kProtoUdplite:
+        if (!udp_part(o, ih.protocol, toff, fragment != 0, outer)) {
+            out = o;
             return false;
         }
-        const Udp u = udp(toff, outer && ih.protocol == kProtoUdp);
-        o = digits::put_number(put(o, "SPT="), u.sport);
-        o = digits::put_number(put(o, " DPT="), u.dport);
-        o = digits::put_number(put(o, " LEN="), u.len);
-        *o++ = ' ';
         break;
-    }
     case kProtoIcmp: {
         o = put(o, "PROTO=ICMP ");
         if (fragment != 0) break;
@@ -413,9 +566,7 @@ bool Dump::ipv4(char *&out, uint32_t iphoff) {
         switch (c.type) {
         case kIcmpEchoReply:
         case kIcmpEcho:
-            o = digits::put_number(put(o, "ID="), c.rest >> 16);
-            o = digits::put_number(put(o, " SEQ="), c.rest & 0xffff);
-            *o++ = ' ';
+            o = put_echo(o, c.rest);
             break;
         case kIcmpParameterProb:
             o = digits::put_byte(put(o, "PARAMETER="), c.rest >> 24);
@@ -428,16 +579,9 @@ bool Dump::ipv4(char *&out, uint32_t iphoff) {
         case kIcmpDestUnreach:
         case kIcmpSourceQuench:
         case kIcmpTimeExceeded:
-            // The kernel goes into the quoted packet once, not deeper.
-            if (outer) {
-                *o++ = '[';
-                ipv4(o, toff + kIcmpHeaderLen);
-                o = put(o, "] ");
-            }
-            if (c.type == kIcmpDestUnreach && c.code == kIcmpFragNeeded) {
-                o = digits::put_number(put(o, "MTU="), c.rest & 0xffff);
-                *o++ = ' ';
-            }
+            o = put_quoted(o, outer, [&](char *&q) { ipv4(q, toff + kIcmpHeaderLen); });
+            if (c.type == kIcmpDestUnreach && c.code == kIcmpFragNeeded)
+                o = put_mtu(o, c.rest & 0xffff);
             break;
         default:
             break;
@@ -466,6 +610,126 @@ bool Dump::ipv4(char *&out, uint32_t iphoff) {
         break;
     default:
         o = digits::put_byte(put(o, "PROTO="), ih.protocol);
+        *o++ = ' ';
+        break;
+    }
+    out = o;
+    return true;
+}
+
+bool Dump::ipv6(char *&out, uint32_t ip6hoff) {
+    char *o = out;
+    const bool outer = ip6hoff == 0;
+    if (!has(ip6hoff, kIp6HeaderLen)) {
+        out = put(o, "TRUNCATED");
+        return false;
+    }
+    const Ip6 ih = ip6_header(ip6hoff);
+    o = put_ipv6_full(put(o, "SRC="), ih.saddr);
+    o = put_ipv6_full(put(o, " DST="), ih.daddr);
+    o = digits::put_number(put(o, " LEN="), ih.payloadlen + kIp6HeaderLen);
+    o = digits::put_byte(put(o, " TC="), ih.tc);
+    o = digits::put_byte(put(o, " HOPLIMIT="), ih.hoplimit);
+    o = digits::put_number(put(o, " FLOWLBL="), ih.flowlabel);
+    *o++ = ' ';
+
+    // The extension headers, walked as the kernel walks them: each needs
+    // only its first two bytes (a fragment header its eight) to be there.
+    bool fragment = false;
+    uint32_t ptr = ip6hoff + kIp6HeaderLen;
+    uint8_t current = ih.nexthdr;
+    while (is_ip6_extension(current)) {
+        if (o >= stop_) break; // past where the kernel cuts the line
+        if (!has(ptr, 2)) {
+            out = put(o, "TRUNCATED");
+            return false;
+        }
+        const uint8_t *h = p_ + ptr;
+        uint32_t hdrlen = 0;
+        switch (current) {
+        case kIp6Fragment: {
+            o = put(o, "FRAG:");
+            if (!has(ptr, kIp6FragmentLen)) {
+                out = put(o, "TRUNCATED ");
+                return false;
+            }
+            const uint16_t word = be16(h + 2);
+            o = digits::put_number(o, word & 0xfff8);
+            *o++ = ' ';
+            if (word & 0x0001) o = put(o, "INCOMPLETE ");
+            o = put_hex8(put(o, "ID:"), be32(h + 4));
+            *o++ = ' ';
+            if (word & 0xfff8) fragment = true;
+            hdrlen = kIp6FragmentLen;
+            break;
+        }
+        case kIp6HopByHop:
+        case kIp6Routing:
+        case kIp6DestOptions:
+            if (fragment) {
+                out = o;
+                return false;
+            }
+            hdrlen = (uint32_t{h[1]} + 1) * 8;
+            break;
+        case kProtoAh:
+            hdrlen = (uint32_t{h[1]} + 2) * 4;
+            break;
+        default: // ESP: what follows is encrypted
+            out = o;
+            return false;
+        }
+        current = h[0];
+        ptr += hdrlen;
+    }
+
+    switch (current) {
+    case kProtoTcp:
+        if (!tcp_part(o, ptr, fragment, outer)) {
+            out = o;
+            return false;
+        }
+        break;
+    case kProtoUdp:
+    case kProtoUdplite:
+        if (!udp_part(o, current, ptr, fragment, outer)) {
+            out = o;
+            return false;
+        }
+        break;
+    case kProtoIcmp6: {
+        o = put(o, "PROTO=ICMPv6 ");
+        if (fragment) break;
+        if (!has(ptr, kIcmpHeaderLen)) {
+            out = incomplete(o, ptr);
+            return false;
+        }
+        const Icmp c = icmp6(ptr, outer);
+        o = digits::put_byte(put(o, "TYPE="), c.type);
+        o = digits::put_byte(put(o, " CODE="), c.code);
+        *o++ = ' ';
+        switch (c.type) {
+        case kIcmp6EchoRequest:
+        case kIcmp6EchoReply:
+            o = put_echo(o, c.rest);
+            break;
+        case kIcmp6ParameterProb:
+            o = put_hex8(put(o, "POINTER="), c.rest);
+            *o++ = ' ';
+            [[fallthrough]];
+        case kIcmp6DestUnreach:
+        case kIcmp6PacketTooBig:
+        case kIcmp6TimeExceeded:
+            o = put_quoted(o, outer, [&](char *&q) { ipv6(q, ptr + kIcmpHeaderLen); });
+            if (c.type == kIcmp6PacketTooBig) o = put_mtu(o, c.rest);
+            break;
+        default:
+            break;
+        }
+        break;
+    }
+    default:
+        o = digits::put_byte(put(o, "PROTO="), current);
         *o++ = ' ';
         break;
     }
@@ -504,10 +768,11 @@ void KernelFormat::write(const PacketView &packet) {
     // their size.
     const char *in = text(kIn, msg.indev_name);
 
-    char *o = out_.reserve(kLineRoom);
-    o = put_text(o, text(kPrefix, msg.prefix), sizeof msg.prefix - 1);
-    o = put_text(put(o, "IN="), in, sizeof msg.indev_name - 1);
-    o = put_text(put(o, " OUT="), text(kOut, msg.outdev_name), sizeof msg.outdev_name - 1);
+    char *const start = out_.reserve(kLineRoom);
+    size_t widened = 0;
+    char *o = put_text(start, text(kPrefix, msg.prefix), sizeof msg.prefix - 1, widened);
+    o = put_text(put(o, "IN="), in, sizeof msg.indev_name - 1, widened);
+    o = put_text(put(o, " OUT="), text(kOut, msg.outdev_name), sizeof msg.outdev_name - 1, widened);
     *o++ = ' ';
     // The kernel writes the link-layer header for packets that came in
     // through a device; a capture without devices still shows what it has.
@@ -522,8 +787,14 @@ void KernelFormat::write(const PacketView &packet) {
         *o++ = ' ';
     }
 
-    Dump dump(k, present, msg);
-    if (dump.ipv4(o, 0)) {
+    // The kernel's line buffer ends the line here, wherever that falls.
+    char *const cut = start + kKernelLineMax + widened;
+    Dump dump(k, present, msg, cut);
+    // IPv6 by its keys, or by the version when no module decoded it.
+    const bool ipv6 =
+        (present & bit(kIp6Saddr)) != 0 ||
+        ((present & bit(kSaddr)) == 0 && msg.data_len > 0 && msg.payload[0] >> 4 == 6);
+    if (ipv6 ? dump.ipv6(o, 0) : dump.ipv4(o, 0)) {
         const uint32_t mark =
             (present & bit(kMark)) != 0 ? k[kMark]->value.ui32 : static_cast<uint32_t>(msg.mark);
         if (mark != 0) {
@@ -531,7 +802,7 @@ void KernelFormat::write(const PacketView &packet) {
             *o++ = ' ';
         }
     }
-    out_.commit(o);
+    out_.commit(o < cut ? o : cut);
     out_.end_line();
 }
 

@@ -1,5 +1,5 @@
-// The text that the kernel's LOG target writes for a packet with its
-// default flags (no TCP sequence numbers, no IP or TCP options, no UID),
+// The text that the kernel's LOG target writes for an IPv4 or IPv6 packet
+// with its default flags (no TCP sequence numbers, no IP or TCP options, no UID),
 // from the log prefix on, trailing space included: the lines that firewall
 // tools already parse.
 #pragma once
@@ -17,8 +17,9 @@ namespace voreld {
 // Values come from the packet's keys where a key holds them; the message
 // itself is read, never past data_len, for the rest: the devices and the
 // link-layer header when no key carries them, the inner packet of an ICMP
-// error, headers that no module decodes (UDP-Lite, the SPI of AH and ESP),
-// and the lengths that tell where the kernel would find a header cut short.
+// error, IPv6's extension headers as the kernel walks them, headers that no
+// module decodes (UDP-Lite, the SPI of AH and ESP), and the lengths that
+// tell where the kernel would find a header cut short.
 // A present key of an unexpected type is not used.
 class KernelFormat final : public LineFormat {
   public:
@@ -66,6 +67,18 @@ class KernelFormat final : public LineFormat {
         kIcmpEchoseq,
         kIcmpGateway,
         kIcmpFragmtu,
+        kIp6Saddr,
+        kIp6Daddr,
+        kIp6Tc,
+        kIp6Flowlabel,
+        kIp6Payloadlen,
+        kIp6Nexthdr,
+        kIp6Hoplimit,
+        kIcmp6Type,
+        kIcmp6Code,
+        kIcmp6Echoid,
+        kIcmp6Echoseq,
+        kIcmp6Mtu,
         kFieldCount,
         kNoField = 0xff
     };

@@ -70,7 +70,7 @@ TEST(Options, WrongCommandLinesSayWhatIsWrong) {
         {{"-g", "1x"}, "--nflog: expected a whole number"},
         {{"-g", "-1"}, "--nflog: expected a whole number"},
         {{"-g", "1", "-r", "f"}, "exclude each other"},
-        {{"-r", "f", "-f", "xml"}, "--format: expected text or json, got 'xml'"},
+        {{"-r", "f", "-f", "xml"}, "--format: expected text, json or kernel, got 'xml'"},
         {{"-r", "f", "-c", "0"}, "--count: expected a whole number from 1"},
         {{"-r", "f", "-k", ","}, "--keys: no key named"},
         {{"-r", "f", "--bogus"}, "unknown option --bogus"},

@@ -1,9 +1,10 @@
 """Compares the kernel's lines with voreld's, byte for byte.
 
-    compare_lines.py KERNEL_FILE VORELD_FILE
+    compare_lines.py KERNEL_FILE VORELD_FILE END_TEXT
 
 Each packet was logged by both in the same rule, so the two files hold the
-same lines in the same order. Should two packets have been logged on two
+same lines in the same order, up to the first line that holds END_TEXT
+(the last packet of the test; what came later is left out of both). Should two packets have been logged on two
 CPUs at once, the orders may differ: then the lines are compared as sets
 (with repeats), which still matches every line exactly.
 """
@@ -11,13 +12,19 @@ import collections
 import sys
 
 
-def lines(path):
+def lines(path, end):
     with open(path, "rb") as f:
-        return f.read().split(b"\n")[:-1]
+        all_lines = f.read().split(b"\n")[:-1]
+    for i, line in enumerate(all_lines):
+        if end in line:
+            return all_lines[:i + 1]
+    print(f"{path}: no line holds {end!r}", file=sys.stderr)
+    return all_lines
 
 
 def main():
-    kernel, voreld = lines(sys.argv[1]), lines(sys.argv[2])
+    end = sys.argv[3].encode()
+    kernel, voreld = lines(sys.argv[1], end), lines(sys.argv[2], end)
     if not kernel:
         print("the kernel logged no line", file=sys.stderr)
         return 1

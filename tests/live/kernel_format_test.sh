@@ -1,7 +1,7 @@
 #!/bin/bash
 # voreld --format kernel against the kernel itself: in a router namespace
-# every packet of the input, output and forward hooks is logged twice by
-# one rule, by the kernel's LOG target (`log prefix`) and to a netfilter
+# every IPv4 and IPv6 packet of the input, output and forward hooks is
+# logged twice by one rule, by the kernel's LOG target (`log prefix`) and to a netfilter
 # log group (`log group ... prefix`) that voreld reads. The kernel's line
 # from its log and voreld's line must be equal, byte for byte, packet by
 # packet.
@@ -37,19 +37,29 @@ make_ns "$S"
 veth "$C" eth0 10.215.1.1 "$R" lan0 10.215.1.2
 veth "$R" wan0 10.215.2.1 "$S" eth0 10.215.2.2
 ip -n "$S" addr add 10.215.2.3/24 dev eth0
+ip -n "$C" addr add fd00:215:1::1/64 dev eth0 nodad
+ip -n "$R" addr add fd00:215:1::2/64 dev lan0 nodad
+ip -n "$R" addr add fd00:215:2::1/64 dev wan0 nodad
+ip -n "$S" addr add fd00:215:2::2/64 dev eth0 nodad
+ip -n "$S" addr add fd00:215:2::3/64 dev eth0 nodad
 ip -n "$C" route add default via 10.215.1.2
+ip -n "$C" -6 route add default via fd00:215:1::2
+ip -n "$S" route add default via 10.215.2.1
+ip -n "$S" -6 route add default via fd00:215:2::1
 # The second server address only through a small MTU: the client fragments.
 ip -n "$C" route add 10.215.2.3/32 via 10.215.1.2 mtu lock 576
-ip -n "$S" route add default via 10.215.2.1
-ip -n "$R" link set wan0 mtu 700
-ip netns exec "$R" sysctl -qw net.ipv4.ip_forward=1
+ip -n "$C" -6 route add fd00:215:2::3/128 via fd00:215:1::2 mtu 1280
+# Behind the router a smaller MTU still: fragmentation needed, too big.
+ip -n "$R" link set wan0 mtu 1280
+ip -n "$R" route replace 10.215.2.0/24 dev wan0 mtu lock 700
+ip netns exec "$R" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
 ip netns exec "$C" sysctl -qw net.ipv4.tcp_ecn=1
-# Raw sends of cut headers must not be answered by a neighbour lookup.
-ip netns exec "$R" sysctl -qw net.ipv4.icmp_ratelimit=0
+# Every error the router owes is sent, however fast they come.
+ip netns exec "$R" sysctl -qw net.ipv4.icmp_ratelimit=0 net.ipv6.icmp.ratelimit=0
 
 log="log prefix \"$PREFIX\" log group $GROUP prefix \"$PREFIX\""
 ip netns exec "$R" nft -f - <<EOF || fail "cannot load the nft rules"
-table ip voreld_kernel {
+table inet voreld_kernel {
     chain input {
         type filter hook input priority 0; policy accept;
         meta mark set 0x2a $log
@@ -60,7 +70,7 @@ table ip voreld_kernel {
     }
     chain forward {
         type filter hook forward priority 0; policy accept;
-        ip protocol udp meta mark set 0xbeef
+        meta l4proto udp meta mark set 0xbeef
         $log
     }
 }
@@ -68,8 +78,8 @@ EOF
 
 start_bg "$S" "$WORK/server.out" "$WORK/server.err" python3 -c '
 import socket
-s = socket.create_server(("0.0.0.0", 80))
-for _ in range(1):
+s = socket.create_server(("::", 80), family=socket.AF_INET6, dualstack_ipv6=True)
+for _ in range(2):
     c, _ = s.accept()
     c.recv(64)
     c.sendall(b"world")
@@ -82,20 +92,25 @@ VORELD_PID=$LAST_PID
 wait_bound "$R" $GROUP
 
 ip netns exec "$C" python3 "$HERE/kernel_traffic.py" 10.215.1.2 10.215.2.2 10.215.2.3 ||
-    fail "the traffic script failed"
+    fail "the IPv4 traffic failed"
+ip netns exec "$C" python3 "$HERE/kernel_traffic6.py" fd00:215:1::2 fd00:215:2::2 fd00:215:2::3 ||
+    fail "the IPv6 traffic failed"
 # The router's loopback: output and input on lo.
 ip netns exec "$R" ping -c 1 -W 1 127.0.0.1 >/dev/null
+ip netns exec "$R" ping -6 -c 1 -W 1 ::1 >/dev/null
+# Timers send packets of their own (router solicitations, listener
+# reports); lines are compared up to this last one, which both logs have
+# once voreld has written it.
+END_MARK=" DPT=5999 "
+ip netns exec "$R" python3 -c '
+import socket
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"end", ("127.0.0.1", 5999))'
 
-kernel_lines() { python3 "$HERE/kmsg.py" since "$LAST" "$PREFIX" >"$WORK/kernel.txt"; }
-caught_up() {
-    kernel_lines
-    [ "$(wc -l <"$WORK/voreld.txt")" -ge "$(wc -l <"$WORK/kernel.txt")" ]
-}
-wait_until 50 caught_up || true
+wait_until 50 grep -q "$END_MARK" "$WORK/voreld.txt" || fail "voreld did not write the last packet"
 kill -TERM "$VORELD_PID"
 wait_exit "$VORELD_PID" 5
 [ "$EXIT_STATUS" = 0 ] || fail "voreld exited with $EXIT_STATUS: $(cat "$WORK/voreld.err")"
-kernel_lines
+python3 "$HERE/kmsg.py" since "$LAST" "$PREFIX" >"$WORK/kernel.txt" || fail "cannot read the kernel log"
 
-python3 "$HERE/compare_lines.py" "$WORK/kernel.txt" "$WORK/voreld.txt" ||
+python3 "$HERE/compare_lines.py" "$WORK/kernel.txt" "$WORK/voreld.txt" "$END_MARK" ||
     fail "voreld's lines differ from the kernel's"

@@ -48,15 +48,19 @@ class Sender:
         time.sleep(GAP)
 
 
-def udp(dst, port, payload=b"voreld kernel format", **opts):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        for level, name, value in opts.get("sockopts", []):
+def family_of(dst):
+    return socket.AF_INET6 if ":" in dst else socket.AF_INET
+
+
+def udp(dst, port, payload=b"voreld kernel format", sockopts=(), wait=GAP, proto=0):
+    with socket.socket(family_of(dst), socket.SOCK_DGRAM, proto) as s:
+        for level, name, value in sockopts:
             s.setsockopt(level, name, value)
         try:
             s.sendto(payload, (dst, port))
         except OSError:
             pass
-    time.sleep(opts.get("wait", GAP))
+    time.sleep(wait)
 
 
 def tcp_exchange(dst, port):
@@ -68,7 +72,7 @@ def tcp_exchange(dst, port):
 
 
 def tcp_refused(dst, port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+    with socket.socket(family_of(dst), socket.SOCK_STREAM) as s:
         s.settimeout(1)
         try:
             s.connect((dst, port))
@@ -78,15 +82,29 @@ def tcp_refused(dst, port):
 
 
 def ping(dst, count):
-    with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP) as s:
+    """Echo requests, ICMP or ICMPv6 (whose checksum the kernel fills in)."""
+    v6 = family_of(dst) == socket.AF_INET6
+    proto, kind = (socket.IPPROTO_ICMPV6, 128) if v6 else (socket.IPPROTO_ICMP, 8)
+    with socket.socket(family_of(dst), socket.SOCK_RAW, proto) as s:
         s.settimeout(1)
         for seq in range(1, count + 1):
-            s.sendto(icmp(8, 0, struct.pack("!HH", 0x6B66, seq), b"kernel-format"), (dst, 0))
+            s.sendto(icmp(kind, 0, struct.pack("!HH", 0x6B66, seq), b"kernel-format"), (dst, 0))
             try:
                 s.recv(2048)
             except socket.timeout:
                 pass
             time.sleep(GAP)
+
+
+def common_traffic(router, server):
+    """What both families send alike: through the forward hook, and to the
+    router itself."""
+    tcp_exchange(server, 80)
+    tcp_refused(server, 81)
+    udp(server, 9, wait=0.2)  # port unreachable, forwarded back
+    udp(router, 9, wait=0.2)  # input, and the router's own port unreachable
+    ping(server, 2)
+    ping(router, 1)
 
 
 def main():
@@ -97,13 +115,7 @@ def main():
         me = s.getsockname()[0]
     raw = Sender()
 
-    # Real traffic through the forward hook, and to the router itself.
-    tcp_exchange(server, 80)
-    tcp_refused(server, 81)
-    udp(server, 9, wait=0.2)  # port unreachable, forwarded back
-    udp(router, 9, wait=0.2)  # input, and the router's own port unreachable
-    ping(server, 2)
-    ping(router, 1)
+    common_traffic(router, server)
     udp(server, 10, sockopts=[(socket.IPPROTO_IP, socket.IP_TTL, 1)], wait=0.2)  # time exceeded
     udp(server, 10, sockopts=[(socket.IPPROTO_IP, socket.IP_TOS, 0xFC)])
     udp(server, 10, sockopts=[(socket.IPPROTO_IP, socket.IP_OPTIONS, b"\x01\x01\x01\x00")])
@@ -111,9 +123,7 @@ def main():
         wait=0.3)  # fragments, then the reassembled datagram's port unreachable
     udp(server, 12, b"d" * 1000, sockopts=[(socket.IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO)],
         wait=0.2)  # too big for the router's far side: fragmentation needed, with MTU
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM, IPPROTO_UDPLITE) as s:
-        s.sendto(b"lite", (router, 9))
-    time.sleep(0.2)
+    udp(router, 9, b"lite", proto=IPPROTO_UDPLITE, wait=0.2)
 
     # TCP flags and fields that connections seldom show.
     for flags, extra in [

@@ -1,5 +1,6 @@
-// The kernel's LOG text from real packets: each fixture's line is the one
-// the kernel wrote for the same packet. Every line must come out the same
+// The kernel's LOG text from real packets, IPv4 and IPv6 (BASE and IP6
+// loaded, see base_module.h): each fixture's line is the one the kernel wrote for the same
+// packet. Every line must come out the same
 // from the BASE module's keys and from the message's bytes alone, at every
 // length the message may be cut to.
 #include "kernel_lines.h"
@@ -41,7 +42,9 @@ Message message_of(const KernelLine &k, size_t cut = SIZE_MAX) {
     std::vector<uint8_t> packet = from_hex(k.packet);
     if (cut < packet.size()) packet.resize(cut);
     Message m(packet);
-    set_text(m->prefix, sizeof m->prefix, "P ");
+    // The kernel's line starts with the prefix that the rule gave.
+    const std::string line = k.line;
+    set_text(m->prefix, sizeof m->prefix, line.substr(0, line.find("IN=")).c_str());
     set_text(m->indev_name, sizeof m->indev_name, k.in);
     set_text(m->outdev_name, sizeof m->outdev_name, k.out);
     m->mark = k.mark;
@@ -63,12 +66,15 @@ std::vector<KeyColumn> registry_columns() {
 std::string kernel_line(vorel_packet_msg *msg, bool with_keys = true,
                         void (*tweak)(std::vector<vorel_iret> &) = nullptr) {
     Registry &registry = base_registry();
+    // The family as a source tells it: by the version.
+    const uint32_t family =
+        msg->data_len > 0 && msg->payload[0] >> 4 == 6 ? VOREL_FAMILY_IPV6 : VOREL_FAMILY_IPV4;
     std::vector<KeyRef> refs;
     std::vector<vorel_iret> copies; // stable: reserved for every slot
     copies.reserve(registry.keys().size());
     std::string line;
     registry.run(
-        msg,
+        msg, family,
         [&](unsigned slot, const vorel_iret &key) {
             copies.push_back(key);
             refs.push_back({slot, &copies.back()});
@@ -109,25 +115,35 @@ TEST(KernelFormat, EveryCutLengthStaysInsideThePacket) {
                 ASSERT_TRUE(c >= 0x20 && c < 0x7f) << line;
             if (n < 20) {
                 ASSERT_TRUE(line.ends_with(" TRUNCATED")) << line;
-            } else {
-                ASSERT_EQ(line.back(), ' ') << line;
             }
+            // Else as the kernel ends a line, or where its buffer cuts it.
+            ASSERT_TRUE(line.back() == ' ' || line.ends_with("TRUNCATED") || line.size() == 1016)
+                << line;
         }
     }
 }
 
+// The first fixture whose line holds text.
+const KernelLine &fixture_with(const char *text) {
+    for (const KernelLine &k : kKernelLines)
+        if (std::strstr(k.line, text) != nullptr) return k;
+    ADD_FAILURE() << "no fixture with " << text;
+    return kKernelLines[0];
+}
+
 TEST(KernelFormat, CutHeadersAsTheKernelCountsThem) {
-    // A TCP SYN cut inside its header, then a UDP datagram: INCOMPLETE with
-    // what is left, and no mark behind it (the kernel stops there).
-    const KernelLine &syn = kKernelLines[0];
-    Message m = message_of(syn, 30);
+    // An IPv4 TCP SYN cut inside its TCP header: INCOMPLETE with what is
+    // left, and no mark behind it (the kernel stops there).
+    Message m = message_of(fixture_with("OUT=wan0 MAC=c2:00:0d:35:3d:82:0a:51:65:83:e2:24:08:00 "
+                                        "SRC=10.215.1.1 DST=10.215.2.2 LEN=60"),
+                           30);
     m->mark = 5;
     EXPECT_TRUE(kernel_line(m.msg()).ends_with(" PROTO=TCP INCOMPLETE [10 bytes] "))
         << kernel_line(m.msg());
 }
 
 TEST(KernelFormat, KeysAreWhereValuesComeFrom) {
-    Message m = message_of(kKernelLines[0]);
+    Message m = message_of(fixture_with("DPT=80 WINDOW=64240"));
     const std::string line = kernel_line(m.msg(), true, [](std::vector<vorel_iret> &keys) {
         for (vorel_iret &k : keys) {
             if (std::strcmp(k.key, "ip.ttl") == 0) k.value.ui8 = 7;
