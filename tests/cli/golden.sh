@@ -16,6 +16,9 @@ trap 'rm -rf "$work"' EXIT
 cases=(
     "sample.text|$repo/data/sample.pcap|"
     "sample.json|$repo/data/sample.pcap|--format json"
+    "sample.kernel|$repo/data/sample.pcap|--format kernel"
+    "nflog_ipv6.kernel|$data/nflog_ipv6.pcap|--format kernel"
+    "en10mb_ipv6.kernel|$data/en10mb_ipv6.pcap|--format kernel"
     "en10mb.text|$data/en10mb.pcap|"
     "en10mb_pcapng.json|$data/en10mb.pcapng|--format json"
     "en10mb_vlan.json|$data/en10mb_vlan.pcap|--format json"
