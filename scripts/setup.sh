@@ -12,7 +12,7 @@ packages=(build-essential cmake pkg-config libpcap-dev libnetfilter-log-dev libm
 optional=()
 for arg in "$@"; do
     case "$arg" in
-    --test) packages+=(nftables iproute2 iputils-ping python3 clang libclang-rt-dev rsyslog
+    --test) packages+=(nftables iproute2 iputils-ping python3 clang libclang-rt-dev wireshark-common rsyslog
                        tmux man-db groff-base dpkg-dev adduser sqlite3 postgresql util-linux tcpdump)
             optional+=(prometheus) ;; # promtool checks the metrics file
     --bench) packages+=(tcpdump tshark hyperfine time) ;;

@@ -2,6 +2,7 @@
 #include "sources/nflog_message.h"
 
 #include <pcap/pcap.h>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,38 @@ uint32_t CaptureReader::stored_caplen(long record_at) const {
     return pcap_is_swapped(pcap_) ? __builtin_bswap32(v) : v;
 }
 
+// libpcap refuses a pcapng file at the first interface whose link type
+// differs from the first one's (what `dumpcap -i eth0 -i any` writes). A
+// file that can be read again goes on from the same packet with a reader
+// that takes each packet's link type from its interface.
+bool CaptureReader::take_over_mixed() {
+    if (file_size_ == 0) {
+        error_ += " (voreld reads such a capture from a file, not from a pipe)";
+        return false;
+    }
+    auto reader = std::make_unique<PcapngReader>();
+    if (!reader->open(fileno(pcap_file(pcap_)), path_, records_, error_)) return false;
+    mixed_ = std::move(reader);
+    return true;
+}
+
+CaptureReader::Status CaptureReader::next_of_mixed(MessageBuffer &buf, SourceStats &stats) {
+    PcapngReader::Record r;
+    switch (mixed_->next(r)) {
+    case PcapngReader::Result::Packet:
+        break;
+    case PcapngReader::Result::End:
+        return Status::End;
+    case PcapngReader::Result::Error:
+        error_ = mixed_->error();
+        return Status::Error;
+    }
+    ++stats.read;
+    const Status s = decode_record(r.link_type, r.data, r.caplen, names_, buf, stats);
+    if (s == Status::Packet) stamp_if_missing(*buf.msg(), r.sec, r.usec);
+    return s;
+}
+
 uint64_t CaptureReader::bytes_read() const {
     FILE *f = pcap_ != nullptr ? pcap_file(pcap_) : nullptr;
     const long at = f != nullptr ? std::ftell(f) : -1;
@@ -209,6 +242,7 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
         if (error_.empty()) error_ = "no capture open";
         return Status::Error;
     }
+    if (mixed_) return next_of_mixed(buf, stats);
     pcap_pkthdr *hdr = nullptr;
     const u_char *data = nullptr;
     const long record_at = file_size_ != 0 ? std::ftell(pcap_file(pcap_)) : -1;
@@ -220,10 +254,14 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
     default: {
         const char *text = pcap_geterr(pcap_);
         error_ = path_ + ": " + (text && text[0] ? text : "cannot read the capture");
+        if (text != nullptr && std::strstr(text, "different from the type of the first interface") != nullptr &&
+            take_over_mixed())
+            return next_of_mixed(buf, stats);
         return Status::Error;
     }
     }
     ++stats.read;
+    ++records_;
 
     switch (filter_.run(link_type_, hdr, data)) {
     case PacketFilter::Result::Pass:

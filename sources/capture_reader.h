@@ -4,9 +4,11 @@
 #include "sources/ifnames.h"
 #include "sources/message.h"
 #include "sources/packet_filter.h"
+#include "sources/pcapng_reader.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct pcap;
@@ -53,8 +55,13 @@ class CaptureReader {
     pcap *pcap_ = nullptr;
     int link_type_ = -1;
     uint32_t stored_caplen(long record_at) const;
+    Status next_of_mixed(MessageBuffer &buf, SourceStats &stats);
+    bool take_over_mixed();
 
     uint64_t file_size_ = 0; // 0 unless a regular file, which can be looked into
+    uint64_t records_ = 0; // packets libpcap handed over
+    // Interfaces of different link types, read past libpcap.
+    std::unique_ptr<PcapngReader> mixed_;
     uint32_t snapshot_ = 0;  // a pcap file's snap length; 0 for pcapng
     std::string path_;
     std::string error_;
