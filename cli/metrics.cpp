@@ -48,17 +48,18 @@ void labelled(std::string &out, const Counts &c, const char *family_key, const c
 
 std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *version) {
     std::string out;
-    family(out, "voreld_packets_read_total", "counter",
-           "Packets the source read: delivered, skipped or filtered.");
-    sample(out, "voreld_packets_read_total", "", c.source.read);
-    family(out, "voreld_packets_written_total", "counter",
-           "Packets written by the best-served destination.");
-    sample(out, "voreld_packets_written_total", "", c.written);
-    if (c.filtering) {
-        family(out, "voreld_packets_filtered_total", "counter",
-               "Packets read and rejected by the filter expression.");
-        sample(out, "voreld_packets_filtered_total", "", c.source.filtered);
-    }
+    // A family of one sample without labels.
+    const auto counter = [&out](const char *name, const char *help, uint64_t value) {
+        family(out, name, "counter", help);
+        sample(out, name, "", value);
+    };
+    counter("voreld_packets_read_total", "Packets the source read: delivered, skipped or filtered.",
+            c.source.read);
+    counter("voreld_packets_written_total", "Packets written by the best-served destination.",
+            c.written);
+    if (c.filtering)
+        counter("voreld_packets_filtered_total",
+                "Packets read and rejected by the filter expression.", c.source.filtered);
     family(out, "voreld_packets_skipped_total", "counter",
            "Packets read but not decoded, by reason.");
     labelled(out, c, "skipped", "reason");
@@ -66,16 +67,15 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *ve
            "Packets written with something cut to fit the message, by what was cut.");
     labelled(out, c, "cut", "what");
     if (c.live) {
-        family(out, "voreld_packets_lost_total", "counter",
-               "Packets missing from the kernel's sequence numbers.");
-        sample(out, "voreld_packets_lost_total", "", c.live_stats.seq_lost);
-        family(out, "voreld_receive_overruns_total", "counter",
-               "Datagrams the kernel dropped because the socket receive buffer was full.");
-        sample(out, "voreld_receive_overruns_total", "", c.live_stats.overruns);
-        family(out, "voreld_receive_dropped_after_last_total", "counter",
-               "Of the overruns, datagrams dropped after the last one received: their packets "
-               "are not in the lost count.");
-        sample(out, "voreld_receive_dropped_after_last_total", "", c.live_stats.dropped_after_last);
+        counter("voreld_packets_lost_total", "Packets missing from the kernel's sequence numbers.",
+                c.live_stats.seq_lost);
+        counter("voreld_receive_overruns_total",
+                "Datagrams the kernel dropped because the socket receive buffer was full.",
+                c.live_stats.overruns);
+        counter("voreld_receive_dropped_after_last_total",
+                "Of the overruns, datagrams dropped after the last one received: their packets "
+                "are not in the lost count.",
+                c.live_stats.dropped_after_last);
     }
     const struct {
         const char *name;

@@ -8,25 +8,19 @@ voreld=$1
 capgen=$2
 command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
 work=$(mktemp -d)
+slow=$(cd "$(dirname "$0")" && pwd)/slow_reader.py
 server="voreld-progress-$$"
 trap 'tmux -L "$server" kill-server 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; tmux -L "$server" capture-pane -p -t "$1" 2>/dev/null; exit 1; }
 
 "$capgen" --packets 100000 --seed 3 -o "$work/cap.pcap" >/dev/null || { echo "FAIL: capgen"; exit 1; }
-# A slow reader of the lines, so that the replay lasts some seconds
-# whatever the machine: about 6 MB/s.
-cat >"$work/slow.py" <<'PY'
-import sys, time
-while sys.stdin.buffer.read(65536):
-    time.sleep(0.01)
-PY
 
 # start NAME OPTIONS...: voreld in a new window, its lines to the slow reader.
 start() {
     local name=$1
     shift
     tmux -L "$server" new-session -d -s "$name" -x 160 -y 12 \
-        "sleep 0.3; $voreld -r $work/cap.pcap $* | python3 $work/slow.py; echo EXIT=\$?; sleep 60"
+        "sleep 0.3; $voreld -r $work/cap.pcap $* | python3 $slow; echo EXIT=\$?; sleep 60"
     tmux -L "$server" pipe-pane -t "$name" -o "cat >>$work/$name.raw"
 }
 screen() { tmux -L "$server" capture-pane -p -t "$1"; }

@@ -10,6 +10,7 @@ voreld=$1
 repo=$2
 data=$repo/tests/sources/data
 work=$(mktemp -d)
+slow=$(cd "$(dirname "$0")" && pwd)/slow_reader.py
 trap 'rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
@@ -51,14 +52,9 @@ with open(sys.argv[1], "wb") as f:
     for _ in range(20000):
         f.write(src[24:])
 PY
-cat >"$work/slow.py" <<'PY'
-import sys, time
-while sys.stdin.buffer.read(65536):
-    time.sleep(0.01)
-PY
 bash -c 'echo $$ >"$1"; exec "$2" -r "$3" --stats 1 --metrics "$4" 2>"$5"' _ \
     "$work/pid" "$voreld" "$work/big.pcap" "$work/run.prom" "$work/run.err" |
-    python3 "$work/slow.py" &
+    python3 "$slow" &
 reader=$!
 for i in $(seq 50); do [ -s "$work/pid" ] && break; sleep 0.1; done
 pid=$(cat "$work/pid")
