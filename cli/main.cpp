@@ -236,7 +236,7 @@ int replay(CaptureReader &reader, bool show_progress, Reports &reports, Pipeline
             const uint64_t now = monotonic_ns();
             const bool asked = take_stats_request();
             // A statistics line starts on a line of its own.
-            if (asked) progress.clear();
+            if (asked || reports.due(now)) progress.clear();
             reports.poll(now, asked);
             progress.update(now, reader.bytes_read(), stats.read);
         }

@@ -27,11 +27,11 @@ bool Reports::start(uint64_t now_ns, std::string &error) {
 }
 
 void Reports::poll(uint64_t now_ns, bool stats_asked) {
-    const bool due = period_ns_ != 0 && now_ns >= next_ns_;
-    if (!due && !stats_asked) return;
+    const bool periodic = due(now_ns);
+    if (!periodic && !stats_asked) return;
     const Counts now = read_();
     if (stats_asked || stats_periodic_) stats(now_ns, now);
-    if (due) {
+    if (periodic) {
         metrics(now);
         // From now, not from the missed deadline: a stalled loop gets one
         // tick late, not a burst of them.

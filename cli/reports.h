@@ -29,6 +29,8 @@ class Reports {
     // At the start of the run: writes the metrics file once, so that a path
     // that cannot be written is an error before any packet is read.
     bool start(uint64_t now_ns, std::string &error);
+    // Whether poll() at now_ns has periodic work to do.
+    bool due(uint64_t now_ns) const { return period_ns_ != 0 && now_ns >= next_ns_; }
     // Does what is due at now_ns; stats_asked writes a statistics line now.
     void poll(uint64_t now_ns, bool stats_asked);
     // Milliseconds a wait for packets may last before poll() has work: -1

@@ -61,4 +61,11 @@ wait_finished quiet
 grep -q 'MiB' "$work/quiet.raw" && fail quiet "--quiet still drew progress"
 screen quiet | grep -q '^voreld: summary written=100000 skipped=0$' || fail quiet "no summary line"
 
+# Statistics lines each start a line of their own; the progress line
+# comes back below them.
+start stats --stats 1
+wait_finished stats
+[ "$(screen stats | grep -c '^voreld: stats written=')" -ge 2 ] || fail stats "no statistics lines"
+screen stats | grep -q 'left.*voreld' && fail stats "a statistics line ran into the progress line"
+
 echo "progress line shown ($redraws redraws in ${elapsed}s), cleared, and off with --quiet"
