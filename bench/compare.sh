@@ -119,7 +119,7 @@ done
 
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-declare -A per_packet
+declare -A per_packet few_time
 for n in "${names[@]}"; do
     m=$(echo "${times[$n]}" | median)
     per_packet[$n]=$(awk -v m="$m" -v c="${count[$n]}" 'BEGIN { printf "%.3f", m / c * 1e9 }')
@@ -134,6 +134,33 @@ floor_ns=${per_packet[floor]}
     /tcp.sport/ { split($3, sp, "="); split($4, dp, "=")
                   a = s[2] ":" sp[2]; b = d[2] ":" dp[2]; conn[(a < b) ? a " " b : b " " a] }
     END { printf "%d TCP connections and %d addresses in the capture\n", length(conn), length(addr) }' >"$capture_dir/tables"
+
+# Which of the two tables costs tcpdump its time: the same capture with
+# every IPv4 address folded into one of 16 per /16 (fewer connections too,
+# by the addresses, not the ports), once with -S and once without.
+if ((have_tcpdump)); then
+    few="$capture_dir/few-addresses-$packets-seed$seed.pcap"
+    if [ ! -s "$few" ] || [ "$cap" -nt "$few" ]; then
+        python3 - "$cap" "$few.tmp" <<'PY'
+import struct, sys
+src, dst = open(sys.argv[1], "rb"), open(sys.argv[2], "wb")
+dst.write(src.read(24))
+while len(h := src.read(16)) == 16:
+    d = bytearray(src.read(struct.unpack("<IIII", h)[2]))
+    if len(d) >= 34 and d[12:14] == b"\x08\x00":
+        for at in (28, 32):  # the last two bytes of each address
+            d[at], d[at + 1] = 0, d[at + 1] & 15
+    dst.write(h + d)
+PY
+        mv "$few.tmp" "$few"
+    fi
+    for flag in "" -S; do
+        start=$EPOCHREALTIME
+        env TZ=UTC tcpdump -nn -v -e $flag -r "$few" >/dev/null 2>&1
+        few_time[${flag:-none}]=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+    done
+    echo "tcpdump -nn -v -e on it with at most 16 addresses per /16: ${few_time[none]} s, with -S ${few_time[-S]} s" >>"$capture_dir/tables"
+fi
 
 echo
 cat "$capture_dir/tables"
