@@ -1,8 +1,8 @@
 #include "sources/capture_reader.h"
 #include "sources/nflog_message.h"
 
-#include <pcap/pcap.h>
 #include <cstring>
+#include <pcap/pcap.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,9 +226,35 @@ CaptureReader::Status CaptureReader::next_of_mixed(MessageBuffer &buf, SourceSta
         return Status::Error;
     }
     ++stats.read;
+    if (filter_.active()) {
+        pcap_pkthdr hdr{};
+        hdr.ts.tv_sec = r.sec;
+        hdr.ts.tv_usec = r.usec;
+        hdr.caplen = r.caplen;
+        hdr.len = r.len;
+        if (const Status f = filtered(r.link_type, &hdr, r.data, stats); f != Status::Packet)
+            return f;
+    }
     const Status s = decode_record(r.link_type, r.data, r.caplen, names_, buf, stats);
     if (s == Status::Packet) stamp_if_missing(*buf.msg(), r.sec, r.usec);
     return s;
+}
+
+// Packet when the filter takes the record (or there is none), Filtered
+// (counted) when it rejects it, Error when it cannot run for its link type.
+CaptureReader::Status CaptureReader::filtered(int dlt, const pcap_pkthdr *hdr, const u_char *data,
+                                              SourceStats &stats) {
+    switch (filter_.run(dlt, hdr, data)) {
+    case PacketFilter::Result::Pass:
+        return Status::Packet;
+    case PacketFilter::Result::Reject:
+        ++stats.filtered;
+        return Status::Filtered;
+    case PacketFilter::Result::Error:
+        break;
+    }
+    error_ = path_ + ": " + filter_.error();
+    return Status::Error;
 }
 
 uint64_t CaptureReader::bytes_read() const {
@@ -254,7 +280,8 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
     default: {
         const char *text = pcap_geterr(pcap_);
         error_ = path_ + ": " + (text && text[0] ? text : "cannot read the capture");
-        if (text != nullptr && std::strstr(text, "different from the type of the first interface") != nullptr &&
+        if (text != nullptr &&
+            std::strstr(text, "different from the type of the first interface") != nullptr &&
             take_over_mixed())
             return next_of_mixed(buf, stats);
         return Status::Error;
@@ -263,16 +290,7 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
     ++stats.read;
     ++records_;
 
-    switch (filter_.run(link_type_, hdr, data)) {
-    case PacketFilter::Result::Pass:
-        break;
-    case PacketFilter::Result::Reject:
-        ++stats.filtered;
-        return Status::Filtered;
-    case PacketFilter::Result::Error:
-        error_ = path_ + ": " + filter_.error();
-        return Status::Error;
-    }
+    if (const Status f = filtered(link_type_, hdr, data, stats); f != Status::Packet) return f;
 
     // libpcap hands over exactly caplen bytes; len, the length on the wire,
     // may be more.

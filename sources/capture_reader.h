@@ -52,6 +52,7 @@ class CaptureReader {
     uint64_t bytes_read() const;
 
   private:
+    Status filtered(int dlt, const pcap_pkthdr *hdr, const u_char *data, SourceStats &stats);
     pcap *pcap_ = nullptr;
     int link_type_ = -1;
     uint32_t stored_caplen(long record_at) const;
@@ -59,10 +60,10 @@ class CaptureReader {
     bool take_over_mixed();
 
     uint64_t file_size_ = 0; // 0 unless a regular file, which can be looked into
-    uint64_t records_ = 0; // packets libpcap handed over
+    uint64_t records_ = 0;   // packets libpcap handed over
     // Interfaces of different link types, read past libpcap.
     std::unique_ptr<PcapngReader> mixed_;
-    uint32_t snapshot_ = 0;  // a pcap file's snap length; 0 for pcapng
+    uint32_t snapshot_ = 0; // a pcap file's snap length; 0 for pcapng
     std::string path_;
     std::string error_;
     // A capture's interface indexes belong to the machine that made it.

@@ -137,7 +137,7 @@ PcapngReader::Block PcapngReader::read_block(Record &record) {
         if (total < 32) return broken("a packet block too short");
         const uint32_t ifid = type == enhanced_packet ? u32(8) : u16(8);
         const uint64_t ts = uint64_t{u32(12)} << 32 | u32(16);
-        return packet(ifid, ts, u32(20), 28, record) ? Block::Packet : Block::Error;
+        return packet(ifid, ts, u32(20), u32(24), 28, record) ? Block::Packet : Block::Error;
     }
     case simple_packet: {
         // Interface 0, no time stamp; the wire length, cut to the snap
@@ -149,7 +149,7 @@ PcapngReader::Block PcapngReader::read_block(Record &record) {
         const uint32_t snaplen = interfaces_[0].snaplen;
         if (snaplen != 0 && caplen > snaplen) caplen = snaplen;
         if (caplen > room) caplen = room;
-        return packet(0, 0, caplen, 12, record) ? Block::Packet : Block::Error;
+        return packet(0, 0, caplen, u32(8), 12, record) ? Block::Packet : Block::Error;
     }
     default: // statistics, name resolution, custom blocks: nothing for us
         return Block::Other;
@@ -192,7 +192,7 @@ bool PcapngReader::take_interface() {
     return true;
 }
 
-bool PcapngReader::packet(uint32_t ifid, uint64_t ts, uint32_t caplen, size_t data_at,
+bool PcapngReader::packet(uint32_t ifid, uint64_t ts, uint32_t caplen, uint32_t len, size_t data_at,
                           Record &record) {
     if (ifid >= interfaces_.size())
         return fail("a packet of interface " + std::to_string(ifid) +
@@ -207,6 +207,7 @@ bool PcapngReader::packet(uint32_t ifid, uint64_t ts, uint32_t caplen, size_t da
                                        1000000 / i.units_per_second);
     record.data = block_.data() + data_at;
     record.caplen = caplen;
+    record.len = len;
     return true;
 }
 

@@ -18,6 +18,7 @@ class PcapngReader {
         int64_t sec = 0, usec = 0;
         const uint8_t *data = nullptr;
         uint32_t caplen = 0; // bytes at data
+        uint32_t len = 0;    // on the wire, for a filter's length tests
     };
     enum class Result { Packet, End, Error };
 
@@ -47,7 +48,8 @@ class PcapngReader {
     Block read_block(Record &record);
     bool take_section();
     bool take_interface();
-    bool packet(uint32_t ifid, uint64_t ts, uint32_t caplen, size_t data_at, Record &record);
+    bool packet(uint32_t ifid, uint64_t ts, uint32_t caplen, uint32_t len, size_t data_at,
+                Record &record);
     uint32_t u32(size_t at) const;
     uint16_t u16(size_t at) const;
     bool fail(const std::string &why);

@@ -55,6 +55,32 @@ for c in "${wrong[@]}"; do
     [ -s "$work/out" ] && fail "'$expression': lines were written"
 done
 
+# A pcapng file whose interfaces differ in link type: the expression is
+# compiled for each, and takes what it takes from each capture alone.
+if command -v mergecap >/dev/null; then
+    parts=("$data/en10mb.pcap" "$data/linux_sll.pcap" "$data/raw.pcap")
+    mergecap -a -F pcapng -w "$work/mixed.pcapng" "${parts[@]}"
+    for expression in "tcp" "udp or icmp" "net 10.0.0.0/8"; do
+        want_written=0 want_filtered=0
+        for part in "${parts[@]}"; do
+            "$voreld" -r "$part" -k ip.saddr $expression >/dev/null 2>"$work/err"
+            want_written=$((want_written + $(summary | sed -E 's/.* written=([0-9]+).*/\1/')))
+            want_filtered=$((want_filtered + $(summary | sed -E 's/.* filtered=([0-9]+).*/\1/')))
+        done
+        "$voreld" -r "$work/mixed.pcapng" -k ip.saddr $expression >/dev/null 2>"$work/err" ||
+            fail "mixed '$expression': $(cat "$work/err")"
+        summary | grep -q " written=$want_written .*filtered=$want_filtered" ||
+            fail "mixed '$expression': $(summary), expected written=$want_written filtered=$want_filtered"
+    done
+    # An expression that one of the link types cannot take stops the run there.
+    "$voreld" -r "$work/mixed.pcapng" -k ip.saddr ether host 02:00:00:00:00:01 >/dev/null 2>"$work/err"
+    status=$?
+    [ $status -eq 1 ] || fail "mixed, ether host: exit $status"
+    grep -q "ethernet addresses supported only on .*(link type " "$work/err" || fail "mixed, ether host: $(cat "$work/err")"
+else
+    echo "note: no mergecap here: a capture of several link types is not filtered"
+fi
+
 # The same packets as tcpdump's filter, on real captures of the corpus.
 if command -v tcpdump >/dev/null && [ -d "$corpus" ]; then
     compared=0
