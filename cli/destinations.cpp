@@ -148,6 +148,7 @@ SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs) {
             policy.threads = true;
             policy.unix_stream = true;
             policy.inet_stream = true;
+            policy.inet_datagram = true; // its host name looked up again
             break;
         }
     }

@@ -320,15 +320,28 @@ bool PostgresDestination::prepare_table(std::string &why) {
     PQclear(r);
     if (!locked) return fail(clean(PQerrorMessage(conn_)));
 
-    std::string create =
-        "CREATE TABLE IF NOT EXISTS " + table + " (logged_at timestamptz, host text";
+    // What exists is looked up first: an agent of a fleet may insert into
+    // the tables without the right to create any.
+    const char *names[] = {table.c_str()};
+    r = PQexecParams(conn_,
+                     "SELECT to_regclass($1) IS NOT NULL, to_regclass('voreld_batches') IS NOT NULL",
+                     1, nullptr, names, nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+        PQclear(r);
+        return fail(clean(PQerrorMessage(conn_)));
+    }
+    const bool have_table = *PQgetvalue(r, 0, 0) == 't';
+    const bool have_batches = *PQgetvalue(r, 0, 1) == 't';
+    PQclear(r);
+    std::string create = "CREATE TABLE " + table + " (logged_at timestamptz, host text";
     for (const RowColumn &c : schema().columns)
         create += ", " + quoted(c.name) + " " + sql_type(c.kind);
     create += ")";
-    if (!command(create.c_str(), why) ||
-        !command("CREATE TABLE IF NOT EXISTS voreld_batches (writer text PRIMARY KEY, "
-                 "batch bigint NOT NULL, at timestamptz NOT NULL DEFAULT now())",
-                 why))
+    if ((!have_table && !command(create.c_str(), why)) ||
+        (!have_batches &&
+         !command("CREATE TABLE voreld_batches (writer text PRIMARY KEY, "
+                  "batch bigint NOT NULL, at timestamptz NOT NULL DEFAULT now())",
+                  why)))
         return fail(why);
 
     const char *params[] = {table.c_str()};

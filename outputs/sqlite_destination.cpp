@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 namespace voreld {
 
@@ -66,11 +67,19 @@ std::string lower(std::string s) {
     return s;
 }
 
+// Once per process, before any connection: no memory statistics, which
+// would take a global mutex on every allocation SQLite makes.
+void configure_sqlite() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 } // namespace
 
 SqliteDestination::SqliteDestination(std::string name, std::string path,
                                      const std::vector<KeyColumn> &keys, DatabaseConfig config)
-    : DatabaseDestination(std::move(name), keys, std::move(config)), path_(std::move(path)),
+    : DatabaseDestination((configure_sqlite(), std::move(name)), keys, std::move(config)),
+      path_(std::move(path)),
       host_(host_name(this->config().host)), texts_(schema().columns.size() * kRowsPerInsert),
       addresses_(schema().columns.size() * kRowsPerInsert), times_(kRowsPerInsert) {}
 

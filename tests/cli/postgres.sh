@@ -88,6 +88,15 @@ psql -c "CREATE TABLE widened (ip_totlen bigint, note text)"
   "$("$voreld" --read "$sample" --keys ip.totlen 2>/dev/null | sed -n 's/^ip.totlen=//p' | tr '\n' ' ' | sed 's/ $//')" ] ||
     fail "values in a bigint column"
 
+# An agent of a fleet: it may insert into the tables, and create nothing.
+psql -c "CREATE ROLE agent LOGIN" -c "REVOKE CREATE ON SCHEMA public FROM PUBLIC" \
+    -c "CREATE TABLE fleet (logged_at timestamptz, host text, ip_saddr inet, tcp_dport integer)" \
+    -c "GRANT SELECT, INSERT ON fleet TO agent" \
+    -c "GRANT SELECT, INSERT, UPDATE ON voreld_batches TO agent" || fail "fleet setup"
+"$voreld" --read "$sample" -o "postgresql:///postgres?host=$sock&user=agent" --table fleet \
+    --keys ip.saddr,tcp.dport --host fw7 2>err || fail "an agent without CREATE: $(cat err)"
+[ "$(psql -At -c "SELECT count(*) FROM fleet WHERE host = 'fw7'")" = "$n_sample" ] || fail "fleet rows"
+
 # The server stopped at once (no shutdown) and started again in the middle of
 # a slow replay: voreld reconnects, and every packet is in the table once.
 "$capgen" --packets 60000 -o slow.pcap 2>/dev/null || fail "capgen"

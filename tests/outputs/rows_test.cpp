@@ -1,0 +1,157 @@
+// Rows as the database destinations pack and read them, and the texts they
+// derive: UTC times, repaired UTF-8, connection strings without passwords.
+#include "outputs/postgres_destination.h"
+#include "outputs/rows.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace voreld {
+namespace {
+
+vorel_iret key(const char *name, uint16_t type) {
+    vorel_iret k{};
+    std::strncpy(k.key, name, sizeof k.key - 1);
+    k.type = type;
+    return k;
+}
+
+TEST(Rows, PackedRowsReadBackColumnByColumn) {
+    // Slots: the IPv4 and IPv6 tcp.sport share a column; the packet bytes
+    // take their count from the length key in the view; an unselected key
+    // and one of an unknown type get no column.
+    vorel_iret keys[] = {
+        key("tcp.sport", VTYPE_UINT16), key("raw.pkt", VTYPE_BYTES),  key("raw.pktlen", VTYPE_UINT32),
+        key("oob.prefix", VTYPE_STRING), key("ip6.saddr", VTYPE_IPV6), key("tcp.sport", VTYPE_UINT16),
+        key("tcp.syn", VTYPE_BOOL),      key("ip.ttl", VTYPE_UINT8),   key("odd.key", 0x7777),
+    };
+    std::vector<KeyColumn> columns;
+    for (const vorel_iret &k : keys)
+        columns.push_back({k.key, k.type, std::strcmp(k.key, "ip.ttl") != 0, nullptr});
+    columns[1].length_key = &keys[2];
+    const RowSchema schema = make_row_schema(columns);
+    std::vector<std::string> names;
+    for (const RowColumn &c : schema.columns)
+        names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"tcp_sport", "raw_pkt", "raw_pktlen", "oob_prefix",
+                                               "ip6_saddr", "tcp_syn"}));
+    EXPECT_EQ(schema.column_of_slot[5], schema.column_of_slot[0]);
+    EXPECT_EQ(schema.column_of_slot[7], -1);
+    EXPECT_EQ(schema.column_of_slot[8], -1);
+
+    uint8_t bytes[] = {0x45, 0x00, 0xff};
+    uint8_t addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    char prefix[] = "drop \xff";
+    keys[5].value.ui16 = 443; // the IPv6 record's tcp.sport
+    keys[1].value.ptr = bytes;
+    keys[2].value.ui32 = 3;
+    keys[3].value.ptr = prefix;
+    keys[4].value.ptr = addr;
+    keys[6].value.b = 1;
+    keys[7].value.ui8 = 64;
+    alignas(8) uint8_t msg_bytes[sizeof(vorel_packet_msg)] = {};
+    auto *msg = reinterpret_cast<vorel_packet_msg *>(msg_bytes);
+    msg->timestamp_sec = 1700000000;
+    msg->timestamp_usec = 42;
+    const KeyRef first[] = {{1, &keys[1]}, {2, &keys[2]}, {3, &keys[3]}, {4, &keys[4]},
+                            {5, &keys[5]}, {6, &keys[6]}, {7, &keys[7]}};
+    // Without its length key in the view, the packet bytes are empty.
+    const KeyRef second[] = {{1, &keys[1]}, {6, &keys[6]}};
+
+    RowPacker packer(schema);
+    ByteBuffer buffer;
+    for (const PacketView &view : {PacketView{msg, first, 7}, PacketView{msg, second, 2}}) {
+        const size_t n = packer.measure(view);
+        packer.pack(view, buffer.room(n));
+        buffer.grow(n);
+    }
+
+    RowReader row(schema, buffer.data(), buffer.size());
+    ASSERT_TRUE(row.next());
+    EXPECT_EQ(row.seconds(), 1700000000);
+    EXPECT_EQ(row.micros(), 42u);
+    EXPECT_EQ(row.field(0).number, 443u);
+    ASSERT_EQ(row.field(1).length, 3u);
+    EXPECT_EQ(std::memcmp(row.field(1).data, bytes, 3), 0);
+    EXPECT_EQ(row.field(2).number, 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(row.field(3).data), row.field(3).length),
+              prefix);
+    ASSERT_EQ(row.field(4).length, 16u);
+    EXPECT_EQ(std::memcmp(row.field(4).data, addr, 16), 0);
+    EXPECT_EQ(row.field(5).number, 1u);
+    ASSERT_TRUE(row.next());
+    EXPECT_TRUE(row.has(1));
+    EXPECT_EQ(row.field(1).length, 0u);
+    EXPECT_TRUE(row.has(5));
+    for (size_t c : {0, 2, 3, 4})
+        EXPECT_FALSE(row.has(c)) << "column " << c << " left over from the row before";
+    EXPECT_FALSE(row.next());
+}
+
+TEST(Rows, UtcTimeMatchesTheCalendar) {
+    for (const int64_t sec : {int64_t{0}, int64_t{951782400} /* 2000-02-29 */,
+                              int64_t{1709164799} /* 2024-02-28 23:59:59 */, int64_t{1709251199},
+                              int64_t{4102444800} /* 2100-01-01 */, int64_t{1700000000}}) {
+        for (const uint32_t usec : {0u, 5u, 999999u}) {
+            char got[kUtcTimeLength + 4] = {};
+            put_utc_time(got, sec, usec);
+            const time_t t = static_cast<time_t>(sec);
+            tm utc{};
+            gmtime_r(&t, &utc);
+            char want[40];
+            std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &utc);
+            std::snprintf(want + 19, sizeof want - 19, ".%06u", usec);
+            EXPECT_EQ(std::string(got, kUtcTimeLength), want) << sec;
+        }
+    }
+}
+
+TEST(Rows, TextsBecomeValidUtf8AsJsonReadersSeeThem) {
+    const struct {
+        std::string in;
+        bool valid;
+        std::string out; // when not valid
+    } cases[] = {
+        {"plain text", true, ""},
+        {"caf\xc3\xa9 \xe2\x82\xac", true, ""},
+        {"a\xff", false, "a\xc3\xbf"},
+        {"\xc3", false, "\xc3\x83"},                    // cut short
+        {"\xc0\xaf!", false, "\xc3\x80\xc2\xaf!"},       // overlong
+        {"\xed\xa0\x80", false, "\xc3\xad\xc2\xa0\xc2\x80"}, // a surrogate
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        const bool valid =
+            to_utf8(reinterpret_cast<const uint8_t *>(c.in.data()), c.in.size(), out);
+        EXPECT_EQ(valid, c.valid) << c.in;
+        if (!c.valid) {
+            EXPECT_EQ(out, c.out);
+        }
+    }
+}
+
+TEST(Rows, ConnectionStringsLoseTheirPasswords) {
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"postgresql://u:secret@h/db", "postgresql://u:***@h/db"},
+        {"postgresql://u@h/db?password=secret&sslmode=require",
+         "postgresql://u@h/db?password=***&sslmode=require"},
+        {"postgres:///db?host=/run/pg&pass%77ord=secret", "postgres:///db?host=/run/pg&pass%77ord=***"},
+        {"postgresql://u:p%40ss@h:5432,h2/db?sslpassword=key",
+         "postgresql://u:***@h:5432,h2/db?sslpassword=***"},
+        {"postgresql://h/db?user=u", "postgresql://h/db?user=u"},
+        {"postgresql://u:secret@[::1]/db", "postgresql://u:***@[::1]/db"},
+        {"host=/tmp password='a b\\' c' dbname=x", "host=/tmp password=*** dbname=x"},
+        {"dbname=x password = secret", "dbname=x password = ***"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(mask_conninfo(c.in), c.out) << c.in;
+}
+
+} // namespace
+} // namespace voreld
