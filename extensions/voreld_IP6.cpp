@@ -86,9 +86,15 @@ constexpr size_t kAhSpiOffset = 4;           // behind next header, length, rese
 constexpr size_t kEspSpiOffset = 0;
 constexpr size_t kSpiLen = 4;
 
+// Whether the walk steps over a header of this number.
+inline bool is_extension(uint8_t next) {
+    return next == kHopByHop || next == kRouting || next == kFragment || next == kAh ||
+           next == kDestOptions;
+}
+
 // Where the chain of one message leads. Each interpreter walks it for
-// itself: they do not read one another's keys, and a chain without
-// extension headers is one comparison.
+// itself, as they do not read one another's keys; a message without
+// extension headers, most of them, takes the short way in each.
 struct Chain {
     bool reached = false;        // the walk got to the upper layer within data_len
     uint8_t protocol = 0;        // the number it stopped at
@@ -165,6 +171,12 @@ struct Upper {
     size_t size = 0;
 };
 Upper upper_layer(const vorel_packet_msg *pkt, uint8_t protocol) {
+    if (pkt->data_len < kIpv6HeaderLen) return {};
+    const uint8_t next = pkt->payload[kNextHeaderOffset];
+    if (!is_extension(next)) {
+        if (next != protocol) return {};
+        return {pkt->payload + kIpv6HeaderLen, pkt->data_len - kIpv6HeaderLen};
+    }
     const Chain c = walk_chain(pkt);
     if (!c.reached || c.later_fragment || c.protocol != protocol) return {};
     return {pkt->payload + c.upper, pkt->data_len - c.upper};
@@ -225,6 +237,10 @@ vorel_iret *_interp_ip6hdr(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     set_u8(ret[ip6_key::nexthdr], h[kNextHeaderOffset]);
     set_u8(ret[ip6_key::hoplimit], h[7]);
 
+    if (!is_extension(h[kNextHeaderOffset])) {
+        set_u8(ret[ip6_key::protocol], h[kNextHeaderOffset]); // the upper layer at once
+        return ret;
+    }
     const Chain c = walk_chain(pkt);
     if (c.reached) set_u8(ret[ip6_key::protocol], c.protocol);
     if (c.fragment) {
@@ -413,6 +429,9 @@ constinit std::array<vorel_iret, ahesp_key::key_count> ahesp6_rets = ahesp_table
 
 // Null for a packet without AH or ESP, so that the host skips the array.
 vorel_iret *_interp_ahesp6(vorel_interpreter *ip, vorel_packet_msg *pkt) {
+    if (pkt->data_len < kIpv6HeaderLen) return nullptr;
+    const uint8_t next = pkt->payload[kNextHeaderOffset];
+    if (!is_extension(next) && next != IPPROTO_ESP) return nullptr;
     const Chain c = walk_chain(pkt);
     if (c.spi == nullptr) return nullptr;
     vorel_iret *ret = ip->result;

@@ -84,8 +84,15 @@ void Registry::rebuild_calls() {
     const uint32_t bits[kFamilies] = {VOREL_FAMILY_IPV4, VOREL_FAMILY_IPV6};
     for (size_t f = 0; f < kFamilies; ++f) {
         calls_[f].clear();
-        for (const Entry &e : entries_)
-            if (e.families & bits[f]) calls_[f].push_back({e.ip, e.first_slot, nullptr});
+        for (const Entry &e : entries_) {
+            if (!(e.families & bits[f])) continue;
+            vorel_iret *const keys = e.ip->result;
+            bool releases = false;
+            for (uint32_t k = 0; k < e.ip->key_num; ++k)
+                releases = releases || (keys[k].flags & KEYF_RELEASE) != 0;
+            calls_[f].push_back(
+                {e.ip, keys, keys + e.ip->key_num, e.first_slot, releases, nullptr});
+        }
     }
 }
 

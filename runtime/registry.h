@@ -76,9 +76,14 @@ class Registry {
     // What the cycle needs of one record, in one place.
     struct Call {
         vorel_interpreter *ip;
+        vorel_iret *keys; // ip->result
+        vorel_iret *end;  // behind its last key
         unsigned first_slot;
+        bool releases;      // some key's static flags carry KEYF_RELEASE
         vorel_iret *answer; // this packet's result
     };
+    template <bool kReleases, typename Sink>
+    static size_t hand_over(const Call &c, Sink &sink, void **to_free, size_t n_free);
 
     uint32_t declared_families(const char *name) const;
     void rebuild_calls();
@@ -105,21 +110,30 @@ void Registry::run(vorel_packet_msg *msg, uint32_t family, Sink &&sink, Done &&d
     size_t n_free = 0;
     for (const Call &c : calls) {
         if (c.answer == nullptr) continue;
-        vorel_iret *const keys = c.ip->result;
-        const uint32_t n = c.ip->key_num;
-        for (uint32_t k = 0; k < n; ++k) {
-            const uint16_t flags = keys[k].flags;
-            if (!(flags & KEYF_PRESENT)) continue;
-            sink(c.first_slot + k, keys[k]);
-            keys[k].flags = static_cast<uint16_t>(flags & ~KEYF_PRESENT);
-            if (flags & KEYF_RELEASE) to_free[n_free++] = keys[k].value.ptr;
-        }
+        n_free = c.releases ? hand_over<true>(c, sink, to_free, n_free)
+                            : hand_over<false>(c, sink, to_free, n_free);
     }
 
     done();
 
     for (size_t i = 0; i < n_free; ++i)
         std::free(to_free[i]);
+}
+
+// One answered array: each present key to sink, its presence cleared, its
+// value kept for release if its static flags say so. The check for release
+// is left out of the loop for the arrays that have no such key.
+template <bool kReleases, typename Sink>
+size_t Registry::hand_over(const Call &c, Sink &sink, void **to_free, size_t n_free) {
+    unsigned slot = c.first_slot;
+    for (vorel_iret *key = c.keys; key != c.end; ++key, ++slot) {
+        const uint16_t flags = key->flags;
+        if (!(flags & KEYF_PRESENT)) continue;
+        sink(slot, *key);
+        key->flags = static_cast<uint16_t>(flags & ~KEYF_PRESENT);
+        if (kReleases && (flags & KEYF_RELEASE)) to_free[n_free++] = key->value.ptr;
+    }
+    return n_free;
 }
 
 // The registry that the host services of the shared header feed.

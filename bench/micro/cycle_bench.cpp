@@ -1,9 +1,10 @@
-// The per-packet cost of the BASE module as the host pays it: each
-// interpreter alone, and the runtime's whole cycle (presence reset, the
-// seven interpreters, the keys handed to a consumer, the release of the
-// "raw.mac" text).
+// The per-packet cost of the BASE and IP6 modules as the host pays it:
+// each interpreter alone, and the runtime's whole cycle (the records of the
+// packet's family, the present keys handed to the consumer with their
+// presence cleared, the release of the "raw.mac" text).
 
 #include "bench/micro/packets.h"
+#include "outputs/packet_view.h"
 #include "runtime/registry.h"
 
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,17 +40,27 @@ void interpreter_alone(benchmark::State &state, vorel_interpreter *ip, const Pac
     }
 }
 
-// The whole cycle with a consumer that reads every present key.
+// The whole cycle with the command's consumer: the present keys gathered
+// into the packet's view, which the destinations then read.
 void whole_cycle(benchmark::State &state, const PacketCase &c) {
     BenchMessage m(c);
     voreld::Registry &registry = voreld::host_registry();
+    std::vector<voreld::KeyRef> view(registry.keys().size());
+    voreld::KeyRef *const refs = view.data();
     uint64_t keys = 0;
     for (auto _ : state) {
-        registry.run(m.msg(), [&](unsigned slot, const vorel_iret &key) {
-            benchmark::DoNotOptimize(slot);
-            benchmark::DoNotOptimize(key.value.ui64);
-            ++keys;
-        });
+        uint32_t n = 0;
+        registry.run(
+            m.msg(), c.family,
+            [refs, &n](unsigned slot, const vorel_iret &key) {
+                refs[n++] = {slot, &key};
+            },
+            [&] {
+                const uint32_t count = n; // n itself stays in a register
+                benchmark::DoNotOptimize(count);
+                benchmark::ClobberMemory();
+            });
+        keys += n;
     }
     state.counters["keys"] =
         benchmark::Counter(static_cast<double>(keys), benchmark::Counter::kAvgIterations);
@@ -57,18 +69,22 @@ void whole_cycle(benchmark::State &state, const PacketCase &c) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string error;
-    if (!voreld::load_module(VORELD_BASE_MODULE, error)) {
-        std::fprintf(stderr, "cycle_bench: %s\n", error.c_str());
-        return 1;
+    for (const char *module : {VORELD_BASE_MODULE, VORELD_IP6_MODULE}) {
+        std::string error;
+        if (!voreld::load_module(module, error)) {
+            std::fprintf(stderr, "cycle_bench: %s\n", error.c_str());
+            return 1;
+        }
     }
     for (const PacketCase &c : voreld::bench::packet_cases)
         benchmark::RegisterBenchmark(("cycle/" + std::string(c.name)).c_str(), whole_cycle, c);
-    for (vorel_interpreter *ip : voreld::host_registry().interpreters())
+    const voreld::Registry &registry = voreld::host_registry();
+    for (vorel_interpreter *ip : registry.interpreters())
         for (const PacketCase &c : voreld::bench::packet_cases)
-            benchmark::RegisterBenchmark(
-                ("interp/" + std::string(ip->name) + "/" + std::string(c.name)).c_str(),
-                interpreter_alone, ip, c);
+            if (registry.families(ip) & c.family)
+                benchmark::RegisterBenchmark(
+                    ("interp/" + std::string(ip->name) + "/" + std::string(c.name)).c_str(),
+                    interpreter_alone, ip, c);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -47,7 +47,7 @@ void output_stage(benchmark::State &state, voreld::Format format, const PacketCa
     std::vector<std::pair<unsigned, vorel_iret>> keys;
     std::vector<std::string> texts;
     texts.reserve(64);
-    registry.run(m.msg(), [&](unsigned slot, const vorel_iret &key) {
+    registry.run(m.msg(), c.family, [&](unsigned slot, const vorel_iret &key) {
         vorel_iret copy = key;
         if (key.flags & KEYF_RELEASE) {
             texts.emplace_back(static_cast<const char *>(key.value.ptr));
@@ -159,10 +159,12 @@ void syslog_stage(benchmark::State &state, const PacketCase &c) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string error;
-    if (!voreld::load_module(VORELD_BASE_MODULE, error)) {
-        std::fprintf(stderr, "output_bench: %s\n", error.c_str());
-        return 1;
+    for (const char *module : {VORELD_BASE_MODULE, VORELD_IP6_MODULE}) {
+        std::string error;
+        if (!voreld::load_module(module, error)) {
+            std::fprintf(stderr, "output_bench: %s\n", error.c_str());
+            return 1;
+        }
     }
     for (const PacketCase &c : voreld::bench::packet_cases) {
         benchmark::RegisterBenchmark(("output/text/" + std::string(c.name)).c_str(), output_stage,

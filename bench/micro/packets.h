@@ -1,11 +1,12 @@
 // Real packets for the benchmarks, as a firewall's log rule would hand them
-// over: the Ethernet header for mac, the IPv4 datagram for payload.
+// over: the Ethernet header for mac, the IP datagram for payload.
 #pragma once
 
 #include "sources/message.h"
 
 #include <voreld/voreld.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -48,10 +49,31 @@ inline constexpr uint8_t icmp_echo[] = {
     0x1c, 0x1d, 0x1e, 0x1f, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29,
     0x2a, 0x2b, 0x2c, 0x2d, 0x2e, 0x2f, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37};
 
+// The same Ethernet header with ethertype IPv6.
+inline constexpr uint8_t ethernet6_header[] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66, 0x00,
+                                               0x11, 0x22, 0x33, 0x44, 0x55, 0x86, 0xdd};
+
+// The TCP segment above over IPv6: 2001:db8:0:1::b > 2001:db8::d157:f912,
+// flow label 0xabcde, hop limit 64.
+inline constexpr size_t kTcpLen = sizeof tcp_segment - 20;
+inline constexpr std::array<uint8_t, 40 + kTcpLen> tcp6_segment = [] {
+    std::array<uint8_t, 40 + kTcpLen> a{};
+    const uint8_t head[40] = {0x60, 0x0a, 0xbc, 0xde, 0x00, kTcpLen, 6,    64,   0x20, 0x01,
+                              0x0d, 0xb8, 0x00, 0x00, 0x00, 0x01,    0x00, 0x00, 0x00, 0x00,
+                              0x00, 0x00, 0x00, 0x0b, 0x20, 0x01,    0x0d, 0xb8, 0x00, 0x00,
+                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00,    0xd1, 0x57, 0xf9, 0x12};
+    for (size_t i = 0; i < 40; ++i)
+        a[i] = head[i];
+    for (size_t i = 0; i < kTcpLen; ++i)
+        a[40 + i] = tcp_segment[20 + i];
+    return a;
+}();
+
 struct PacketCase {
     std::string_view name;
     std::span<const uint8_t> mac;
     std::span<const uint8_t> payload;
+    uint32_t family = VOREL_FAMILY_IPV4;
 };
 
 inline constexpr PacketCase packet_cases[] = {
@@ -59,6 +81,8 @@ inline constexpr PacketCase packet_cases[] = {
     {"tcp_nomac", {}, tcp_segment},
     {"udp_ether", ethernet_header, udp_datagram},
     {"icmp_ether", ethernet_header, icmp_echo},
+    {"tcp6_ether", ethernet6_header, tcp6_segment, VOREL_FAMILY_IPV6},
+    {"tcp6_nomac", {}, tcp6_segment, VOREL_FAMILY_IPV6},
 };
 
 // A message as a source fills it: a log prefix, interface names, a mark
@@ -75,7 +99,7 @@ class BenchMessage {
         std::memcpy(m->prefix, "DROP in", 8);
         SourceStats unused;
         set_mac(*m, c.mac.data(), c.mac.size(), unused);
-        set_payload(*m, c.payload.data(), c.payload.size(), unused);
+        set_payload(*m, c.payload.data(), c.payload.size(), unused, c.family);
     }
     vorel_packet_msg *msg() { return buffer_->msg(); }
 

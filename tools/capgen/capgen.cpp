@@ -1,15 +1,17 @@
 // capgen: writes an Ethernet pcap of IPv4 traffic mixed the way a firewall's
 // log rules see it, the same file for the same seed. The benchmarks replay
 // it, and tcpdump and tshark must take it for real traffic, so every length
-// and checksum is right; only the payload bytes are noise.
+// and checksum is right; only the payload bytes are noise. With --ipv6 the
+// same traffic goes over IPv6, to weigh the two families against each other.
 //
-//   capgen --packets 1000000 --seed 1 -o FILE [--snaplen 128]
+//   capgen --packets 1000000 --seed 1 -o FILE [--snaplen 128] [--ipv6]
 
 #include "tools/fixtures/packets.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -130,6 +132,84 @@ class Frame {
     std::array<uint8_t, kEthLen + 65535> bytes_{};
     size_t size_ = 0;
 };
+
+// ---- the same over IPv6 -----------------------------------------------------
+
+constexpr size_t kIp6Len = 40, kFragLen = 8;
+constexpr uint8_t kIcmp6 = 58;
+
+// 2001:db8::/96 with the IPv4 address in the last four bytes.
+void ipv6_address(uint8_t *out, const uint8_t *v4) {
+    static constexpr uint8_t prefix[12] = {0x20, 0x01, 0x0d, 0xb8};
+    std::memcpy(out, prefix, sizeof prefix);
+    std::memcpy(out + 12, v4, 4);
+}
+
+// What an ICMP message is in ICMPv6 (RFC 4443): echo request and reply,
+// port unreachable, packet too big for "fragmentation needed", time exceeded.
+void icmp_to_icmp6(uint8_t *m) {
+    switch (m[0]) {
+    case 8:
+        m[0] = 128;
+        break;
+    case 0:
+        m[0] = 129;
+        break;
+    case 11:
+        m[0] = 3;
+        break;
+    case 3:
+        if (m[1] == 4) {
+            m[0] = 2, m[1] = 0;
+            put32(m + 4, m[6] << 8 | m[7]); // the MTU takes all four bytes
+        } else {
+            m[0] = 1, m[1] = 4;
+        }
+        break;
+    }
+}
+
+// The datagram of an IPv4 frame as IPv6: traffic class from the TOS, hop
+// limit from the TTL, a fragment header for a fragment, ICMP as ICMPv6, and
+// the transport checksum over the IPv6 pseudo-header where the segment is
+// whole.
+void to_ipv6(const Frame &v4, std::vector<uint8_t> &out) {
+    const uint8_t *e = v4.data();
+    const uint8_t *ip = e + kEthLen;
+    const size_t ihl = 4u * (ip[0] & 0x0fu);
+    const size_t l4_len = static_cast<size_t>(ip[2] << 8 | ip[3]) - ihl;
+    const uint16_t frag = static_cast<uint16_t>(ip[6] << 8 | ip[7]);
+    const bool fragment = (frag & 0x3fff) != 0;
+    const uint8_t proto = ip[9] == kIcmp ? kIcmp6 : ip[9];
+
+    out.assign(std::max(kMinFrame, kEthLen + kIp6Len + (fragment ? kFragLen : 0) + l4_len), 0);
+    uint8_t *o = out.data();
+    std::memcpy(o, e, 12);
+    put16(o + 12, 0x86dd);
+    uint8_t *h = o + kEthLen;
+    put32(h, 0x60000000u | uint32_t{ip[1]} << 20);
+    put16(h + 4, static_cast<uint32_t>((fragment ? kFragLen : 0) + l4_len));
+    h[6] = fragment ? 44 : proto;
+    h[7] = ip[8];
+    ipv6_address(h + 8, ip + 12);
+    ipv6_address(h + 24, ip + 16);
+    uint8_t *l4 = h + kIp6Len;
+    if (fragment) {
+        l4[0] = proto;
+        put16(l4 + 2, static_cast<uint32_t>((frag & 0x1fff) << 3 | (frag & kMf ? 1 : 0)));
+        put32(l4 + 4, static_cast<uint32_t>(ip[4] << 8 | ip[5]));
+        l4 += kFragLen;
+    }
+    std::memcpy(l4, ip + ihl, l4_len);
+    if (fragment) return; // a piece of a datagram: its checksum is the whole one's
+    const size_t csum_at = proto == kTcp ? 16 : proto == kUdp ? 6 : 2;
+    if (proto == kIcmp6) icmp_to_icmp6(l4);
+    if (l4_len < csum_at + 2) return;
+    put16(l4 + csum_at, 0);
+    uint32_t sum = sum16(h + 8, 32);
+    sum += proto + static_cast<uint32_t>(l4_len);
+    put16(l4 + csum_at, fold(sum16(l4, l4_len, sum)));
+}
 
 void fill_noise(Rng &rng, uint8_t *p, size_t n) {
     while (n >= 8) {
@@ -627,6 +707,7 @@ struct Options {
     uint64_t packets = 1000000;
     uint64_t seed = 1;
     uint32_t snaplen = 128;
+    bool ipv6 = false;
     std::string output;
 };
 
@@ -637,9 +718,11 @@ bool parse_number(std::string_view s, uint64_t &out) {
 
 int usage(const char *why) {
     if (why != nullptr) std::fprintf(stderr, "capgen: %s\n", why);
-    std::fprintf(stderr, "usage: capgen [--packets N] [--seed S] [--snaplen BYTES] -o FILE\n"
-                         "Writes N IPv4 packets (default 1000000) as an Ethernet pcap, the same\n"
-                         "file for the same seed: about 80%% TCP, 15%% UDP, 5%% ICMP.\n");
+    std::fprintf(stderr,
+                 "usage: capgen [--packets N] [--seed S] [--snaplen BYTES] [--ipv6] -o FILE\n"
+                 "Writes N IPv4 packets (default 1000000) as an Ethernet pcap, the same\n"
+                 "file for the same seed: about 80%% TCP, 15%% UDP, 5%% ICMP. --ipv6: the\n"
+                 "same packets over IPv6 (ICMP as ICMPv6).\n");
     return why != nullptr ? 2 : 0;
 }
 
@@ -650,6 +733,10 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") return usage(nullptr);
+        if (arg == "--ipv6") {
+            opt.ipv6 = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage("missing value after an option");
         const std::string_view value = argv[++i];
         uint64_t n = 0;
@@ -683,7 +770,8 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 256; ++i)
         flows.emplace_back(rng);
     Datagrams datagrams;
-    Frame frame;
+    Frame frame, frame6;
+    std::vector<uint8_t> bytes6;
     uint64_t now = 1704067200ull * 1000000; // 2024-01-01 00:00:00 UTC
 
     for (uint64_t i = 0; i < opt.packets; ++i) {
@@ -698,7 +786,11 @@ int main(int argc, char **argv) {
         } else {
             datagrams.next_icmp(rng, frame);
         }
-        if (!out.add(now, frame)) break;
+        if (opt.ipv6) {
+            to_ipv6(frame, bytes6);
+            frame6.load(bytes6);
+        }
+        if (!out.add(now, opt.ipv6 ? frame6 : frame)) break;
     }
     if (!out.flush() || (fd != STDOUT_FILENO && close(fd) != 0)) {
         std::fprintf(stderr, "capgen: %s: %s\n", opt.output.c_str(), std::strerror(errno));
