@@ -134,14 +134,13 @@ class Pipeline final : public PacketHandler {
         // A rotation asked for takes effect before the next line.
         reopen_if_asked(destinations_);
         KeyRef *const keys = keys_.data();
-        uint32_t n = 0;
+        // A cursor, not a count: a count would share its type with the
+        // slots stored, and be read back from memory after each store.
+        KeyRef *end = keys;
         registry_.run(
-            &msg, family,
-            [keys, &n](unsigned slot, const vorel_iret &key) {
-                keys[n++] = {slot, &key};
-            },
+            &msg, family, [&end](unsigned slot, const vorel_iret &key) { *end++ = {slot, &key}; },
             [&] {
-                const PacketView view{&msg, keys, n};
+                const PacketView view{&msg, keys, static_cast<uint32_t>(end - keys)};
                 for (const std::unique_ptr<Destination> &d : destinations_)
                     d->packet(view);
             });

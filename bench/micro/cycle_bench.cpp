@@ -49,18 +49,18 @@ void whole_cycle(benchmark::State &state, const PacketCase &c) {
     voreld::KeyRef *const refs = view.data();
     uint64_t keys = 0;
     for (auto _ : state) {
-        uint32_t n = 0;
+        // A cursor, not a count: a count would share its type with the
+        // slots stored, and be read back from memory after each store.
+        voreld::KeyRef *end = refs;
         registry.run(
             m.msg(), c.family,
-            [refs, &n](unsigned slot, const vorel_iret &key) {
-                refs[n++] = {slot, &key};
-            },
+            [&end](unsigned slot, const vorel_iret &key) { *end++ = {slot, &key}; },
             [&] {
-                const uint32_t count = n; // n itself stays in a register
-                benchmark::DoNotOptimize(count);
+                const voreld::KeyRef *last = end;
+                benchmark::DoNotOptimize(last);
                 benchmark::ClobberMemory();
             });
-        keys += n;
+        keys += static_cast<uint64_t>(end - refs);
     }
     state.counters["keys"] =
         benchmark::Counter(static_cast<double>(keys), benchmark::Counter::kAvgIterations);

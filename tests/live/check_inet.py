@@ -10,6 +10,7 @@ the packet too big it sends from fd00:216:1::2.
 import json
 import sys
 
+from check_live import read_packets
 from traffic import ECHO_ID, UDP_PAYLOAD
 
 C6, S6, R6 = "fd00:216:1::1", "fd00:216:2::2", "fd00:216:1::2"
@@ -82,14 +83,7 @@ def check(got, what, fam, src, dst, devices, fields):
 
 
 def main():
-    with open(sys.argv[1], "rb") as f:
-        lines = f.read().split(b"\n")
-    if lines[-1] != b"":
-        sys.exit("the last line has no newline")
-    packets = [json.loads(line) for line in lines[:-1]]
-    if len(packets) != len(EXPECTED):
-        sys.exit(f"{len(packets)} lines, expected {len(EXPECTED)}:\n" +
-                 "\n".join(json.dumps(p) for p in packets))
+    packets = read_packets(sys.argv[1], len(EXPECTED))
 
     errors = []
     for got, expected in zip(packets, EXPECTED):

@@ -44,16 +44,21 @@ HEADER_KEYS = ["raw.mac", "raw.pktlen", "oob.prefix", "oob.time.sec", "oob.time.
                "ip.tos", "ip.ttl", "ip.totlen", "ip.ihl", "ip.csum", "ip.id", "ip.fragoff"]
 
 
-def main():
-    path = sys.argv[1]
+def read_packets(path, count):
+    """The JSON lines of path, each ended by its newline; exactly count of them."""
     with open(path, "rb") as f:
         lines = f.read().split(b"\n")
     if lines[-1] != b"":
         sys.exit("the last line has no newline")
     packets = [json.loads(line) for line in lines[:-1]]
-    if len(packets) != len(EXPECTED):
-        sys.exit(f"{len(packets)} lines, expected {len(EXPECTED)}:\n" +
+    if len(packets) != count:
+        sys.exit(f"{len(packets)} lines, expected {count}:\n" +
                  "\n".join(json.dumps(p) for p in packets))
+    return packets
+
+
+def main():
+    packets = read_packets(sys.argv[1], len(EXPECTED))
 
     now = time.time()
     errors = []

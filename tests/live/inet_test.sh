@@ -60,9 +60,7 @@ traffic udp fd00:216:2::2 9 1400
 traffic tcp 10.216.2.2 7
 traffic ping 10.216.2.2 1
 
-wait_exit "$VORELD_PID" 10
-[ "$EXIT_STATUS" = 0 ] || fail "voreld exited with $EXIT_STATUS: $(cat "$WORK/stderr")"
-python3 "$HERE/check_inet.py" "$WORK/lines.json" || fail "the lines do not match the traffic"
+finish_run "$VORELD_PID" check_inet.py
 
 written=$(summary_field "$WORK/stderr" written) || exit 1
 lost=$(summary_field "$WORK/stderr" lost) || exit 1

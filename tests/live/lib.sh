@@ -108,6 +108,15 @@ wait_exit() {
     EXIT_STATUS=$?
 }
 
+# finish_run PID CHECKER: waits for voreld (at most 10 s), which must end
+# cleanly, then checks the lines it wrote to $WORK/lines.json with the
+# Python CHECKER beside these scripts.
+finish_run() {
+    wait_exit "$1" 10
+    [ "$EXIT_STATUS" = 0 ] || fail "voreld exited with $EXIT_STATUS: $(cat "$WORK/stderr")"
+    python3 "$HERE/$2" "$WORK/lines.json" || fail "the lines do not match the traffic"
+}
+
 # rule_packets NS: the packet count of the first counter in NS's ruleset.
 rule_packets() {
     ip netns exec "$1" nft list ruleset | awk '/counter packets/ {

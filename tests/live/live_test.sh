@@ -41,9 +41,7 @@ traffic tcp 10.213.2.2 7
 traffic udp 10.213.2.2 9
 traffic ping 10.213.2.2 2
 
-wait_exit "$VORELD_PID" 10
-[ "$EXIT_STATUS" = 0 ] || fail "voreld exited with $EXIT_STATUS: $(cat "$WORK/stderr")"
-python3 "$HERE/check_live.py" "$WORK/lines.json" || fail "the lines do not match the traffic"
+finish_run "$VORELD_PID" check_live.py
 
 written=$(summary_field "$WORK/stderr" written) || exit 1
 lost=$(summary_field "$WORK/stderr" lost) || exit 1
