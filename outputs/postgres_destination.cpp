@@ -46,15 +46,6 @@ bool compatible(const std::string &have, const std::string &wanted) {
     return false;
 }
 
-std::string quoted(const std::string &name) {
-    std::string out = "\"";
-    for (const char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -222,9 +213,9 @@ PostgresDestination::PostgresDestination(std::string name, std::string conninfo,
               std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) +
               "/" + this->config().table;
 
-    copy_sql_ = "COPY " + quoted(this->config().table) + " (logged_at, host";
+    copy_sql_ = "COPY " + quote_identifier(this->config().table) + " (logged_at, host";
     for (const RowColumn &c : schema().columns)
-        copy_sql_ += ", " + quoted(c.name);
+        copy_sql_ += ", " + quote_identifier(c.name);
     copy_sql_ += ") FROM STDIN (FORMAT binary)";
     begin_copy_sql_ = "BEGIN; " + copy_sql_;
     std::string repaired;
@@ -305,7 +296,7 @@ bool PostgresDestination::connect(std::string &why) {
 // another type is an error that names it. Nothing is dropped or rewritten.
 // Writers of one table (a fleet) take turns through an advisory lock.
 bool PostgresDestination::prepare_table(std::string &why) {
-    const std::string table = quoted(config().table);
+    const std::string table = quote_identifier(config().table);
     if (!command("BEGIN", why)) return false;
     const auto fail = [&](std::string text) {
         why = std::move(text);
@@ -335,7 +326,7 @@ bool PostgresDestination::prepare_table(std::string &why) {
     PQclear(r);
     std::string create = "CREATE TABLE " + table + " (logged_at timestamptz, host text";
     for (const RowColumn &c : schema().columns)
-        create += ", " + quoted(c.name) + " " + sql_type(c.kind);
+        create += ", " + quote_identifier(c.name) + " " + sql_type(c.kind);
     create += ")";
     if ((!have_table && !command(create.c_str(), why)) ||
         (!have_batches &&
@@ -383,7 +374,7 @@ bool PostgresDestination::prepare_table(std::string &why) {
     PQclear(r);
     for (const Wanted *w : missing) {
         const std::string alter = "ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " +
-                                  quoted(w->name) + " " + w->type;
+                                  quote_identifier(w->name) + " " + w->type;
         if (!command(alter.c_str(), why)) return fail(why);
     }
     return command("COMMIT", why);

@@ -84,6 +84,15 @@ std::string column_name(const std::string &key) {
     return out;
 }
 
+std::string quote_identifier(const std::string &name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
 RowSchema make_row_schema(const std::vector<KeyColumn> &keys) {
     RowSchema s;
     s.column_of_slot.assign(keys.size(), -1);

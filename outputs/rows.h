@@ -43,6 +43,8 @@ struct RowSchema {
 
 RowSchema make_row_schema(const std::vector<KeyColumn> &keys);
 std::string column_name(const std::string &key);
+// An SQL identifier in double quotes, as both databases take it.
+std::string quote_identifier(const std::string &name);
 
 // A growing byte buffer that never zeroes what it hands out.
 class ByteBuffer {

@@ -52,15 +52,6 @@ std::string affinity(const std::string &declared) {
     return "NUMERIC";
 }
 
-std::string quoted(const std::string &name) {
-    std::string out = "\"";
-    for (const char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::string lower(std::string s) {
     for (char &c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -92,10 +83,10 @@ int SqliteDestination::params_per_row() const {
 }
 
 std::string SqliteDestination::insert_sql(int rows) const {
-    std::string sql = "INSERT INTO " + quoted(config().table) + " (logged_at, host";
+    std::string sql = "INSERT INTO " + quote_identifier(config().table) + " (logged_at, host";
     std::string values = "(?, ?";
     for (const RowColumn &c : schema().columns) {
-        sql += ", " + quoted(c.name);
+        sql += ", " + quote_identifier(c.name);
         values += ", ?";
     }
     values += ")";
@@ -180,11 +171,11 @@ bool SqliteDestination::connect(std::string &why) {
 // Creates the table, or adds the columns it lacks; a column of another
 // type is an error that names it. Nothing is dropped or rewritten.
 bool SqliteDestination::prepare_table(std::string &why) {
-    const std::string table = quoted(config().table);
+    const std::string table = quote_identifier(config().table);
     if (!exec("BEGIN IMMEDIATE", why)) return false;
     std::string create = "CREATE TABLE IF NOT EXISTS " + table + " (logged_at TEXT, host TEXT";
     for (const RowColumn &c : schema().columns)
-        create += ", " + quoted(c.name) + " " + sql_type(c.kind);
+        create += ", " + quote_identifier(c.name) + " " + sql_type(c.kind);
     create += ")";
     bool ok = exec(create.c_str(), why);
 
@@ -217,7 +208,7 @@ bool SqliteDestination::prepare_table(std::string &why) {
                                         [&](const auto &e) { return e.first == lower(w.name); });
         if (found == existing.end()) {
             const std::string alter =
-                "ALTER TABLE " + table + " ADD COLUMN " + quoted(w.name) + " " + w.type;
+                "ALTER TABLE " + table + " ADD COLUMN " + quote_identifier(w.name) + " " + w.type;
             ok = exec(alter.c_str(), why);
         } else if (affinity(found->second) != affinity(w.type)) {
             why = "column " + w.name + " is " +

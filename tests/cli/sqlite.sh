@@ -125,23 +125,44 @@ fi
 
 # A full disk (a small tmpfs in a mount namespace of its own): a clear error
 # naming the destination, what was committed stays, a file destination
-# beside it gets every line.
+# beside it gets every line, and after room is made a SIGHUP has rows
+# written again.
 if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+    "$voreld" --read big.pcap >all.text 2>/dev/null
+    half=$(( $(stat -c %s big.pcap) / 2 ))
     mkdir full
-    unshare -m bash -c '
-        mount -t tmpfs -o size=2m tmpfs full || exit 3
-        "$1" --read big.pcap -o sqlite:full/f.db -o lines.text 2>err
-        echo $? >status
-        python3 -c "import sqlite3; c = sqlite3.connect(\"full/f.db\"); print(c.execute(\"PRAGMA integrity_check\").fetchone()[0], c.execute(\"SELECT count(*) FROM packets\").fetchone()[0])" >check
-    ' _ "$voreld"
+    unshare -m bash -s "$voreld" "$half" <<'INNER'
+set -u
+voreld=$1 half=$2
+mount -t tmpfs -o size=96m tmpfs full || exit 3
+head -c 95m /dev/zero >full/filler
+mkfifo feed
+"$voreld" --read feed -o sqlite:full/f.db -o lines.text 2>err &
+pid=$!
+exec 3>feed
+head -c "$half" big.pcap >&3
+for _ in $(seq 100); do grep -q "full" err && break; sleep 0.05; done
+rm full/filler
+kill -HUP $pid
+sleep 0.5
+tail -c +$((half + 1)) big.pcap >&3
+exec 3>&-
+wait $pid
+echo $? >status
+python3 -c "import sqlite3; c = sqlite3.connect(\"full/f.db\"); print(c.execute(\"PRAGMA integrity_check\").fetchone()[0], c.execute(\"SELECT count(*) FROM packets\").fetchone()[0])" >check
+sqlite3 full/f.db "SELECT ip_saddr, ip_daddr, ip_id FROM packets ORDER BY rowid DESC LIMIT 1" >last
+INNER
     [ "$(cat status)" = 0 ] || fail "a full database disk ended the run: $(cat err)"
-    grep -q "sqlite:full/f.db: .*full" err || fail "full disk not told: $(cat err)"
+    grep -q "sqlite:full/f.db: .*database or disk is full" err || fail "full disk not told: $(cat err)"
+    grep -q "sqlite:full/f.db: writing again" err || fail "no writing again after SIGHUP: $(cat err)"
     read -r integrity kept <check
     [ "$integrity" = ok ] && [ "$kept" -gt 0 ] || fail "committed rows after a full disk: $(cat check)"
-    [ "$(wc -l <lines.text)" = 200000 ] || fail "the other destination lost lines"
+    cmp -s lines.text all.text || fail "the other destination lost lines"
     dropped=$(sed -n 's/.*output_dropped:sqlite:full\/f.db=\([0-9]*\).*/\1/p' err)
-    [ -n "$dropped" ] && [ $((kept + dropped)) -eq 200000 ] ||
+    [ -n "$dropped" ] && [ "$dropped" -gt 0 ] && [ $((kept + dropped)) -eq 200000 ] ||
         fail "kept $kept + dropped '$dropped' is not every packet: $(cat err)"
+    [ "$(tr '|' ' ' <last)" = "$(tail -1 all.text | tr ' ' '\n' | sed -n 's/^ip\.\(saddr\|daddr\|id\)=//p' | tr '\n' ' ' | sed 's/ $//')" ] ||
+        fail "the last packet is not in the table after SIGHUP: $(cat last)"
 else
     echo "full disk case skipped: needs root and mount namespaces"
 fi
