@@ -66,7 +66,7 @@ std::string number(uint32_t v) {
 
 // What the writer must make of a key, rendered independently.
 Member expected(const voreld::KeyColumn &column, const vorel_iret &key) {
-    Member m{column.name, {}, false};
+    Member m{voreld::test::as_read_back(column.name), {}, false};
     switch (column.type) {
     case VTYPE_UINT8:
         m.value = number(key.value.ui8);
