@@ -257,12 +257,11 @@ NflogReceiver::Take NflogReceiver::take_one(PacketHandler &handler, SourceStats 
     return Take::Datagram;
 }
 
-NflogReceiver::Status NflogReceiver::receive(PacketHandler &handler, SourceStats &source_stats,
-                                             int wait_ms) {
-    if (!nl_) {
-        error_ = "the netfilter log socket is not open";
-        return Status::Error;
-    }
+// One datagram (or overrun), waiting up to wait_ms (-1: for ever) for one
+// when none is queued; quiet tells that the wait ran out.
+NflogReceiver::Status NflogReceiver::step(PacketHandler &handler, SourceStats &source_stats,
+                                          int wait_ms, bool &quiet) {
+    quiet = false;
     for (;;) {
         switch (take_one(handler, source_stats)) {
         case Take::Datagram:
@@ -275,13 +274,14 @@ NflogReceiver::Status NflogReceiver::receive(PacketHandler &handler, SourceStats
         case Take::Empty:
             break;
         }
-        // A bounded wait, so that the caller's periodic work is done on time
-        // when no packet comes.
         pollfd pfd{mnl_socket_get_fd(nl_), POLLIN, 0};
         const int ready = poll(&pfd, 1, wait_ms);
-        if (ready == 0) return Status::Ok;
+        if (ready == 0) {
+            quiet = true;
+            return Status::Ok;
+        }
+        if (ready < 0 && errno == EINTR) return Status::Interrupted;
         if (ready < 0) {
-            if (errno == EINTR) return Status::Interrupted;
             error_ = "waiting for netfilter log group " + std::to_string(group_) +
                      " failed: " + errno_text(errno);
             return Status::Error;
@@ -289,38 +289,32 @@ NflogReceiver::Status NflogReceiver::receive(PacketHandler &handler, SourceStats
     }
 }
 
+NflogReceiver::Status NflogReceiver::receive(PacketHandler &handler, SourceStats &source_stats,
+                                             int wait_ms) {
+    if (!nl_) {
+        error_ = "the netfilter log socket is not open";
+        return Status::Error;
+    }
+    // A bounded wait, so that the caller's periodic work is done on time
+    // when no packet comes.
+    bool quiet;
+    return step(handler, source_stats, wait_ms, quiet);
+}
+
 NflogReceiver::Status NflogReceiver::drain(PacketHandler &handler, SourceStats &source_stats) {
     if (!nl_) return Status::Ok;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        switch (take_one(handler, source_stats)) {
-        case Take::Datagram: {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const int64_t ms =
-                (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-            if (ms >= kDrainMaxMs) return Status::Ok;
-            continue;
-        }
-        case Take::Overrun:
-            continue;
-        case Take::Interrupted:
-            return Status::Interrupted;
-        case Take::Error:
-            return Status::Error;
-        case Take::Empty:
-            break;
-        }
-        pollfd pfd{mnl_socket_get_fd(nl_), POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(timeout_ms_) + kDrainGraceMs);
-        if (ready == 0) return Status::Ok;
-        if (ready < 0 && errno == EINTR) return Status::Interrupted;
-        if (ready < 0) {
-            error_ = "waiting for netfilter log group " + std::to_string(group_) +
-                     " failed: " + errno_text(errno);
-            return Status::Error;
-        }
+        bool quiet;
+        const Status s =
+            step(handler, source_stats, static_cast<int>(timeout_ms_) + kDrainGraceMs, quiet);
+        if (s != Status::Ok || quiet) return s;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t ms =
+            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (ms >= kDrainMaxMs) return Status::Ok;
     }
 }
 

@@ -110,6 +110,7 @@ class NflogReceiver {
     int bind_group(const Config &config);
     enum class Take { Datagram, Overrun, Empty, Interrupted, Error };
     Take take_one(PacketHandler &handler, SourceStats &source_stats);
+    Status step(PacketHandler &handler, SourceStats &source_stats, int wait_ms, bool &quiet);
     uint32_t socket_drops() const;
     void count_drops(uint32_t drops);
     bool packet(const nlmsghdr *nlh, const timespec &received_at, PacketHandler &handler,

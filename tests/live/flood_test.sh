@@ -81,30 +81,28 @@ stop_after "$pid" "$before" $COUNT
 check steady "$before"
 [ "$TAIL" = 0 ] && [ "$OVERRUNS" = 0 ] || fail "steady: drops at a steady rate"
 
-# A stopped reader and a buffer of one batch: the kernel drops, and the
-# last datagrams it drops come after everything voreld receives.
-before=$(rule_packets "$L")
-start_bg "$L" "$WORK/out" "$WORK/err" "$VORELD" --nflog 40 --rcvbuf 65536
-pid=$LAST_PID
-wait_bound "$L" 40
-kill -STOP "$pid"
-send --count $COUNT --rate 200000
-sleep 0.1
-kill -CONT "$pid"
+# overflow_while_stopped: voreld with a buffer of one batch, stopped while
+# COUNT packets come, then let go: the kernel drops most of them.
+overflow_while_stopped() {
+    before=$(rule_packets "$L")
+    start_bg "$L" "$WORK/out" "$WORK/err" "$VORELD" --nflog 40 --rcvbuf 65536
+    pid=$LAST_PID
+    wait_bound "$L" 40
+    kill -STOP "$pid"
+    send --count $COUNT --rate 200000
+    sleep 0.1
+    kill -CONT "$pid"
+}
+
+# The last datagrams the kernel drops come after everything voreld receives.
+overflow_while_stopped
 stop_after "$pid" "$before" $COUNT
 check "tail dropped" "$before"
 [ "$TAIL" -gt 0 ] || fail "tail dropped: no drop after the last packet told"
 
 # The same, then the reader catches up and one more packet shows the gap:
 # nothing is missing from the count.
-before=$(rule_packets "$L")
-start_bg "$L" "$WORK/out" "$WORK/err" "$VORELD" --nflog 40 --rcvbuf 65536
-pid=$LAST_PID
-wait_bound "$L" 40
-kill -STOP "$pid"
-send --count $COUNT --rate 200000
-sleep 0.1
-kill -CONT "$pid"
+overflow_while_stopped
 sleep 0.5
 send --count 1
 stop_after "$pid" "$before" $((COUNT + 1))
