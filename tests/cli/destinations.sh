@@ -37,14 +37,7 @@ grep -Eq "summary written=$n .* output_dropped:-=$n( |$)" err ||
 
 # A reader that stops reading (standard output into a pipe nobody reads)
 # holds up the file beside it for a moment only; its lines are counted.
-python3 - big.pcap "$repo/tests/sources/data/en10mb.pcap" <<'PY'
-import sys
-src = open(sys.argv[2], "rb").read()
-with open(sys.argv[1], "wb") as f:
-    f.write(src[:24])
-    for _ in range(3000):
-        f.write(src[24:])
-PY
+python3 "$repo/tests/cli/repeat_capture.py" big.pcap "$repo/tests/sources/data/en10mb.pcap" 3000
 "$voreld" --read big.pcap >big.text 2>/dev/null || fail "big run"
 { "$voreld" --read big.pcap -o - -o beside.text 2>err; echo $? >status; } | sleep 4
 [ "$(cat status)" = 0 ] || fail "stalled pipe run: exit $(cat status): $(cat err)"

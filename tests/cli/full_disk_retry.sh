@@ -15,14 +15,7 @@ work=$(mktemp -d)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-python3 - "$work/big.pcap" "$repo/tests/sources/data/en10mb.pcap" <<'PY'
-import sys
-src = open(sys.argv[2], "rb").read()
-with open(sys.argv[1], "wb") as f:
-    f.write(src[:24])
-    for _ in range(4000):
-        f.write(src[24:])
-PY
+python3 "$repo/tests/cli/repeat_capture.py" "$work/big.pcap" "$repo/tests/sources/data/en10mb.pcap" 4000
 "$voreld" --read "$work/big.pcap" >"$work/all.text" 2>/dev/null || fail "plain run"
 total=$(wc -l <"$work/all.text")
 half=$(( (24 + $(stat -c %s "$work/big.pcap")) / 2 ))

@@ -10,15 +10,7 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXI
 fail() { echo "FAIL: $*"; exit 1; }
 
 # Many packets, so that the output outgrows any pipe buffer.
-python3 - "$work/big.pcap" "$repo/tests/sources/data/en10mb.pcap" <<'PY'
-import sys
-src = open(sys.argv[2], "rb").read()
-header, records = src[:24], src[24:]
-with open(sys.argv[1], "wb") as f:
-    f.write(header)
-    for _ in range(5000):
-        f.write(records)
-PY
+python3 "$repo/tests/cli/repeat_capture.py" "$work/big.pcap" "$repo/tests/sources/data/en10mb.pcap" 5000
 
 # A full disk: a clear error, exit 1.
 "$voreld" --read "$work/big.pcap" >/dev/full 2>"$work/err"

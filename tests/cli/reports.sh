@@ -44,14 +44,7 @@ grep -q '^voreld: summary written=0 skipped=0$' "$work/err" || fail "unwritable 
 
 # While it runs: a replay slowed by a slow reader of its lines (about
 # 6 MB/s), with --stats 1. SIGUSR1 goes to voreld's own pid.
-python3 - "$work/big.pcap" "$data/en10mb.pcap" <<'PY'
-import sys
-src = open(sys.argv[2], "rb").read()
-with open(sys.argv[1], "wb") as f:
-    f.write(src[:24])
-    for _ in range(20000):
-        f.write(src[24:])
-PY
+python3 "$repo/tests/cli/repeat_capture.py" "$work/big.pcap" "$data/en10mb.pcap" 20000
 bash -c 'echo $$ >"$1"; exec "$2" -r "$3" --stats 1 --metrics "$4" 2>"$5"' _ \
     "$work/pid" "$voreld" "$work/big.pcap" "$work/run.prom" "$work/run.err" |
     python3 "$slow" &
