@@ -50,7 +50,7 @@ Message message_of(const KernelLine &k, size_t cut = SIZE_MAX) {
     m->mark = k.mark;
     const std::vector<uint8_t> mac = from_hex(k.mac);
     m->mac_len = static_cast<uint8_t>(mac.size());
-    std::memcpy(m->mac, mac.data(), mac.size());
+    if (!mac.empty()) std::memcpy(m->mac, mac.data(), mac.size());
     return m;
 }
 
@@ -173,7 +173,8 @@ TEST_P(KernelFormatTexts, HeadOfTheLine) {
     set_text(m->indev_name, sizeof m->indev_name, c.in);
     set_text(m->outdev_name, sizeof m->outdev_name, c.out);
     m->mac_len = static_cast<uint8_t>(c.mac.size());
-    std::memcpy(m->mac, c.mac.data(), std::min<size_t>(c.mac.size(), sizeof m->mac));
+    if (!c.mac.empty())
+        std::memcpy(m->mac, c.mac.data(), std::min<size_t>(c.mac.size(), sizeof m->mac));
     for (bool with_keys : {true, false}) {
         const std::string line = kernel_line(m.msg(), with_keys);
         EXPECT_EQ(line.substr(0, line.find("SRC=")), c.head) << (with_keys ? "keys" : "bytes");
