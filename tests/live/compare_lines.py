@@ -1,10 +1,11 @@
 """Compares the kernel's lines with voreld's, byte for byte.
 
-    compare_lines.py KERNEL_FILE VORELD_FILE END_TEXT
+    compare_lines.py KERNEL_FILE VORELD_FILE START_TEXT END_TEXT
 
 Each packet was logged by both in the same rule, so the two files hold the
-same lines in the same order, up to the first line that holds END_TEXT
-(the last packet of the test; what came later is left out of both). Should two packets have been logged on two
+same lines in the same order from the first line that holds START_TEXT to
+the first that holds END_TEXT (the test's first and last packets; what
+came before or after is left out of both). Should two packets have been logged on two
 CPUs at once, the orders may differ: then the lines are compared as sets
 (with repeats), which still matches every line exactly.
 """
@@ -12,19 +13,23 @@ import collections
 import sys
 
 
-def lines(path, end):
+def first_with(lines, text, path):
+    for i, line in enumerate(lines):
+        if text in line:
+            return i
+    print(f"{path}: no line holds {text!r}", file=sys.stderr)
+    sys.exit(1)
+
+
+def lines(path, start, end):
     with open(path, "rb") as f:
         all_lines = f.read().split(b"\n")[:-1]
-    for i, line in enumerate(all_lines):
-        if end in line:
-            return all_lines[:i + 1]
-    print(f"{path}: no line holds {end!r}", file=sys.stderr)
-    return all_lines
+    return all_lines[first_with(all_lines, start, path):first_with(all_lines, end, path) + 1]
 
 
 def main():
-    end = sys.argv[3].encode()
-    kernel, voreld = lines(sys.argv[1], end), lines(sys.argv[2], end)
+    start, end = sys.argv[3].encode(), sys.argv[4].encode()
+    kernel, voreld = lines(sys.argv[1], start, end), lines(sys.argv[2], start, end)
     if not kernel:
         print("the kernel logged no line", file=sys.stderr)
         return 1

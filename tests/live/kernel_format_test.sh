@@ -90,6 +90,18 @@ LAST=$(python3 "$HERE/kmsg.py" last) || fail "cannot read the kernel log"
 start_bg "$R" "$WORK/voreld.txt" "$WORK/voreld.err" "$VORELD" --nflog $GROUP --format kernel
 VORELD_PID=$LAST_PID
 wait_bound "$R" $GROUP
+# Timers send packets of their own (duplicate address detection, router
+# solicitations, listener reports), the kernel logs them whether voreld
+# listens yet or not: lines are compared from a first packet, sent once
+# the group is bound, to a last one that both logs have once voreld has
+# written it.
+mark_packet() {
+    ip netns exec "$R" python3 -c '
+import socket, sys
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"mark", ("127.0.0.1", int(sys.argv[1])))' "$1"
+}
+START_MARK=" DPT=5998 " END_MARK=" DPT=5999 "
+mark_packet 5998
 
 ip netns exec "$C" python3 "$HERE/kernel_traffic.py" 10.215.1.2 10.215.2.2 10.215.2.3 ||
     fail "the IPv4 traffic failed"
@@ -98,13 +110,7 @@ ip netns exec "$C" python3 "$HERE/kernel_traffic6.py" fd00:215:1::2 fd00:215:2::
 # The router's loopback: output and input on lo.
 ip netns exec "$R" ping -c 1 -W 1 127.0.0.1 >/dev/null
 ip netns exec "$R" ping -6 -c 1 -W 1 ::1 >/dev/null
-# Timers send packets of their own (router solicitations, listener
-# reports); lines are compared up to this last one, which both logs have
-# once voreld has written it.
-END_MARK=" DPT=5999 "
-ip netns exec "$R" python3 -c '
-import socket
-socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"end", ("127.0.0.1", 5999))'
+mark_packet 5999
 
 wait_until 50 grep -q "$END_MARK" "$WORK/voreld.txt" || fail "voreld did not write the last packet"
 kill -TERM "$VORELD_PID"
@@ -112,5 +118,5 @@ wait_exit "$VORELD_PID" 5
 [ "$EXIT_STATUS" = 0 ] || fail "voreld exited with $EXIT_STATUS: $(cat "$WORK/voreld.err")"
 python3 "$HERE/kmsg.py" since "$LAST" "$PREFIX" >"$WORK/kernel.txt" || fail "cannot read the kernel log"
 
-python3 "$HERE/compare_lines.py" "$WORK/kernel.txt" "$WORK/voreld.txt" "$END_MARK" ||
+python3 "$HERE/compare_lines.py" "$WORK/kernel.txt" "$WORK/voreld.txt" "$START_MARK" "$END_MARK" ||
     fail "voreld's lines differ from the kernel's"
