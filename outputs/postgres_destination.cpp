@@ -324,11 +324,9 @@ bool PostgresDestination::prepare_table(std::string &why) {
     const bool have_table = *PQgetvalue(r, 0, 0) == 't';
     const bool have_batches = *PQgetvalue(r, 0, 1) == 't';
     PQclear(r);
-    std::string create = "CREATE TABLE " + table + " (logged_at timestamptz, host text";
-    for (const RowColumn &c : schema().columns)
-        create += ", " + quote_identifier(c.name) + " " + sql_type(c.kind);
-    create += ")";
-    if ((!have_table && !command(create.c_str(), why)) ||
+    const std::vector<TableColumn> wanted =
+        table_columns(schema(), {"timestamp with time zone", "text", sql_type});
+    if ((!have_table && !command(create_table_sql("CREATE TABLE " + table, wanted).c_str(), why)) ||
         (!have_batches &&
          !command("CREATE TABLE voreld_batches (writer text PRIMARY KEY, "
                   "batch bigint NOT NULL, at timestamptz NOT NULL DEFAULT now())",
@@ -344,20 +342,13 @@ bool PostgresDestination::prepare_table(std::string &why) {
         PQclear(r);
         return fail(clean(PQerrorMessage(conn_)));
     }
-    struct Wanted {
-        std::string name;
-        const char *type;
-    };
-    std::vector<Wanted> wanted = {{"logged_at", "timestamp with time zone"}, {"host", "text"}};
-    for (const RowColumn &c : schema().columns)
-        wanted.push_back({c.name, sql_type(c.kind)});
-    std::vector<const Wanted *> missing;
+    std::vector<const TableColumn *> missing;
     // Binary COPY sends each integer at the width of its column.
     wide_.assign(schema().columns.size(), false);
     for (size_t c = 0; c < schema().columns.size(); ++c)
         wide_[c] = schema().columns[c].kind == ColumnKind::Uint32;
     for (size_t k = 0; k < wanted.size(); ++k) {
-        const Wanted &w = wanted[k];
+        const TableColumn &w = wanted[k];
         int found = -1;
         for (int i = 0; i < PQntuples(r); ++i)
             if (w.name == PQgetvalue(r, i, 0)) found = i;
@@ -372,7 +363,7 @@ bool PostgresDestination::prepare_table(std::string &why) {
         }
     }
     PQclear(r);
-    for (const Wanted *w : missing) {
+    for (const TableColumn *w : missing) {
         const std::string alter = "ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " +
                                   quote_identifier(w->name) + " " + w->type;
         if (!command(alter.c_str(), why)) return fail(why);

@@ -93,6 +93,20 @@ std::string quote_identifier(const std::string &name) {
     return out + "\"";
 }
 
+std::vector<TableColumn> table_columns(const RowSchema &schema, const SqlTypes &types) {
+    std::vector<TableColumn> out = {{"logged_at", types.time}, {"host", types.text}};
+    for (const RowColumn &c : schema.columns)
+        out.push_back({c.name, types.of(c.kind)});
+    return out;
+}
+
+std::string create_table_sql(const std::string &head, const std::vector<TableColumn> &columns) {
+    std::string sql = head + " (";
+    for (size_t i = 0; i < columns.size(); ++i)
+        sql += (i == 0 ? "" : ", ") + quote_identifier(columns[i].name) + " " + columns[i].type;
+    return sql + ")";
+}
+
 RowSchema make_row_schema(const std::vector<KeyColumn> &keys) {
     RowSchema s;
     s.column_of_slot.assign(keys.size(), -1);

@@ -46,6 +46,21 @@ std::string column_name(const std::string &key);
 // An SQL identifier in double quotes, as both databases take it.
 std::string quote_identifier(const std::string &name);
 
+// The columns a table needs, logged_at and host first, each with the SQL
+// type that a database gives it.
+struct TableColumn {
+    std::string name;
+    const char *type;
+};
+struct SqlTypes {
+    const char *time;
+    const char *text;
+    const char *(*of)(ColumnKind);
+};
+std::vector<TableColumn> table_columns(const RowSchema &schema, const SqlTypes &types);
+// "CREATE TABLE ... (name type, ...)" after the given head.
+std::string create_table_sql(const std::string &head, const std::vector<TableColumn> &columns);
+
 // A growing byte buffer that never zeroes what it hands out.
 class ByteBuffer {
   public:

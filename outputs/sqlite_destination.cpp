@@ -173,11 +173,8 @@ bool SqliteDestination::connect(std::string &why) {
 bool SqliteDestination::prepare_table(std::string &why) {
     const std::string table = quote_identifier(config().table);
     if (!exec("BEGIN IMMEDIATE", why)) return false;
-    std::string create = "CREATE TABLE IF NOT EXISTS " + table + " (logged_at TEXT, host TEXT";
-    for (const RowColumn &c : schema().columns)
-        create += ", " + quote_identifier(c.name) + " " + sql_type(c.kind);
-    create += ")";
-    bool ok = exec(create.c_str(), why);
+    const std::vector<TableColumn> wanted = table_columns(schema(), {"TEXT", "TEXT", sql_type});
+    bool ok = exec(create_table_sql("CREATE TABLE IF NOT EXISTS " + table, wanted).c_str(), why);
 
     std::vector<std::pair<std::string, std::string>> existing; // name, declared type
     sqlite3_stmt *info = nullptr;
@@ -195,15 +192,8 @@ bool SqliteDestination::prepare_table(std::string &why) {
     }
     sqlite3_finalize(info);
 
-    struct Wanted {
-        std::string name;
-        const char *type;
-    };
-    std::vector<Wanted> wanted = {{"logged_at", "TEXT"}, {"host", "TEXT"}};
-    for (const RowColumn &c : schema().columns)
-        wanted.push_back({c.name, sql_type(c.kind)});
     for (size_t i = 0; ok && i < wanted.size(); ++i) {
-        const Wanted &w = wanted[i];
+        const TableColumn &w = wanted[i];
         const auto found = std::find_if(existing.begin(), existing.end(),
                                         [&](const auto &e) { return e.first == lower(w.name); });
         if (found == existing.end()) {
