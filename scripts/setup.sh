@@ -13,7 +13,8 @@ optional=()
 for arg in "$@"; do
     case "$arg" in
     --test) packages+=(nftables iproute2 iputils-ping python3 clang libclang-rt-dev wireshark-common rsyslog
-                       tmux man-db groff-base dpkg-dev adduser sqlite3 postgresql util-linux tcpdump)
+                       tmux man-db groff-base dpkg-dev adduser sqlite3 postgresql util-linux tcpdump
+                       logrotate)
             optional+=(prometheus) ;; # promtool checks the metrics file
     --bench) packages+=(tcpdump tshark hyperfine time) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;

@@ -70,6 +70,18 @@ for f in /etc/logrotate.d/voreld /etc/default/voreld; do
     grep -q "$f" <<<"$conffiles" || fail "$f is not a conffile"
 done
 
+# The logrotate snippet rotates a log of the folder (renamed, no new file:
+# voreld makes its own at SIGHUP) and keeps the rest alone.
+if command -v logrotate >/dev/null; then
+    echo "a line" >/var/log/voreld/group-9.log
+    logrotate -f -s "$work/logrotate.state" /etc/logrotate.d/voreld >"$work/logrotate.out" 2>&1 ||
+        { cat "$work/logrotate.out"; fail "logrotate failed on /etc/logrotate.d/voreld"; }
+    [ -f /var/log/voreld/group-9.log.1 ] && [ ! -e /var/log/voreld/group-9.log ] ||
+        fail "logrotate did not rename group-9.log: $(ls /var/log/voreld)"
+else
+    echo "note: logrotate is not installed; the snippet was not run"
+fi
+
 unit=/usr/lib/systemd/system/voreld@.service
 [ -f "$unit" ] || fail "no $unit"
 if command -v systemd-analyze >/dev/null; then
