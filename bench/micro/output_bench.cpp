@@ -81,7 +81,7 @@ void format_stage(benchmark::State &state, voreld::Format format, const PacketCa
     std::vector<std::string> texts;
     copies.reserve(registry.keys().size());
     texts.reserve(64);
-    registry.run(m.msg(), [&](unsigned slot, const vorel_iret &key) {
+    registry.run(m.msg(), c.family, [&](unsigned slot, const vorel_iret &key) {
         copies.push_back(key);
         if (key.flags & KEYF_RELEASE) {
             texts.emplace_back(static_cast<const char *>(key.value.ptr));
