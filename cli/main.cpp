@@ -138,7 +138,10 @@ class Pipeline final : public PacketHandler {
         // slots stored, and be read back from memory after each store.
         KeyRef *end = keys;
         registry_.run(
-            &msg, family, [&end](unsigned slot, const vorel_iret &key) { *end++ = {slot, &key}; },
+            &msg, family,
+            [&end](unsigned slot, const vorel_iret &key) {
+                *end++ = {slot, &key};
+            },
             [&] {
                 const PacketView view{&msg, keys, static_cast<uint32_t>(end - keys)};
                 for (const std::unique_ptr<Destination> &d : destinations_)
@@ -258,8 +261,11 @@ bool bind_group(const Options &opts, NflogReceiver &receiver, std::string &error
 int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
            Destinations &destinations, SourceStats &stats, std::string &error) {
     pipeline.count_losses_of(&receiver.stats());
-    uint64_t now = monotonic_ns();
     while (!stop_requested && !pipeline.done()) {
+        // Before the wait, so that a request made while the run started,
+        // or during the last batch, is answered now.
+        const uint64_t now = monotonic_ns();
+        reports.poll(now, take_stats_request());
         const NflogReceiver::Status status =
             receiver.receive(pipeline, stats, reports.wait_ms(now));
         if (status == NflogReceiver::Status::Error) {
@@ -269,8 +275,6 @@ int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
         // Lines go out per batch, so a quiet log is still written promptly.
         flush_all(destinations);
         reopen_if_asked(destinations);
-        now = monotonic_ns();
-        reports.poll(now, take_stats_request());
     }
     if (stop_requested && !pipeline.done()) {
         pipeline.drain_mode();

@@ -3,6 +3,7 @@
 #include "cli/metrics.h"
 #include "cli/summary.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace voreld {
@@ -40,9 +41,13 @@ void Reports::poll(uint64_t now_ns, bool stats_asked) {
 }
 
 int Reports::wait_ms(uint64_t now_ns) const {
-    if (period_ns_ == 0) return -1;
-    if (now_ns >= next_ns_) return 0;
-    return static_cast<int>((next_ns_ - now_ns + 999'999) / 1'000'000);
+    // A SIGUSR1 that lands between the caller's look at its flag and the
+    // start of the wait does not cut the wait short; it waits a second at
+    // the most.
+    constexpr uint64_t longest = kLongestWaitMs * 1'000'000u;
+    if (period_ns_ != 0 && now_ns >= next_ns_) return 0;
+    const uint64_t left = period_ns_ != 0 ? next_ns_ - now_ns : longest;
+    return static_cast<int>((std::min(left, longest) + 999'999) / 1'000'000);
 }
 
 void Reports::finish(const Counts &final_counts) {

@@ -17,6 +17,7 @@ class Reports {
   public:
     // Without --stats, the metrics file is still written this often.
     static constexpr uint32_t kMetricsOnlySeconds = 10;
+    static constexpr uint64_t kLongestWaitMs = 1000;
 
     using Read = std::function<Counts()>;
     using Say = void (*)(const std::string &line);
@@ -33,8 +34,8 @@ class Reports {
     bool due(uint64_t now_ns) const { return period_ns_ != 0 && now_ns >= next_ns_; }
     // Does what is due at now_ns; stats_asked writes a statistics line now.
     void poll(uint64_t now_ns, bool stats_asked);
-    // Milliseconds a wait for packets may last before poll() has work: -1
-    // when nothing is ever due.
+    // Milliseconds a wait for packets may last before poll() has work, and
+    // never more than kLongestWaitMs.
     int wait_ms(uint64_t now_ns) const;
     // At the end, with the counts the summary line shows; nothing when the
     // run never started.
