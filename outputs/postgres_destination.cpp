@@ -273,7 +273,14 @@ bool PostgresDestination::command(const char *sql, std::string &why) {
 
 bool PostgresDestination::connect(std::string &why) {
     disconnect();
-    conn_ = PQconnectdb(conninfo_.c_str());
+    // A logger must not hang on a network that swallows packets: bounded
+    // connects and TCP keepalives unless the URI (which comes last and so
+    // wins) or PGCONNECT_TIMEOUT says otherwise. A socket ignores them.
+    const char *keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+    const char *values[] = {"10", "30", "10", "3", "60000", conninfo_.c_str(), nullptr};
+    const size_t first = std::getenv("PGCONNECT_TIMEOUT") != nullptr ? 1 : 0;
+    conn_ = PQconnectdbParams(keys + first, values + first, 1);
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
         why = "cannot connect: " + (conn_ != nullptr ? clean(PQerrorMessage(conn_)) : "out of memory");
         disconnect();
