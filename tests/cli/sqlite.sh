@@ -109,6 +109,21 @@ sleep 0.3
 wait $holder || fail "the reader failed"
 [ "$(count r.db)" = "$((200000 + n))" ] || fail "rows lost beside a reader: $(count r.db): $(cat err)"
 
+# SIGINT with a batch in progress (neither its rows nor its time are up):
+# it is committed before voreld exits.
+"$capgen" --packets 5000 -o some.pcap 2>/dev/null || fail "capgen"
+mkfifo int.feed
+"$voreld" --read int.feed -o sqlite:int.db --db-batch 1000000 --db-flush-ms 600000 2>err &
+pid=$!
+exec 3>int.feed
+cat some.pcap >&3
+for _ in $(seq 50); do [ -e int.db ] && break; sleep 0.1; done
+sleep 0.5
+kill -INT $pid
+wait $pid
+exec 3>&-
+[ "$(count int.db)" = 5000 ] || fail "SIGINT lost the batch in progress: $(count int.db) rows: $(cat err)"
+
 # A read-only database: one clear line, exit 1, the file untouched.
 cp a.db ro.db
 chmod 0444 ro.db
