@@ -80,8 +80,9 @@ for rate in $RATES; do
 
     timer=()
     [ -x /usr/bin/time ] && timer=(/usr/bin/time -f "cpu %U %S" -o "$WORK/cpu")
+    # Through standard output: a device such as /dev/null is no log file.
     ip netns exec "$L" "${timer[@]}" "$VORELD" --nflog $GROUP --count "$count" --format "$FORMAT" \
-        --output "$OUTPUT" "${EXTRA[@]}" 2>"$WORK/err" &
+        "${EXTRA[@]}" >"$OUTPUT" 2>"$WORK/err" &
     tpid=$!
     PIDS=("$tpid")
     wait_bound "$L" $GROUP
