@@ -61,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string_view line(with_keys.data(), with_keys.size() - 1);
     for (char c : line)
         FUZZ_CHECK(c >= 0x20 && c < 0x7f);
-    FUZZ_CHECK(line.back() == ' ' || line.ends_with(" TRUNCATED"));
+    // As the kernel ends a line, or where its line buffer cuts it (1016
+    // bytes, more where a prefix or device name was escaped).
+    FUZZ_CHECK(line.back() == ' ' || line.ends_with(" TRUNCATED") || line.size() >= 1016);
     // Shorter than either family's header: nothing but that it is cut.
     if (m.msg()->data_len < 20) FUZZ_CHECK(line.ends_with(" TRUNCATED"));
     return 0;

@@ -15,12 +15,11 @@
 namespace voreld {
 
 // Values come from the packet's keys where a key holds them; the message
-// itself is read, never past data_len, for the rest: the devices and the
-// link-layer header when no key carries them, the inner packet of an ICMP
-// error, IPv6's extension headers as the kernel walks them, headers that no
-// module decodes (UDP-Lite, the SPI of AH and ESP), and the lengths that
-// tell where the kernel would find a header cut short.
-// A present key of an unexpected type is not used.
+// itself is read, never past data_len, for the rest: the link-layer
+// header, the prefix and devices when no key carries them, the inner packet of an ICMP error,
+// IPv6's extension headers as the kernel walks them, headers that no module decodes (UDP-Lite, the
+// SPI of AH and ESP), and the lengths that tell where the kernel would find a header cut short. A
+// present key of an unexpected type is not used.
 class KernelFormat final : public LineFormat {
   public:
     // columns[slot].name: the name of the registry's key in that slot; the
