@@ -15,8 +15,9 @@ namespace voreld {
 
 namespace {
 
-// COPY data goes out in pieces of this size.
-constexpr size_t kCopyPiece = 256 * 1024;
+// COPY data goes out in pieces of about this size as it is made, so that
+// the server works on one piece while the next is made.
+constexpr size_t kCopyPiece = 64 * 1024;
 
 const char *sql_type(ColumnKind kind) {
     switch (kind) {
@@ -393,7 +394,7 @@ DatabaseDestination::Outcome PostgresDestination::fault(PGresult *result, const 
     return busy_class(state) ? Outcome::Busy : Outcome::Rejected;
 }
 
-void PostgresDestination::append_rows(const Batch &batch) {
+bool PostgresDestination::send_rows(const Batch &batch) {
     data_.clear();
     data_.append(kCopyHeader, sizeof kCopyHeader); // its NUL ends the signature
     put_be<int32_t>(data_, 0);                     // flags
@@ -402,6 +403,11 @@ void PostgresDestination::append_rows(const Batch &batch) {
     const auto fields = static_cast<int16_t>(columns.size() + 2);
     RowReader row(schema(), batch.rows.data(), batch.rows.size());
     while (row.next()) {
+        if (data_.size() >= kCopyPiece) {
+            if (PQputCopyData(conn_, data_.data(), static_cast<int>(data_.size())) != 1) return false;
+            bytes_sent_ += data_.size();
+            data_.clear();
+        }
         put_be<int16_t>(data_, fields);
         if (row.seconds() != 0) {
             put_be<int32_t>(data_, 8);
@@ -458,6 +464,8 @@ void PostgresDestination::append_rows(const Batch &batch) {
         }
     }
     put_be<int16_t>(data_, -1);
+    bytes_sent_ += data_.size();
+    return PQputCopyData(conn_, data_.data(), static_cast<int>(data_.size())) == 1;
 }
 
 DatabaseDestination::Outcome PostgresDestination::write(const Batch &batch, uint64_t &bytes,
@@ -475,18 +483,13 @@ DatabaseDestination::Outcome PostgresDestination::write(const Batch &batch, uint
     }
     if (batch.id <= committed_) return Outcome::Written;
 
-    // The rows are ready before the server is asked, so that it waits for
-    // nothing; BEGIN and COPY go in one round trip.
-    append_rows(batch);
+    // BEGIN and COPY in one round trip.
     PGresult *r = PQexec(conn_, begin_copy_sql_.c_str());
     if (PQresultStatus(r) != PGRES_COPY_IN) return fault(r, "cannot copy", why);
     PQclear(r);
-    for (size_t at = 0; at < data_.size(); at += kCopyPiece) {
-        const size_t n = std::min(kCopyPiece, data_.size() - at);
-        if (PQputCopyData(conn_, data_.data() + at, static_cast<int>(n)) != 1)
-            return fault(nullptr, "cannot copy", why);
-    }
-    if (PQputCopyEnd(conn_, nullptr) != 1) return fault(nullptr, "cannot copy", why);
+    bytes_sent_ = 0;
+    if (!send_rows(batch) || PQputCopyEnd(conn_, nullptr) != 1)
+        return fault(nullptr, "cannot copy", why);
     r = PQgetResult(conn_);
     if (PQresultStatus(r) != PGRES_COMMAND_OK) {
         // Read what else the server says, so that the connection is ready again.
@@ -513,7 +516,7 @@ DatabaseDestination::Outcome PostgresDestination::write(const Batch &batch, uint
     }
     PQclear(r);
     committed_ = batch.id;
-    bytes = data_.size();
+    bytes = bytes_sent_;
     return Outcome::Written;
 }
 

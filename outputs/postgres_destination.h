@@ -36,7 +36,9 @@ class PostgresDestination final : public DatabaseDestination {
     Outcome fault(pg_result *result, const char *what, std::string &why);
     // A libpq message as one line, with no secret left in it.
     std::string clean(const char *message) const;
-    void append_rows(const Batch &batch);
+    // The batch as binary COPY data, sent piece by piece; false when the
+    // connection fails.
+    bool send_rows(const Batch &batch);
 
     std::string conninfo_;
     std::vector<std::string> secrets_; // texts that never appear in a message
@@ -48,7 +50,8 @@ class PostgresDestination final : public DatabaseDestination {
     bool check_committed_ = false; // after a (re)connect: look up the last batch
     uint64_t committed_ = 0;       // the last batch id known to be committed
     std::vector<bool> wide_;       // per column: an integer goes out as bigint
-    std::string data_;             // the batch as binary COPY data
+    std::string data_;             // the piece of COPY data being made
+    uint64_t bytes_sent_ = 0;      // of the batch in hand
     std::string repaired_;         // a text made valid UTF-8
 };
 

@@ -70,8 +70,8 @@ void configure_sqlite() {
 SqliteDestination::SqliteDestination(std::string name, std::string path,
                                      const std::vector<KeyColumn> &keys, DatabaseConfig config)
     : DatabaseDestination((configure_sqlite(), std::move(name)), keys, std::move(config)),
-      path_(std::move(path)),
-      host_(host_name(this->config().host)), texts_(schema().columns.size() * kRowsPerInsert),
+      path_(std::move(path)), host_(host_name(this->config().host)),
+      texts_(schema().columns.size() * kRowsPerInsert),
       addresses_(schema().columns.size() * kRowsPerInsert), times_(kRowsPerInsert) {}
 
 SqliteDestination::~SqliteDestination() {
@@ -130,8 +130,8 @@ bool SqliteDestination::connect(std::string &why) {
     // WAL: readers never block the writer, nor it them. NORMAL syncs at
     // checkpoints: a power cut may cost the last batches, never the file.
     // Larger pages: fewer of them per row of ~50 columns (a new file only).
-    if (!exec("PRAGMA page_size=16384", why) || !exec("PRAGMA journal_mode=WAL", why) || !exec("PRAGMA synchronous=NORMAL", why) ||
-        !prepare_table(why)) {
+    if (!exec("PRAGMA page_size=16384", why) || !exec("PRAGMA journal_mode=WAL", why) ||
+        !exec("PRAGMA synchronous=NORMAL", why) || !prepare_table(why)) {
         why = "cannot set up table " + config().table + ": " + why;
         disconnect();
         return false;
