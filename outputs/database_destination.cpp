@@ -96,8 +96,9 @@ void DatabaseDestination::packet(const PacketView &p) {
         return;
     }
     // A replay waits for the writer; a live run cannot hold up the kernel.
-    while (queued_ + n > config_.queue_bytes && config_.wait_when_full && n <= config_.queue_bytes &&
-           !destinations_stop && !failed_.load(std::memory_order_relaxed) && !gave_up_)
+    while (queued_ + n > config_.queue_bytes && config_.wait_when_full &&
+           n <= config_.queue_bytes && !destinations_stop &&
+           !failed_.load(std::memory_order_relaxed) && !gave_up_)
         room_.wait_for(lock, milliseconds(100));
     if (queued_ + n > config_.queue_bytes) {
         dropped_.fetch_add(1, std::memory_order_relaxed);

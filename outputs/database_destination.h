@@ -22,9 +22,9 @@ namespace voreld {
 
 struct DatabaseConfig {
     std::string table = "packets";
-    std::string host;             // for the host column
-    uint32_t batch_rows = 1000;   // a transaction is closed at this many rows
-    uint32_t flush_ms = 500;      // or when its first row is this old
+    std::string host;           // for the host column
+    uint32_t batch_rows = 1000; // a transaction is closed at this many rows
+    uint32_t flush_ms = 500;    // or when its first row is this old
     uint64_t queue_bytes = 64u << 20;
     // True: open() fails when the database cannot be reached (a replay);
     // false: a warning, and the writer keeps trying (a live run).
@@ -37,7 +37,7 @@ struct DatabaseConfig {
 struct Batch {
     ByteBuffer rows;
     uint32_t count = 0;
-    uint64_t id = 0; // 1, 2, ... per destination, in order
+    uint64_t id = 0;                             // 1, 2, ... per destination, in order
     std::chrono::steady_clock::time_point first; // when its first row came
 };
 
@@ -95,8 +95,8 @@ class DatabaseDestination : public Destination {
     RowPacker packer_;
 
     std::mutex mutex_;
-    std::condition_variable wake_; // the writer's: rows came, or the run ends
-    std::condition_variable room_; // the packet thread's: the queue has room again
+    std::condition_variable wake_;              // the writer's: rows came, or the run ends
+    std::condition_variable room_;              // the packet thread's: the queue has room again
     std::unique_ptr<Batch> open_;               // rows still coming
     std::deque<std::unique_ptr<Batch>> ready_;  // full, waiting for the writer
     std::vector<std::unique_ptr<Batch>> spare_; // written, for reuse
@@ -105,9 +105,9 @@ class DatabaseDestination : public Destination {
     bool closing_ = false;
     std::chrono::steady_clock::time_point closing_at_;
     bool reopen_asked_ = false;
-    bool overflowing_ = false; // the full queue has been told
-    bool connected_ = false; // the writer's own, and open()'s before it starts
-    std::string last_told_;  // the writer's last notice, so a fault is told once
+    bool overflowing_ = false;         // the full queue has been told
+    bool connected_ = false;           // the writer's own, and open()'s before it starts
+    std::string last_told_;            // the writer's last notice, so a fault is told once
     std::atomic<bool> gave_up_{false}; // the run ended with the database away
 
     std::atomic<uint64_t> dropped_{0};

@@ -92,7 +92,8 @@ std::vector<Span> password_spans(const std::string &s) {
         const size_t at = s.rfind('@', authority_end);
         if (at != std::string::npos && at >= start) {
             const size_t colon = s.find(':', start);
-            if (colon != std::string::npos && colon < at) spans.push_back({colon + 1, at - colon - 1});
+            if (colon != std::string::npos && colon < at)
+                spans.push_back({colon + 1, at - colon - 1});
         }
         const size_t query = s.find('?', start);
         for (size_t p = query; p != std::string::npos && p < s.size();) {
@@ -100,8 +101,7 @@ std::vector<Span> password_spans(const std::string &s) {
             const size_t eq = s.find('=', key);
             const size_t amp = s.find('&', key);
             const size_t end = amp == std::string::npos ? s.size() : amp;
-            if (eq != std::string::npos && eq < end &&
-                is_password_key(s.substr(key, eq - key)))
+            if (eq != std::string::npos && eq < end && is_password_key(s.substr(key, eq - key)))
                 spans.push_back({eq + 1, end - eq - 1});
             p = amp;
         }
@@ -187,8 +187,8 @@ std::string mask_conninfo(const std::string &conninfo) {
 
 PostgresDestination::PostgresDestination(std::string name, std::string conninfo,
                                          const std::vector<KeyColumn> &keys, DatabaseConfig config)
-    : DatabaseDestination(std::move(name), keys, std::move(config)),
-      conninfo_(std::move(conninfo)), host_(host_name(this->config().host)) {
+    : DatabaseDestination(std::move(name), keys, std::move(config)), conninfo_(std::move(conninfo)),
+      host_(host_name(this->config().host)) {
     // What a message could carry of a password: the raw text, libpq's
     // decoded value, and the environment's.
     for (const Span &s : password_spans(conninfo_)) {
@@ -277,19 +277,26 @@ bool PostgresDestination::connect(std::string &why) {
     // A logger must not hang on a network that swallows packets: bounded
     // connects and TCP keepalives unless the URI (which comes last and so
     // wins) or PGCONNECT_TIMEOUT says otherwise. A socket ignores them.
-    const char *keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval",
-                          "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+    const char *keys[] = {"connect_timeout",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "tcp_user_timeout",
+                          "dbname",
+                          nullptr};
     const char *values[] = {"10", "30", "10", "3", "60000", conninfo_.c_str(), nullptr};
     const size_t first = std::getenv("PGCONNECT_TIMEOUT") != nullptr ? 1 : 0;
     conn_ = PQconnectdbParams(keys + first, values + first, 1);
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-        why = "cannot connect: " + (conn_ != nullptr ? clean(PQerrorMessage(conn_)) : "out of memory");
+        why = "cannot connect: " +
+              (conn_ != nullptr ? clean(PQerrorMessage(conn_)) : "out of memory");
         disconnect();
         return false;
     }
     // The server's notices (a table that exists already, a shutdown
     // coming) are not ours to print: our own messages say what matters.
-    PQsetNoticeProcessor(conn_, [](void *, const char *) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void *, const char *) {}, nullptr);
     if (PQsetClientEncoding(conn_, "UTF8") != 0 || !prepare_table(why)) {
         if (why.empty()) why = clean(PQerrorMessage(conn_));
         why = "cannot set up table " + config().table + ": " + why;
@@ -322,9 +329,9 @@ bool PostgresDestination::prepare_table(std::string &why) {
     // What exists is looked up first: an agent of a fleet may insert into
     // the tables without the right to create any.
     const char *names[] = {table.c_str()};
-    r = PQexecParams(conn_,
-                     "SELECT to_regclass($1) IS NOT NULL, to_regclass('voreld_batches') IS NOT NULL",
-                     1, nullptr, names, nullptr, nullptr, 0);
+    r = PQexecParams(
+        conn_, "SELECT to_regclass($1) IS NOT NULL, to_regclass('voreld_batches') IS NOT NULL", 1,
+        nullptr, names, nullptr, nullptr, 0);
     if (PQresultStatus(r) != PGRES_TUPLES_OK) {
         PQclear(r);
         return fail(clean(PQerrorMessage(conn_)));
@@ -335,10 +342,9 @@ bool PostgresDestination::prepare_table(std::string &why) {
     const std::vector<TableColumn> wanted =
         table_columns(schema(), {"timestamp with time zone", "text", sql_type});
     if ((!have_table && !command(create_table_sql("CREATE TABLE " + table, wanted).c_str(), why)) ||
-        (!have_batches &&
-         !command("CREATE TABLE voreld_batches (writer text PRIMARY KEY, "
-                  "batch bigint NOT NULL, at timestamptz NOT NULL DEFAULT now())",
-                  why)))
+        (!have_batches && !command("CREATE TABLE voreld_batches (writer text PRIMARY KEY, "
+                                   "batch bigint NOT NULL, at timestamptz NOT NULL DEFAULT now())",
+                                   why)))
         return fail(why);
 
     const char *params[] = {table.c_str()};
@@ -367,7 +373,8 @@ bool PostgresDestination::prepare_table(std::string &why) {
         } else if (!compatible(PQgetvalue(r, found, 1), w.type)) {
             const std::string have = PQgetvalue(r, found, 1);
             PQclear(r);
-            return fail("column " + w.name + " is " + have + ", voreld writes " + w.type + " there");
+            return fail("column " + w.name + " is " + have + ", voreld writes " + w.type +
+                        " there");
         }
     }
     PQclear(r);
@@ -404,7 +411,8 @@ bool PostgresDestination::send_rows(const Batch &batch) {
     RowReader row(schema(), batch.rows.data(), batch.rows.size());
     while (row.next()) {
         if (data_.size() >= kCopyPiece) {
-            if (PQputCopyData(conn_, data_.data(), static_cast<int>(data_.size())) != 1) return false;
+            if (PQputCopyData(conn_, data_.data(), static_cast<int>(data_.size())) != 1)
+                return false;
             bytes_sent_ += data_.size();
             data_.clear();
         }
@@ -438,10 +446,9 @@ bool PostgresDestination::send_rows(const Batch &batch) {
                 data_ += static_cast<char>(f.number != 0);
                 break;
             case ColumnKind::Ipv4: {
-                const uint8_t a[4] = {static_cast<uint8_t>(f.number >> 24),
-                                      static_cast<uint8_t>(f.number >> 16),
-                                      static_cast<uint8_t>(f.number >> 8),
-                                      static_cast<uint8_t>(f.number)};
+                const uint8_t a[4] = {
+                    static_cast<uint8_t>(f.number >> 24), static_cast<uint8_t>(f.number >> 16),
+                    static_cast<uint8_t>(f.number >> 8), static_cast<uint8_t>(f.number)};
                 put_inet(data_, a, false);
                 break;
             }
@@ -476,7 +483,8 @@ DatabaseDestination::Outcome PostgresDestination::write(const Batch &batch, uint
         const char *params[] = {writer_.c_str()};
         PGresult *r = PQexecParams(conn_, "SELECT batch FROM voreld_batches WHERE writer = $1", 1,
                                    nullptr, params, nullptr, nullptr, 0);
-        if (PQresultStatus(r) != PGRES_TUPLES_OK) return fault(r, "cannot look up its last batch", why);
+        if (PQresultStatus(r) != PGRES_TUPLES_OK)
+            return fault(r, "cannot look up its last batch", why);
         if (PQntuples(r) == 1) committed_ = std::strtoull(PQgetvalue(r, 0, 0), nullptr, 10);
         PQclear(r);
         check_committed_ = false;

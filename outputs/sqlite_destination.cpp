@@ -117,7 +117,8 @@ bool SqliteDestination::connect(std::string &why) {
     disconnect();
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-        why = std::string("cannot open: ") + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+        why =
+            std::string("cannot open: ") + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
         disconnect();
         return false;
     }

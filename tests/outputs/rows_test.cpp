@@ -25,9 +25,11 @@ TEST(Rows, PackedRowsReadBackColumnByColumn) {
     // take their count from the length key in the view; an unselected key
     // and one of an unknown type get no column.
     vorel_iret keys[] = {
-        key("tcp.sport", VTYPE_UINT16), key("raw.pkt", VTYPE_BYTES),  key("raw.pktlen", VTYPE_UINT32),
-        key("oob.prefix", VTYPE_STRING), key("ip6.saddr", VTYPE_IPV6), key("tcp.sport", VTYPE_UINT16),
-        key("tcp.syn", VTYPE_BOOL),      key("ip.ttl", VTYPE_UINT8),   key("odd.key", 0x7777),
+        key("tcp.sport", VTYPE_UINT16),  key("raw.pkt", VTYPE_BYTES),
+        key("raw.pktlen", VTYPE_UINT32), key("oob.prefix", VTYPE_STRING),
+        key("ip6.saddr", VTYPE_IPV6),    key("tcp.sport", VTYPE_UINT16),
+        key("tcp.syn", VTYPE_BOOL),      key("ip.ttl", VTYPE_UINT8),
+        key("odd.key", 0x7777),
     };
     std::vector<KeyColumn> columns;
     for (const vorel_iret &k : keys)
@@ -119,8 +121,8 @@ TEST(Rows, TextsBecomeValidUtf8AsJsonReadersSeeThem) {
         {"plain text", true, ""},
         {"caf\xc3\xa9 \xe2\x82\xac", true, ""},
         {"a\xff", false, "a\xc3\xbf"},
-        {"\xc3", false, "\xc3\x83"},                    // cut short
-        {"\xc0\xaf!", false, "\xc3\x80\xc2\xaf!"},       // overlong
+        {"\xc3", false, "\xc3\x83"},                         // cut short
+        {"\xc0\xaf!", false, "\xc3\x80\xc2\xaf!"},           // overlong
         {"\xed\xa0\x80", false, "\xc3\xad\xc2\xa0\xc2\x80"}, // a surrogate
     };
     for (const auto &c : cases) {
@@ -141,7 +143,8 @@ TEST(Rows, ConnectionStringsLoseTheirPasswords) {
         {"postgresql://u:secret@h/db", "postgresql://u:***@h/db"},
         {"postgresql://u@h/db?password=secret&sslmode=require",
          "postgresql://u@h/db?password=***&sslmode=require"},
-        {"postgres:///db?host=/run/pg&pass%77ord=secret", "postgres:///db?host=/run/pg&pass%77ord=***"},
+        {"postgres:///db?host=/run/pg&pass%77ord=secret",
+         "postgres:///db?host=/run/pg&pass%77ord=***"},
         {"postgresql://u:p%40ss@h:5432,h2/db?sslpassword=key",
          "postgresql://u:***@h:5432,h2/db?sslpassword=***"},
         {"postgresql://h/db?user=u", "postgresql://h/db?user=u"},
