@@ -205,6 +205,7 @@ bool RowReader::next() {
     usec_ = get<uint32_t>(p_ + 12);
     uint16_t fields = get<uint16_t>(p_ + 16);
     const uint8_t *q = p_ + kRowHeader;
+    order_.clear();
     if (++generation_ == 0) { // after 4 billion rows: start the marks afresh
         std::fill(present_.begin(), present_.end(), 0);
         generation_ = 1;
@@ -226,6 +227,7 @@ bool RowReader::next() {
             f.length = v;
             q += v;
         }
+        if (present_[c] != generation_) order_.push_back(c);
         present_[c] = generation_;
     }
     p_ = row_end;

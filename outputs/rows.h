@@ -129,6 +129,8 @@ class RowReader {
     uint32_t micros() const { return usec_; }
     // Whether column c is in the row, and its value when it is.
     bool has(size_t c) const { return present_[c] == generation_; }
+    // The row's columns, in the order they came.
+    const std::vector<uint16_t> &columns() const { return order_; }
     const Field &field(size_t c) const { return fields_[c]; }
 
   private:
@@ -137,6 +139,7 @@ class RowReader {
     const uint8_t *end_;
     std::vector<Field> fields_;
     std::vector<uint32_t> present_; // generation_ for the current row's columns
+    std::vector<uint16_t> order_;
     uint32_t generation_ = 0;
     int64_t sec_ = 0;
     uint32_t usec_ = 0;

@@ -164,8 +164,8 @@ bool SqliteDestination::connect(std::string &why) {
             sqlite3_bind_text(stmt, r * per_row + 2, host_.data(), static_cast<int>(host_.size()),
                               SQLITE_STATIC);
     }
-    null_one_.assign(static_cast<size_t>(per_row) + 1, 1);
-    null_many_.assign(static_cast<size_t>(per_row) * kRowsPerInsert + 1, 1);
+    slot_one_ = Slot{};
+    slots_many_.assign(kRowsPerInsert, Slot{});
     return true;
 }
 
@@ -240,32 +240,26 @@ DatabaseDestination::Outcome SqliteDestination::fault(const char *what, std::str
     }
 }
 
-// One row's values from parameter base + 1 on; nulls says which
-// parameters are NULL already, so that absent keys cost nothing.
-void SqliteDestination::bind_row(sqlite3_stmt *stmt, std::vector<uint8_t> &nulls, int base,
-                                 const RowReader &row) {
+// One row's values as row row_in of the statement: what the row before
+// there bound and this one lacks goes back to NULL, then its own values.
+void SqliteDestination::bind_row(sqlite3_stmt *stmt, Slot &slot, int row_in, const RowReader &row) {
     const std::vector<RowColumn> &columns = schema().columns;
-    const auto set_null = [&](int param) {
-        if (nulls[static_cast<size_t>(param)]) return;
-        nulls[static_cast<size_t>(param)] = 1;
-        sqlite3_bind_null(stmt, param);
-    };
+    const int base = row_in * params_per_row();
     if (row.seconds() != 0) {
-        char *text = times_[static_cast<size_t>(base / params_per_row())].data();
+        char *text = times_[static_cast<size_t>(row_in)].data();
         put_utc_time(text, row.seconds(), row.micros());
         sqlite3_bind_text(stmt, base + 1, text, kUtcTimeLength, SQLITE_STATIC);
-        nulls[static_cast<size_t>(base) + 1] = 0;
-    } else {
-        set_null(base + 1);
+        slot.time_bound = true;
+    } else if (slot.time_bound) {
+        sqlite3_bind_null(stmt, base + 1);
+        slot.time_bound = false;
     }
-    const size_t group = static_cast<size_t>(base / params_per_row()) * columns.size();
-    for (size_t c = 0; c < columns.size(); ++c) {
+    for (const uint16_t c : slot.bound)
+        if (!row.has(c)) sqlite3_bind_null(stmt, base + static_cast<int>(c) + kFirstColumnParam);
+    slot.bound = row.columns();
+    const size_t group = static_cast<size_t>(row_in) * columns.size();
+    for (const uint16_t c : row.columns()) {
         const int param = base + static_cast<int>(c) + kFirstColumnParam;
-        if (!row.has(c)) {
-            set_null(param);
-            continue;
-        }
-        nulls[static_cast<size_t>(param)] = 0;
         const Field &f = row.field(c);
         switch (columns[c].kind) {
         case ColumnKind::Small:
@@ -281,7 +275,6 @@ void SqliteDestination::bind_row(sqlite3_stmt *stmt, std::vector<uint8_t> &nulls
         }
         case ColumnKind::Ipv6: {
             if (f.length != 16) {
-                nulls[static_cast<size_t>(param)] = 1;
                 sqlite3_bind_null(stmt, param);
                 break;
             }
@@ -323,11 +316,10 @@ DatabaseDestination::Outcome SqliteDestination::write(const Batch &batch, uint64
     while (more) {
         const bool many = left >= kRowsPerInsert;
         sqlite3_stmt *stmt = many ? insert_many_ : insert_;
-        std::vector<uint8_t> &nulls = many ? null_many_ : null_one_;
         const int rows = many ? kRowsPerInsert : 1;
         int r = 0;
         for (; r < rows && more; ++r, more = row.next())
-            bind_row(stmt, nulls, r * params_per_row(), row);
+            bind_row(stmt, many ? slots_many_[static_cast<size_t>(r)] : slot_one_, r, row);
         if (r < rows) break; // fewer rows than counted: cannot be, but never bind stale ones
         left -= static_cast<uint32_t>(rows);
         const int rc = sqlite3_step(stmt);

@@ -27,7 +27,13 @@ class SqliteDestination final : public DatabaseDestination {
     bool exec(const char *sql, std::string &why);
     int params_per_row() const;
     std::string insert_sql(int rows) const;
-    void bind_row(sqlite3_stmt *stmt, std::vector<uint8_t> &nulls, int base, const RowReader &row);
+    // What a row of a statement has bound, so that the next row there need
+    // only clear what it lacks.
+    struct Slot {
+        std::vector<uint16_t> bound; // columns bound to a value
+        bool time_bound = false;
+    };
+    void bind_row(sqlite3_stmt *stmt, Slot &slot, int row_in, const RowReader &row);
     bool prepare_table(std::string &why);
     Outcome fault(const char *what, std::string &why);
 
@@ -44,9 +50,8 @@ class SqliteDestination final : public DatabaseDestination {
     std::vector<std::string> texts_;
     std::vector<std::array<char, 48>> addresses_; // an IPv6 text and a copy's slack
     std::vector<std::array<char, kUtcTimeLength + 4>> times_;
-    // Per parameter of each INSERT: 1 while it is bound to NULL.
-    std::vector<uint8_t> null_one_;
-    std::vector<uint8_t> null_many_;
+    Slot slot_one_;
+    std::vector<Slot> slots_many_;
 };
 
 } // namespace voreld
