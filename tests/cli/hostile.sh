@@ -8,21 +8,7 @@ voreld=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$work/hostile.pcap" <<'PY'
-import struct, sys
-
-def tlv(kind, value):
-    body = struct.pack("<HH", 4 + len(value), kind) + value
-    return body + b"\0" * (-len(body) % 4)
-
-prefix = b'a"b\\c\n\t\x01= \xff\xc3\xa9\x7f' + b"\0"
-# UDP 10.0.0.1:53 -> 10.0.0.2:5353, 8 bytes of header, no data
-ip = bytes.fromhex("4500001c00010000401100000a0000010a000002") + bytes.fromhex("003514e900080000")
-record = struct.pack(">BBH", 2, 0, 7) + tlv(10, prefix) + tlv(9, ip)
-with open(sys.argv[1], "wb") as f:
-    f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 239))
-    f.write(struct.pack("<IIII", 1700000000, 5, len(record), len(record)) + record)
-PY
+python3 "$(dirname "$0")/../support/hostile_capture.py" "$work/hostile.pcap"
 
 text=$("$voreld" --read "$work/hostile.pcap" --keys oob.prefix,udp.dport 2>/dev/null)
 expected='oob.prefix="a\"b\\c\n\t\u0001= \u00ff'$'\xc3\xa9''\u007f" udp.dport=5353'

@@ -39,12 +39,12 @@ sample=$repo/data/sample.pcap
 n_sample=$("$voreld" --read "$sample" 2>/dev/null | wc -l)
 all_keys=$("$voreld" --read "$sample" --keys no.such.key 2>&1 | sed -n 's/.*known keys: //p' | tr ' ' ',')
 
-# Captures of every link type, with the default keys and every key:
-# each row equal, column by column, to the JSON line of the same packet.
+# Every golden capture and a hostile prefix, with the default keys and
+# every key: each row equal, column by column, to the JSON line of the same
+# packet.
+python3 "$here/../support/hostile_capture.py" hostile.pcap
 i=0
-for cap in "$sample" "$data"/en10mb_vlan.pcap "$data"/linux_sll2.pcap "$data"/nflog.pcap \
-    "$data"/raw.pcap "$data"/en10mb.pcapng "$data"/truncated.pcap "$data"/en10mb_ipv6.pcap \
-    "$data"/nflog_ipv6.pcap "$data"/raw_ipv6.pcap; do
+for cap in "$sample" "$data"/*.pcap "$data"/*.pcapng hostile.pcap; do
     for keys in "" "--keys $all_keys"; do
         i=$((i + 1))
         # shellcheck disable=SC2086
@@ -54,6 +54,8 @@ for cap in "$sample" "$data"/en10mb_vlan.pcap "$data"/linux_sll2.pcap "$data"/nf
         "$voreld" --read "$cap" -o "$uri" --table "golden$i" --host fw1 $keys 2>err
         status=$?
         [ $status -eq $json_status ] || fail "$cap: exit $status, JSON run $json_status: $(cat err)"
+        # Not a capture: nothing is created.
+        [ "$(psql -At -c "SELECT to_regclass('golden$i') IS NOT NULL")" = t ] || continue
         rows "golden$i" >g.rows || fail "reading golden$i"
         python3 "$here/db_compare.py" g.json rows g.rows fw1 >/dev/null || fail "$cap $keys: rows differ"
     done

@@ -24,18 +24,7 @@ all_keys=$("$voreld" --read "$sample" --keys no.such.key 2>&1 | sed -n 's/.*know
 [ -n "$all_keys" ] || fail "no key list"
 
 # A prefix of quotes, control bytes and bytes that are not UTF-8.
-python3 - hostile.pcap <<'PY'
-import struct, sys
-def tlv(kind, value):
-    body = struct.pack("<HH", 4 + len(value), kind) + value
-    return body + b"\0" * (-len(body) % 4)
-prefix = b'a"b\\c\n\t\x01= \xff\xc3\xa9\x7f\0'
-ip = bytes.fromhex("4500001c00010000401100000a0000010a000002003514e900080000")
-record = struct.pack(">BBH", 2, 0, 7) + tlv(10, prefix) + tlv(9, ip)
-with open(sys.argv[1], "wb") as f:
-    f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 239))
-    f.write(struct.pack("<IIII", 1700000000, 5, len(record), len(record)) + record)
-PY
+python3 "$here/../support/hostile_capture.py" hostile.pcap
 
 # Every golden capture: rows equal, column by column, to the JSON lines,
 # with the default keys and with every key (raw.pkt as a BLOB).
