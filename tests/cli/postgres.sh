@@ -90,6 +90,19 @@ psql -c "CREATE TABLE widened (ip_totlen bigint, note text)"
   "$("$voreld" --read "$sample" --keys ip.totlen 2>/dev/null | sed -n 's/^ip.totlen=//p' | tr '\n' ' ' | sed 's/ $//')" ] ||
     fail "values in a bigint column"
 
+# Batches the server refuses (a check on the table): their rows are dropped
+# and counted, the error named, the other batches and destinations go on.
+psql -c "CREATE TABLE checked (logged_at timestamptz, host text, ip_ttl integer CHECK (ip_ttl < 60))"
+"$voreld" --read "$sample" -o "$uri" --table checked --keys ip.ttl --db-batch 1 -o lines.text 2>err ||
+    fail "refused batches ended the run: $(cat err)"
+refused=$("$voreld" --read "$sample" --keys ip.ttl 2>/dev/null | awk -F= '$2 >= 60' | wc -l)
+[ "$refused" -gt 0 ] || fail "the sample has no packet the check refuses"
+grep -q "^voreld: postgresql://.*: cannot copy: ERROR: .*violates check constraint" err ||
+    fail "a refused batch is not told: $(cat err)"
+grep -q "output_dropped:postgresql:[^ ]*=$refused\( \|$\)" err || fail "refused rows not counted: $(cat err)"
+[ "$(psql -At -c "SELECT count(*) FROM checked")" = $((n_sample - refused)) ] || fail "rows around the refused ones"
+[ "$(wc -l <lines.text)" = "$n_sample" ] || fail "the destination beside lost lines"
+
 # An agent of a fleet: it may insert into the tables, and create nothing.
 psql -c "CREATE ROLE agent LOGIN" -c "REVOKE CREATE ON SCHEMA public FROM PUBLIC" \
     -c "CREATE TABLE fleet (logged_at timestamptz, host text, ip_saddr inet, tcp_dport integer)" \
