@@ -8,6 +8,7 @@
 #include "outputs/line_format.h"
 #include "outputs/line_writer.h"
 #include "outputs/output.h"
+#include "outputs/rows.h"
 #include "outputs/syslog_destination.h"
 #include "runtime/registry.h"
 
@@ -71,36 +72,63 @@ void output_stage(benchmark::State &state, voreld::Format format, const PacketCa
     close(fd);
 }
 
-// A line format as the destinations drive it: the packet's present keys
-// gathered into a view, then one call per packet.
+// A packet's present keys gathered into a view, as the destinations see
+// them; the copies keep "raw.mac" past its release.
+struct GatheredView {
+    GatheredView(voreld::Registry &registry, BenchMessage &m, const PacketCase &c) {
+        copies.reserve(registry.keys().size());
+        texts.reserve(64);
+        registry.run(m.msg(), c.family, [&](unsigned slot, const vorel_iret &key) {
+            copies.push_back(key);
+            if (key.flags & KEYF_RELEASE) {
+                texts.emplace_back(static_cast<const char *>(key.value.ptr));
+                copies.back().value.ptr = texts.back().data();
+            }
+            refs.push_back({slot, &copies.back()});
+        });
+        view = {m.msg(), refs.data(), static_cast<uint32_t>(refs.size())};
+    }
+    std::vector<voreld::KeyRef> refs;
+    std::vector<vorel_iret> copies;
+    std::vector<std::string> texts;
+    voreld::PacketView view{};
+};
+
+// A line format as the destinations drive it: one call per packet.
 void format_stage(benchmark::State &state, voreld::Format format, const PacketCase &c) {
     voreld::Registry &registry = voreld::host_registry();
     BenchMessage m(c);
-    std::vector<voreld::KeyRef> refs;
-    std::vector<vorel_iret> copies; // "raw.mac" outlives its release
-    std::vector<std::string> texts;
-    copies.reserve(registry.keys().size());
-    texts.reserve(64);
-    registry.run(m.msg(), c.family, [&](unsigned slot, const vorel_iret &key) {
-        copies.push_back(key);
-        if (key.flags & KEYF_RELEASE) {
-            texts.emplace_back(static_cast<const char *>(key.value.ptr));
-            copies.back().value.ptr = texts.back().data();
-        }
-        refs.push_back({slot, &copies.back()});
-    });
-
+    const GatheredView g(registry, m, c);
     const int fd = open("/dev/null", O_WRONLY);
     voreld::Output out;
     out.attach(fd, "/dev/null");
     const std::unique_ptr<voreld::LineFormat> line =
         voreld::make_line_format(format, default_columns(registry), out);
-    const voreld::PacketView view{m.msg(), refs.data(), static_cast<uint32_t>(refs.size())};
     for (auto _ : state)
-        line->write(view);
+        line->write(g.view);
     out.flush();
     state.SetBytesProcessed(static_cast<int64_t>(out.bytes_written()));
     close(fd);
+}
+
+// What a database destination does on the packet thread: the row measured
+// and packed into the batch buffer, which is emptied as a written batch is.
+void row_stage(benchmark::State &state, const PacketCase &c) {
+    voreld::Registry &registry = voreld::host_registry();
+    BenchMessage m(c);
+    const GatheredView g(registry, m, c);
+    const voreld::RowSchema schema = voreld::make_row_schema(default_columns(registry));
+    voreld::RowPacker packer(schema);
+    voreld::ByteBuffer batch;
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        const size_t n = packer.measure(g.view);
+        packer.pack(g.view, batch.room(n));
+        batch.grow(n);
+        bytes += n;
+        if (batch.size() >= (1u << 20)) batch.clear();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
 // Whole syslog messages per second through a local datagram socket, with
@@ -176,6 +204,7 @@ int main(int argc, char **argv) {
             benchmark::RegisterBenchmark(
                 ("output/view/" + std::string(name) + "/" + std::string(c.name)).c_str(),
                 format_stage, format, c);
+        benchmark::RegisterBenchmark(("output/row/" + std::string(c.name)).c_str(), row_stage, c);
     }
     benchmark::RegisterBenchmark("output/syslog/tcp_ethernet", syslog_stage,
                                  voreld::bench::packet_cases[0]);
