@@ -388,17 +388,19 @@ bool PostgresDestination::prepare_table(std::string &why) {
 
 DatabaseDestination::Outcome PostgresDestination::fault(PGresult *result, const char *what,
                                                         std::string &why) {
-    const char *state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    // Both texts live in the result: taken before it is freed.
+    const char *field = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const std::string state = field != nullptr ? field : "";
     const char *text = result != nullptr && *PQresultErrorMessage(result) != '\0'
                            ? PQresultErrorMessage(result)
                            : PQerrorMessage(conn_);
     why = std::string(what) + ": " + clean(text);
     PQclear(result);
-    if (PQstatus(conn_) != CONNECTION_OK || state == nullptr || lost_class(state))
+    if (PQstatus(conn_) != CONNECTION_OK || state.empty() || lost_class(state.c_str()))
         return Outcome::Lost;
     std::string ignored;
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) command("ROLLBACK", ignored);
-    return busy_class(state) ? Outcome::Busy : Outcome::Rejected;
+    return busy_class(state.c_str()) ? Outcome::Busy : Outcome::Rejected;
 }
 
 bool PostgresDestination::send_rows(const Batch &batch) {
