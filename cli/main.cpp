@@ -240,7 +240,7 @@ int replay(CaptureReader &reader, bool show_progress, Reports &reports, Pipeline
             // A statistics line starts on a line of its own.
             if (asked || reports.due(now)) progress.clear();
             reports.poll(now, asked);
-            progress.update(now, reader.bytes_read(), stats.read);
+            if (progress.enabled()) progress.update(now, reader.bytes_read(), stats.read);
         }
     }
     return 0;

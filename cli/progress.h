@@ -26,6 +26,7 @@ class Progress {
     // bytes of the file read and packets read so far, at now_ns.
     void update(uint64_t now_ns, uint64_t bytes, uint64_t packets);
     void clear();
+    bool enabled() const { return enabled_; }
 
     // "12.3 of 45.6 MiB (27%), 1.23 M packets/s, 0:07 left"; rates under a
     // million in k.

@@ -186,17 +186,37 @@ bool CaptureReader::open(const std::string &path, std::string &error) {
     uint32_t magic = 0;
     if (file_size_ != 0 && ::pread(fileno(pcap_file(p)), &magic, 4, 0) == 4 && magic == 0x0a0d0d0au)
         snapshot_ = 0;
+    ahead_len_ = 0;
+    ahead_at_ = 0;
+    next_record_at_ = snapshot_ != 0 ? 24 : 0; // behind a pcap file header
     return true;
+}
+
+namespace {
+constexpr size_t kAhead = 256 * 1024;
 }
 
 // libpcap cuts a pcap record that holds more than the file's snap length
 // to that length, and says nothing (a pcapng block like it is an error
-// there). What the file stored is read from the record's own header, where
-// the record began; 0 when it cannot be told.
-uint32_t CaptureReader::stored_caplen(long record_at) const {
-    uint32_t v = 0;
-    if (::pread(fileno(pcap_file(pcap_)), &v, 4, record_at + 8) != 4) return 0;
-    return pcap_is_swapped(pcap_) ? __builtin_bswap32(v) : v;
+// there). What the file stored is read from the record's own header, in
+// pieces read ahead with pread (libpcap's own position stays as it is):
+// one system call for thousands of records. 0 when it cannot be told.
+uint32_t CaptureReader::stored_caplen() {
+    if (file_size_ == 0 || snapshot_ == 0) return 0;
+    const uint64_t at = next_record_at_;
+    if (at < ahead_at_ || at - ahead_at_ + 16 > ahead_len_) {
+        if (!ahead_) ahead_ = std::make_unique<uint8_t[]>(kAhead);
+        const ssize_t n = ::pread(fileno(pcap_file(pcap_)), ahead_.get(), kAhead,
+                                  static_cast<off_t>(at));
+        ahead_at_ = at;
+        ahead_len_ = n > 0 ? static_cast<size_t>(n) : 0;
+        if (ahead_len_ < 16) return 0;
+    }
+    uint32_t v;
+    std::memcpy(&v, ahead_.get() + (at - ahead_at_) + 8, 4);
+    if (pcap_is_swapped(pcap_)) v = __builtin_bswap32(v);
+    next_record_at_ = at + 16 + v;
+    return v;
 }
 
 // libpcap refuses a pcapng file at the first interface whose link type
@@ -271,7 +291,6 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
     if (mixed_) return next_of_mixed(buf, stats);
     pcap_pkthdr *hdr = nullptr;
     const u_char *data = nullptr;
-    const long record_at = file_size_ != 0 ? std::ftell(pcap_file(pcap_)) : -1;
     switch (pcap_next_ex(pcap_, &hdr, &data)) {
     case 1:
         break;
@@ -289,6 +308,7 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
     }
     ++stats.read;
     ++records_;
+    const uint32_t stored = stored_caplen();
 
     if (const Status f = filtered(link_type_, hdr, data, stats); f != Status::Packet) return f;
 
@@ -296,8 +316,7 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
     // may be more.
     const Status s = decode_record(link_type_, data, hdr->caplen, names_, buf, stats);
     if (s != Status::Packet) return s;
-    if (hdr->caplen == snapshot_ && record_at >= 0 && stored_caplen(record_at) > hdr->caplen)
-        ++stats.payload_cut;
+    if (stored > hdr->caplen) ++stats.payload_cut;
 
     stamp_if_missing(*buf.msg(), hdr->ts.tv_sec, hdr->ts.tv_usec);
     return Status::Packet;

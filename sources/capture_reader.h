@@ -55,7 +55,7 @@ class CaptureReader {
     Status filtered(int dlt, const pcap_pkthdr *hdr, const u_char *data, SourceStats &stats);
     pcap *pcap_ = nullptr;
     int link_type_ = -1;
-    uint32_t stored_caplen(long record_at) const;
+    uint32_t stored_caplen();
     Status next_of_mixed(MessageBuffer &buf, SourceStats &stats);
     bool take_over_mixed();
 
@@ -64,6 +64,13 @@ class CaptureReader {
     // Interfaces of different link types, read past libpcap.
     std::unique_ptr<PcapngReader> mixed_;
     uint32_t snapshot_ = 0; // a pcap file's snap length; 0 for pcapng
+    // A regular pcap file's record headers, read ahead in large pieces to
+    // learn each record's stored length without a system call per record:
+    // the piece, where it lies in the file, and the next record's offset.
+    std::unique_ptr<uint8_t[]> ahead_;
+    uint64_t ahead_at_ = 0;
+    size_t ahead_len_ = 0;
+    uint64_t next_record_at_ = 0;
     std::string path_;
     std::string error_;
     // A capture's interface indexes belong to the machine that made it.
