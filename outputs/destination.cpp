@@ -26,4 +26,16 @@ void Destination::notice(const std::string &line) const {
     notice_hook(name_ + ": " + line);
 }
 
+void Destination::fault(const std::string &why) {
+    error_ = why;
+    if (why == told_) return;
+    told_ = why;
+    notice(why);
+}
+
+void Destination::passed(const char *what) {
+    told_.clear();
+    notice(what);
+}
+
 } // namespace voreld

@@ -58,11 +58,19 @@ class Destination {
   protected:
     explicit Destination(std::string name) : name_(std::move(name)) {}
     void notice(const std::string &line) const;
+    // A fault the run survives: kept in error() and told once, however
+    // often it recurs, until recovered() tells that it has passed.
+    void fault(const std::string &why);
+    void recovered(const char *what) {
+        if (!told_.empty()) passed(what);
+    }
     uint64_t packets_ = 0;
     std::string error_;
 
   private:
     std::string name_;
+    void passed(const char *what);
+    std::string told_; // the fault last told, until it passes
 };
 
 } // namespace voreld

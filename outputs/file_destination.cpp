@@ -41,17 +41,13 @@ void FileDestination::packet(const PacketView &p) {
     if (out_.stalled()) {
         out_.flush(); // without waiting: it takes what it takes
         if (out_.room() < kLongestLine) {
-            if (!stall_told_) notice("the reader takes no more; dropping lines until it does");
-            stall_told_ = true;
+            fault("the reader takes no more; dropping lines until it does");
             return;
         }
     }
-    if (stall_told_ && !out_.stalled()) {
-        notice("the reader takes lines again");
-        stall_told_ = false;
-    }
+    if (!out_.stalled()) recovered("the reader takes lines again");
     format_->write(p);
-    if (out_.failed()) note_failure();
+    if (out_.failed()) fault(out_.error());
 }
 
 void FileDestination::close() {
@@ -60,7 +56,7 @@ void FileDestination::close() {
 }
 
 void FileDestination::flush() {
-    if (!out_.flush()) note_failure();
+    if (!out_.flush()) fault(out_.error());
 }
 
 void FileDestination::reopen() {
@@ -73,26 +69,18 @@ void FileDestination::reopen() {
         return;
     }
     if (!ok) {
-        note_failure();
+        fault(out_.error());
         return;
     }
     const std::string torn = out_.take_notice();
     if (!torn.empty()) notice(torn);
-    if (reported_) notice("writing again");
-    reported_ = false;
+    recovered("writing again");
 }
 
 uint64_t FileDestination::dropped() const {
     // Lines still in the buffer are not lost yet, unless nothing more goes out.
     const uint64_t waiting = out_.failed() || closed_ ? 0 : out_.pending_lines();
     return packets_ - out_.lines_written() - waiting;
-}
-
-void FileDestination::note_failure() {
-    error_ = out_.error();
-    if (reported_) return;
-    reported_ = true;
-    notice(error_);
 }
 
 } // namespace voreld

@@ -28,13 +28,9 @@ class FileDestination final : public Destination {
     bool failed() const override { return out_.failed(); }
 
   private:
-    void note_failure();
-
     std::string path_;
     Output out_;
     std::unique_ptr<LineFormat> format_;
-    bool reported_ = false; // the failure has been told
-    bool stall_told_ = false;
     bool closed_ = false;
 };
 

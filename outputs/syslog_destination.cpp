@@ -123,8 +123,7 @@ void SyslogDestination::send_line(const char *line, size_t n) {
             lose(std::string("cannot connect: ") + std::strerror(errno));
             return;
         }
-        if (reported_) notice("connected again");
-        reported_ = false;
+        recovered("connected again");
     }
     refresh_header();
     iovec iov[2] = {{header_, header_len_},
@@ -137,8 +136,7 @@ void SyslogDestination::send_line(const char *line, size_t n) {
         if (r >= 0) {
             bytes_ += static_cast<uint64_t>(r);
             stalled_ = false;
-            if (reported_) notice("the syslog daemon takes lines again");
-            reported_ = false;
+            recovered("the syslog daemon takes lines again");
             return;
         }
         if (errno == EINTR && !destinations_stop) continue;
@@ -177,10 +175,7 @@ bool SyslogDestination::wait_writable() {
 
 void SyslogDestination::lose(const std::string &why) {
     ++dropped_;
-    if (reported_) return;
-    reported_ = true;
-    error_ = why;
-    notice(why);
+    fault(why);
 }
 
 void SyslogDestination::flush() {
@@ -191,7 +186,7 @@ void SyslogDestination::flush() {
 }
 
 void SyslogDestination::reopen() {
-    if (!connect_socket()) lose(std::string("cannot connect: ") + std::strerror(errno));
+    if (!connect_socket()) fault(std::string("cannot connect: ") + std::strerror(errno));
 }
 
 } // namespace voreld

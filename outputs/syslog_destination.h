@@ -52,7 +52,6 @@ class SyslogDestination final : public Destination {
     std::unique_ptr<LineFormat> format_;
     int fd_ = -1;
     bool stalled_ = false;  // the reader took nothing for a while: drop, do not wait
-    bool reported_ = false; // the current fault has been told
     time_t retry_at_ = 0;   // when to try connecting again
     time_t header_sec_ = -1;
     char header_[96];
