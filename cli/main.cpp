@@ -218,7 +218,7 @@ bool take_stats_request() {
 }
 
 int replay(CaptureReader &reader, bool show_progress, Reports &reports, Pipeline &pipeline,
-           Destinations &destinations, SourceStats &stats, std::string &error) {
+           SourceStats &stats, std::string &error) {
     auto buffer = std::make_unique<MessageBuffer>();
     Progress progress(show_progress, reader.file_size(), monotonic_ns());
     unsigned until_check = kPacketsPerClockCheck;
@@ -232,7 +232,6 @@ int replay(CaptureReader &reader, bool show_progress, Reports &reports, Pipeline
         }
         if (status == CaptureReader::Status::Packet)
             pipeline.packet(*buffer->msg(), buffer->family());
-        reopen_if_asked(destinations);
         if (--until_check == 0 || stats_requested) {
             until_check = kPacketsPerClockCheck;
             const uint64_t now = monotonic_ns();
@@ -381,7 +380,7 @@ int run(int argc, char **argv) {
                 ? listen(receiver, reports, pipeline, destinations, stats, error)
                 : replay(reader,
                          Progress::wanted(opts.quiet, reader.file_size(), lines_to_terminal(specs)),
-                         reports, pipeline, destinations, stats, error);
+                         reports, pipeline, stats, error);
     for (const std::unique_ptr<Destination> &d : destinations)
         d->close();
     // The run fails when nothing could be written in the end; a destination
