@@ -20,14 +20,14 @@ struct Name {
 };
 
 constexpr Name kFacilities[] = {
-    {"kern", 0},    {"user", 1},    {"mail", 2},      {"daemon", 3},  {"auth", 4},
-    {"syslog", 5},  {"lpr", 6},     {"news", 7},      {"uucp", 8},    {"cron", 9},
-    {"authpriv", 10}, {"ftp", 11},  {"local0", 16},   {"local1", 17}, {"local2", 18},
-    {"local3", 19}, {"local4", 20}, {"local5", 21},   {"local6", 22}, {"local7", 23},
+    {"kern", 0},      {"user", 1},    {"mail", 2},    {"daemon", 3},  {"auth", 4},
+    {"syslog", 5},    {"lpr", 6},     {"news", 7},    {"uucp", 8},    {"cron", 9},
+    {"authpriv", 10}, {"ftp", 11},    {"local0", 16}, {"local1", 17}, {"local2", 18},
+    {"local3", 19},   {"local4", 20}, {"local5", 21}, {"local6", 22}, {"local7", 23},
 };
 constexpr Name kLevels[] = {
-    {"emerg", 0}, {"alert", 1},   {"crit", 2},   {"err", 3},   {"error", 3},
-    {"warning", 4}, {"warn", 4},  {"notice", 5}, {"info", 6},  {"debug", 7},
+    {"emerg", 0},   {"alert", 1}, {"crit", 2},   {"err", 3},  {"error", 3},
+    {"warning", 4}, {"warn", 4},  {"notice", 5}, {"info", 6}, {"debug", 7},
 };
 
 template <size_t N> int lookup(const Name (&table)[N], const std::string &name) {
@@ -56,8 +56,8 @@ SyslogDestination::SyslogDestination(std::string name, SyslogConfig config, Form
                                      const std::vector<KeyColumn> &columns, Patience patience)
     : Destination(std::move(name)), config_(std::move(config)), patience_(patience),
       scratch_(kScratch), format_(make_line_format(format, columns, scratch_)) {
-    prefix_len_ = static_cast<size_t>(std::snprintf(header_, sizeof header_, "<%d>",
-                                                    config_.facility * 8 + config_.level));
+    prefix_len_ = static_cast<size_t>(
+        std::snprintf(header_, sizeof header_, "<%d>", config_.facility * 8 + config_.level));
 }
 
 SyslogDestination::~SyslogDestination() {
@@ -109,8 +109,8 @@ void SyslogDestination::refresh_header() {
     localtime_r(&now, &local);
     size_t n = prefix_len_;
     n += std::strftime(header_ + n, sizeof header_ - n, "%b %e %T ", &local);
-    const int w = std::snprintf(header_ + n, sizeof header_ - n, "%.40s[%d]: ",
-                                config_.ident.c_str(), static_cast<int>(::getpid()));
+    const int w = std::snprintf(header_ + n, sizeof header_ - n,
+                                "%.40s[%d]: ", config_.ident.c_str(), static_cast<int>(::getpid()));
     header_len_ = n + static_cast<size_t>(w > 0 ? w : 0);
 }
 

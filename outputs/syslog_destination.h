@@ -51,8 +51,8 @@ class SyslogDestination final : public Destination {
     Output scratch_; // the line is assembled here, then sent
     std::unique_ptr<LineFormat> format_;
     int fd_ = -1;
-    bool stalled_ = false;  // the reader took nothing for a while: drop, do not wait
-    time_t retry_at_ = 0;   // when to try connecting again
+    bool stalled_ = false; // the reader took nothing for a while: drop, do not wait
+    time_t retry_at_ = 0;  // when to try connecting again
     time_t header_sec_ = -1;
     char header_[96];
     size_t header_len_ = 0;

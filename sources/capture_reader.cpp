@@ -206,8 +206,8 @@ uint32_t CaptureReader::stored_caplen() {
     const uint64_t at = next_record_at_;
     if (at < ahead_at_ || at - ahead_at_ + 16 > ahead_len_) {
         if (!ahead_) ahead_ = std::make_unique<uint8_t[]>(kAhead);
-        const ssize_t n = ::pread(fileno(pcap_file(pcap_)), ahead_.get(), kAhead,
-                                  static_cast<off_t>(at));
+        const ssize_t n =
+            ::pread(fileno(pcap_file(pcap_)), ahead_.get(), kAhead, static_cast<off_t>(at));
         ahead_at_ = at;
         ahead_len_ = n > 0 ? static_cast<size_t>(n) : 0;
         if (ahead_len_ < 16) return 0;
