@@ -38,7 +38,7 @@ void append_name(std::string &heads, const std::string &name, Format format) {
 } // namespace
 
 LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &out)
-    : format_(format), out_(out) {
+    : format_(format), separator_(format == Format::Json ? ',' : ' '), out_(out) {
     columns_.reserve(columns.size());
     std::vector<size_t> head_offsets;
     for (const KeyColumn &k : columns) {
@@ -73,7 +73,7 @@ LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &ou
         if (!k.selected) kind = Kind::Skip;
 
         const size_t offset = heads_.size();
-        heads_ += format_ == Format::Json ? ",\"" : " ";
+        if (format_ == Format::Json) heads_ += '"';
         append_name(heads_, k.name, format_);
         heads_ += format_ == Format::Json ? "\":" : "=";
         // The head pointer is set below, once heads_ has stopped growing.
@@ -81,96 +81,127 @@ LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &ou
         head_offsets.push_back(offset);
         length_keys_.push_back(k.length_key);
     }
-    // key() copies kShortHead bytes at once from any head's start.
+    // put_key() copies kShortHead bytes at once from any head's start.
     heads_.append(kShortHead, '\0');
     for (size_t i = 0; i < columns_.size(); ++i)
         columns_[i].head = heads_.data() + head_offsets[i];
     column_count_ = columns_.size();
 }
 
-void LineWriter::refill(size_t n) {
-    out_.commit(pos_);
-    pos_ = out_.reserve(n);
+char *LineWriter::refill(char *o, size_t n) {
+    out_.commit(o);
+    o = out_.reserve(n);
     limit_ = out_.limit();
+    return o;
 }
 
 void LineWriter::begin_packet() {
-    skip_ = 1;
+    line_has_keys_ = false;
     pos_ = out_.reserve(Output::kMaxReserve);
     limit_ = out_.limit();
     if (format_ == Format::Json) *pos_++ = '{';
 }
 
 bool LineWriter::end_packet() {
-    if (format_ == Format::Json) put_char('}');
-    out_.commit(pos_);
-    out_.end_line();
+    pos_ = end_line(pos_, line_has_keys_);
     return !out_.failed();
 }
 
+void LineWriter::write(const PacketView &p) {
+    view_ = &p;
+    char *o = out_.reserve(Output::kMaxReserve);
+    limit_ = out_.limit();
+    if (format_ == Format::Json) *o++ = '{';
+    Cursor k = cursor(o);
+    // Whether a key got written: its separator is then the line's last byte.
+    bool any = false;
+    for (const KeyRef *r = p.keys, *end = p.keys + p.count; r != end; ++r) {
+        if (const Column *c = column(k, r->slot)) {
+            any = true;
+            put_key(k, *c, r->slot, *r->key);
+        }
+    }
+    end_line(k.o, any);
+    view_ = nullptr;
+}
+
+// The last key's separator is replaced: put_key() left room for one byte
+// behind it.
+char *LineWriter::end_line(char *o, bool any) {
+    if (format_ == Format::Json) {
+        if (any) o[-1] = '}';
+        else *o++ = '}';
+    } else if (!any) {
+        *o++ = '\n';
+        out_.end_line_at(o);
+        return o;
+    } else {
+        o[-1] = '\n';
+        out_.end_line_at(o);
+        return o;
+    }
+    *o++ = '\n';
+    out_.end_line_at(o);
+    return o;
+}
+
 char *LineWriter::put_long_head(char *o, const char *head, size_t n) {
-    pos_ = o;
     while (n > 0) {
         const size_t k = std::min(n, Output::kMaxReserve);
-        o = room(k);
+        o = room(o, k);
         std::memcpy(o, head, k);
-        pos_ = o + k;
+        o += k;
         head += k;
         n -= k;
     }
-    return room(kValueRoom);
+    return room(o, kValueRoom);
 }
 
-void LineWriter::put_string(char *o, const char *s) {
+char *LineWriter::put_string(char *o, const char *s) {
     // Empty texts are common (no prefix, no interface): "" in both formats.
     if (s == nullptr || s[0] == '\0') {
         o[0] = '"';
         o[1] = '"';
-        pos_ = o + 2;
-        return;
+        return o + 2;
     }
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
     const size_t n = std::strlen(s);
-    pos_ = o;
-    if (n > kShortText) {
-        put_long_string(p, n);
-        return;
-    }
-    o = room(escaped_bound(n) + 2);
-    if (format_ == Format::Text) {
-        pos_ = logfmt_value(p, n, o);
-        return;
-    }
+    if (n > kShortText) return put_long_string(o, p, n);
+    o = room(o, escaped_bound(n) + 2);
+    if (format_ == Format::Text) return logfmt_value(p, n, o);
     *o = '"';
     escape(p, p + n, p + n, o + 1, &o);
     *o++ = '"';
-    pos_ = o;
+    return o;
 }
 
 // A text that does not fit one piece: the quoting decision first, then the
 // escaping piece by piece.
-void LineWriter::put_long_string(const unsigned char *p, size_t n) {
+char *LineWriter::put_long_string(char *o, const unsigned char *p, size_t n) {
     const unsigned char *end = p + n;
     if (format_ == Format::Text && !needs_quotes(p, n)) {
         while (p < end) {
             const size_t k = std::min<size_t>(static_cast<size_t>(end - p), Output::kMaxReserve);
-            char *o = room(k);
+            o = room(o, k);
             std::memcpy(o, p, k);
-            pos_ = o + k;
+            o += k;
             p += k;
         }
-        return;
+        return o;
     }
-    put_char('"');
+    o = room(o, 1);
+    *o++ = '"';
     while (p < end) {
         const unsigned char *stop = p + std::min<size_t>(static_cast<size_t>(end - p), kShortText);
-        char *o = room(escaped_bound(static_cast<size_t>(stop - p)));
-        p = escape(p, stop, end, o, &pos_);
+        o = room(o, escaped_bound(static_cast<size_t>(stop - p)));
+        p = escape(p, stop, end, o, &o);
     }
-    put_char('"');
+    o = room(o, 1);
+    *o++ = '"';
+    return o;
 }
 
-void LineWriter::put_bytes(char *o, const vorel_iret &key, const vorel_iret *length_key) {
+char *LineWriter::put_bytes(char *o, const vorel_iret &key, const vorel_iret *length_key) {
     // Without a present length key the count is unknown: write nothing. In
     // a packet's view the length key is present when the view holds it;
     // key by key, its flag says.
@@ -183,22 +214,24 @@ void LineWriter::put_bytes(char *o, const vorel_iret &key, const vorel_iret *len
     }
     const auto *p = static_cast<const unsigned char *>(key.value.ptr);
     const uint32_t n = p != nullptr && length_present ? length_key->value.ui32 : 0;
-    pos_ = o;
     // An empty value is quoted in logfmt as well.
     const bool quoted = format_ == Format::Json || n == 0;
-    if (quoted) put_char('"');
+    if (quoted) *o++ = '"'; // within the room put_key() asked for
     const unsigned char *end = p + n;
     while (p < end) {
         const size_t k = std::min<size_t>(static_cast<size_t>(end - p), kHexChunk);
-        o = room(2 * k);
+        o = room(o, 2 * k);
         for (size_t i = 0; i < k; ++i) {
             std::memcpy(o, digits::kHexPairs[p[i]].c, 2);
             o += 2;
         }
-        pos_ = o;
         p += k;
     }
-    if (quoted) put_char('"');
+    if (quoted) {
+        o = room(o, 1);
+        *o++ = '"';
+    }
+    return o;
 }
 
 } // namespace voreld

@@ -24,32 +24,31 @@ class LineWriter final : public LineFormat {
     LineWriter(const LineWriter &) = delete;
     LineWriter &operator=(const LineWriter &) = delete;
 
+    // Key by key, for callers that have no view: begin_packet(), key() for
+    // each present key in slot order, end_packet().
     void begin_packet();
-    // Called for each present key, in slot order. The value is read from
-    // the union member that the column's type names. Inline: it runs for
-    // every key of every packet.
-    void key(unsigned slot, const vorel_iret &key);
+    // The value is read from the union member that the column's type names.
+    void key(unsigned slot, const vorel_iret &key) {
+        Cursor k = cursor(pos_);
+        if (const Column *c = column(k, slot)) {
+            line_has_keys_ = true;
+            put_key(k, *c, slot, key);
+            pos_ = k.o;
+        }
+    }
     // Ends the line; the buffer goes out when it runs low. False once the
     // output has failed (see Output::error()).
     bool end_packet();
 
     // The view is what is present: the cycle has cleared the keys'
     // KEYF_PRESENT by the time a destination sees them.
-    void write(const PacketView &p) override {
-        view_ = &p;
-        begin_packet();
-        for (uint32_t i = 0; i < p.count; ++i)
-            key(p.keys[i].slot, *p.keys[i].key);
-        end_packet();
-        view_ = nullptr;
-    }
+    void write(const PacketView &p) override;
 
   private:
     enum class Kind : uint8_t { Skip, Uint8, Uint16, Uint32, Ipv4, Ipv6, String, Bytes };
     // Sixteen bytes, so that finding a slot's column is a shift.
     struct Column {
-        // The separator and the rendered key name (" ip.ttl=" or
-        // ",\"ip.ttl\":"), inside heads_.
+        // The rendered key name ("ip.ttl=" or "\"ip.ttl\":"), inside heads_.
         const char *head;
         uint32_t head_length;
         Kind kind;
@@ -59,47 +58,77 @@ class LineWriter final : public LineFormat {
     // Heads up to this long are copied with one fixed-size copy.
     static constexpr size_t kShortHead = 32;
     // The longest number or address, an IPv6 text of 39 characters in
-    // quotes, plus the three bytes that a digit copy may store behind it.
-    static constexpr size_t kValueRoom = digits::kIpv6TextMax + 2 + 3;
+    // quotes, plus the three bytes that a digit copy may store behind it,
+    // the separator and the byte that end_packet() may add behind that.
+    static constexpr size_t kValueRoom = digits::kIpv6TextMax + 2 + 3 + 2;
     static_assert(kShortHead + kValueRoom <= Output::kMaxReserve);
 
-    // Room for n bytes at pos_ (n <= Output::kMaxReserve).
-    char *room(size_t n) {
-        if (static_cast<size_t>(limit_ - pos_) < n) refill(n);
-        return pos_;
+    // Where the line goes on and the end of the room the output gave, with
+    // what every key needs, held in locals while a line is written: a byte
+    // stored through a char pointer could be any member, so members would
+    // be read again after every store.
+    struct Cursor {
+        char *o;
+        char *limit;
+        const Column *columns;
+        size_t column_count;
+        char separator;
+    };
+    Cursor cursor(char *o) const {
+        return {o, limit_, columns_.data(), column_count_, separator_};
     }
-    void refill(size_t n);
-    void put_char(char c) {
-        *room(1) = c;
-        ++pos_;
+    // Every key is followed by the separator (' ' or ','); the line's last
+    // one becomes its end ('\n', or '}' before it), so no key needs to
+    // know whether it comes first.
+    void put_key(Cursor &k, const Column &c, unsigned slot, const vorel_iret &key);
+    // The column of a slot that is written, or nullptr.
+    static const Column *column(const Cursor &k, unsigned slot) {
+        if (slot >= k.column_count) return nullptr;
+        const Column *c = k.columns + slot;
+        return c->kind == Kind::Skip ? nullptr : c;
     }
+    // Room for n bytes at k.o, which moves when the buffer is drained
+    // (n <= Output::kMaxReserve).
+    void room(Cursor &k, size_t n) {
+        if (static_cast<size_t>(k.limit - k.o) < n) {
+            k.o = refill(k.o, n);
+            k.limit = limit_;
+        }
+    }
+    // The same for the functions out of the loop.
+    char *room(char *o, size_t n) {
+        if (static_cast<size_t>(limit_ - o) < n) o = refill(o, n);
+        return o;
+    }
+    char *refill(char *o, size_t n);
     char *put_long_head(char *o, const char *head, size_t n);
-    void put_string(char *o, const char *s);
-    void put_long_string(const unsigned char *p, size_t n);
-    void put_bytes(char *o, const vorel_iret &key, const vorel_iret *length_key);
+    char *put_string(char *o, const char *s);
+    char *put_long_string(char *o, const unsigned char *p, size_t n);
+    char *put_bytes(char *o, const vorel_iret &key, const vorel_iret *length_key);
+    char *end_line(char *o, bool any);
 
     Format format_;
+    char separator_;
     Output &out_;
     std::vector<Column> columns_;
     size_t column_count_ = 0;
     std::vector<const vorel_iret *> length_keys_; // per slot, for Kind::Bytes
     const PacketView *view_ = nullptr;            // the packet write() is writing
-    std::string heads_;   // never changes once built: the columns point into it
-    char *pos_ = nullptr; // where the line goes on
-    char *limit_ = nullptr;
-    size_t skip_ = 1; // 1 until the first member: it has no separator before it
+    std::string heads_; // never changes once built: the columns point into it
+    char *pos_ = nullptr;   // where a line written key by key goes on
+    char *limit_ = nullptr; // end of the room the output gave
+    bool line_has_keys_ = false; // of the line written key by key
 };
 
-// Always inlined into the cycle's loop: a call per key costs more than the key.
-[[gnu::always_inline]] inline void LineWriter::key(unsigned slot, const vorel_iret &key) {
-    if (slot >= column_count_) return;
-    const Column &c = columns_.data()[slot];
-    if (c.kind == Kind::Skip) return;
-
-    const char *head = c.head + skip_;
-    const size_t head_length = c.head_length - skip_;
-    skip_ = 0;
-    char *o = room(kShortHead + kValueRoom);
+// Always inlined into write()'s loop: a call per key costs more than the key.
+[[gnu::always_inline]] inline void LineWriter::put_key(Cursor &k, const Column &c, unsigned slot,
+                                                       const vorel_iret &key) {
+    // Read before the first store, which could alias them.
+    const char *const head = c.head;
+    const uint32_t head_length = c.head_length;
+    const Kind kind = c.kind;
+    room(k, kShortHead + kValueRoom);
+    char *o = k.o;
     if (head_length <= kShortHead) {
         // One fixed-size copy; what it takes beyond the head is overwritten
         // by the value or left behind the end.
@@ -107,11 +136,10 @@ class LineWriter final : public LineFormat {
         o += head_length;
     } else {
         o = put_long_head(o, head, head_length);
+        k.limit = limit_;
     }
 
-    switch (c.kind) {
-    case Kind::Skip:
-        break;
+    switch (kind) {
     case Kind::Uint8:
         o = digits::put_byte(o, key.value.ui8);
         break;
@@ -139,13 +167,19 @@ class LineWriter final : public LineFormat {
         break;
     }
     case Kind::String:
-        put_string(o, static_cast<const char *>(key.value.ptr));
-        return;
+        o = room(put_string(o, static_cast<const char *>(key.value.ptr)), 2);
+        k.limit = limit_;
+        break;
     case Kind::Bytes:
-        put_bytes(o, key, length_keys_[slot]);
-        return;
+        o = room(put_bytes(o, key, length_keys_[slot]), 2);
+        k.limit = limit_;
+        break;
+    case Kind::Skip: // column() keeps these out
+    default:
+        __builtin_unreachable();
     }
-    pos_ = o;
+    *o++ = k.separator;
+    k.o = o;
 }
 
 } // namespace voreld

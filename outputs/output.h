@@ -94,7 +94,12 @@ class Output {
     // Ends the current line with '\n'.
     void end_line() {
         *reserve(1) = '\n';
-        line_start_ = ++len_;
+        end_line_at(buf_.get() + len_ + 1);
+    }
+    // Ends the current line at end, whose '\n' the caller has put at
+    // end[-1], inside the room it was given.
+    void end_line_at(char *end) {
+        line_start_ = len_ = static_cast<size_t>(end - buf_.get());
         ++pending_lines_;
         ++lines_ended_;
         if (cap_ - len_ < low_water_) drain_lines();
