@@ -124,31 +124,51 @@ const unsigned char *escape_text(const unsigned char *p, const unsigned char *st
     const __m128i bslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(' ');
     const __m128i equals = _mm_set1_epi8('=');
+    // Bytes that need more than a copy, one bit for each of sixteen.
+    const auto hits = [&](__m128i x) {
+        // A signed compare: the control bytes and every byte from 0x80.
+        __m128i hit = _mm_or_si128(_mm_cmplt_epi8(x, below), _mm_cmpeq_epi8(x, del));
+        hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(x, dquote), _mm_cmpeq_epi8(x, bslash)));
+        if constexpr (kLogfmt)
+            hit = _mm_or_si128(hit,
+                               _mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, equals)));
+        return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    };
 #endif
     while (p < stop) {
 #if defined(__SSE2__)
+        // Each round begins behind a byte that was not copied as it is.
+        const unsigned char *const run = p;
         // Sixteen bytes at a time: copy them, then look whether one of them
         // needs more than a copy. Reads only [p, stop); the room for the
         // escaped text leaves space for the copy.
+        unsigned mask = 0;
         while (stop - p >= 16) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out), x);
-            // A signed compare: the control bytes and every byte from 0x80.
-            __m128i hit = _mm_or_si128(_mm_cmplt_epi8(x, below), _mm_cmpeq_epi8(x, del));
-            hit = _mm_or_si128(hit,
-                               _mm_or_si128(_mm_cmpeq_epi8(x, dquote), _mm_cmpeq_epi8(x, bslash)));
-            if constexpr (kLogfmt)
-                hit = _mm_or_si128(
-                    hit, _mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, equals)));
-            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-            if (mask != 0) {
-                const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
-                p += plain;
-                out += plain;
-                break;
-            }
+            mask = hits(x);
+            if (mask != 0) break;
             p += 16;
             out += 16;
+        }
+        // Fewer than sixteen left, behind at least sixteen copied as they
+        // are: the last sixteen are looked at at once, those before p
+        // copied again unchanged.
+        if (mask == 0 && p < stop && stop - run >= 16) {
+            const size_t back = static_cast<size_t>(16 - (stop - p));
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(stop - 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out - back), x);
+            mask = hits(x) >> back;
+            if (mask == 0) {
+                out += stop - p;
+                p = stop;
+                break;
+            }
+        }
+        if (mask != 0) {
+            const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
+            p += plain;
+            out += plain;
         }
 #endif
         while (p < stop && (kClass[*p] & stops) == 0)

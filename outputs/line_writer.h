@@ -61,7 +61,8 @@ class LineWriter final : public LineFormat {
     // quotes, plus the three bytes that a digit copy may store behind it,
     // the separator and the byte that end_packet() may add behind that.
     static constexpr size_t kValueRoom = digits::kIpv6TextMax + 2 + 3 + 2;
-    static_assert(kShortHead + kValueRoom <= Output::kMaxReserve);
+    static constexpr size_t kKeyRoom = kShortHead + kValueRoom;
+    static_assert(kKeyRoom <= Output::kMaxReserve);
 
     // Where the line goes on and the end of the room the output gave, with
     // what every key needs, held in locals while a line is written: a byte
@@ -69,13 +70,13 @@ class LineWriter final : public LineFormat {
     // be read again after every store.
     struct Cursor {
         char *o;
-        char *limit;
+        char *guard; // while o is below it, a key of fixed size fits
         const Column *columns;
         size_t column_count;
         char separator;
     };
     Cursor cursor(char *o) const {
-        return {o, limit_, columns_.data(), column_count_, separator_};
+        return {o, limit_ - kKeyRoom, columns_.data(), column_count_, separator_};
     }
     // Every key is followed by the separator (' ' or ','); the line's last
     // one becomes its end ('\n', or '}' before it), so no key needs to
@@ -87,15 +88,16 @@ class LineWriter final : public LineFormat {
         const Column *c = k.columns + slot;
         return c->kind == Kind::Skip ? nullptr : c;
     }
-    // Room for n bytes at k.o, which moves when the buffer is drained
-    // (n <= Output::kMaxReserve).
-    void room(Cursor &k, size_t n) {
-        if (static_cast<size_t>(k.limit - k.o) < n) {
-            k.o = refill(k.o, n);
-            k.limit = limit_;
+    // Room for a key of fixed size at k.o, which moves when the buffer is
+    // drained.
+    void key_room(Cursor &k) {
+        if (k.o > k.guard) {
+            k.o = refill(k.o, kKeyRoom);
+            k.guard = limit_ - kKeyRoom;
         }
     }
-    // The same for the functions out of the loop.
+    // Room for n bytes at o (n <= Output::kMaxReserve), for the functions
+    // out of the loop.
     char *room(char *o, size_t n) {
         if (static_cast<size_t>(limit_ - o) < n) o = refill(o, n);
         return o;
@@ -127,7 +129,7 @@ class LineWriter final : public LineFormat {
     const char *const head = c.head;
     const uint32_t head_length = c.head_length;
     const Kind kind = c.kind;
-    room(k, kShortHead + kValueRoom);
+    key_room(k);
     char *o = k.o;
     if (head_length <= kShortHead) {
         // One fixed-size copy; what it takes beyond the head is overwritten
@@ -136,7 +138,7 @@ class LineWriter final : public LineFormat {
         o += head_length;
     } else {
         o = put_long_head(o, head, head_length);
-        k.limit = limit_;
+        k.guard = limit_ - kKeyRoom;
     }
 
     switch (kind) {
@@ -168,11 +170,11 @@ class LineWriter final : public LineFormat {
     }
     case Kind::String:
         o = room(put_string(o, static_cast<const char *>(key.value.ptr)), 2);
-        k.limit = limit_;
+        k.guard = limit_ - kKeyRoom;
         break;
     case Kind::Bytes:
         o = room(put_bytes(o, key, length_keys_[slot]), 2);
-        k.limit = limit_;
+        k.guard = limit_ - kKeyRoom;
         break;
     case Kind::Skip: // column() keeps these out
     default:

@@ -95,6 +95,35 @@ TEST(Escape, InPiecesEqualsAtOnce) {
     }
 }
 
+TEST(Escape, FindsOneSpecialByteAtEveryPlaceOfLongerTexts) {
+    // Sixteen bytes are looked at at once, and the last ones of a text
+    // again together with those before them.
+    struct Case {
+        std::string special, escaped;
+    };
+    const Case cases[] = {{"\"", "\\\""}, {"\x01", "\\u0001"}, {"\xc3\xa9", "\xc3\xa9"},
+                          {"\xff", "\\u00ff"}, {"\xc2\x85", "\\u0085"}};
+    for (const Case &c : cases) {
+        for (size_t n = 15; n <= 49; ++n) {
+            for (size_t at = 0; at < n; ++at) {
+                const std::string before(at, 'a'), after(n - at - 1, 'b');
+                EXPECT_EQ(escape_all(before + c.special + after), before + c.escaped + after)
+                    << "length " << n << ", at " << at;
+            }
+        }
+    }
+    // A logfmt value is quoted for a space wherever it stands.
+    for (size_t n = 15; n <= 49; ++n) {
+        for (size_t at = 0; at < n; ++at) {
+            const std::string text = std::string(at, 'a') + " " + std::string(n - at - 1, 'b');
+            const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+            std::string out(escaped_bound(text.size()) + 2, '\0');
+            out.resize(static_cast<size_t>(logfmt_value(p, text.size(), out.data()) - out.data()));
+            EXPECT_EQ(out, "\"" + text + "\"") << "length " << n << ", at " << at;
+        }
+    }
+}
+
 TEST(Escape, WorstCaseFillsTheBound) {
     // Every byte takes the six-character form.
     const std::string text(100, '\x01');
