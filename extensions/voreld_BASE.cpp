@@ -61,9 +61,20 @@ template <size_t N> constexpr bool all_named(const std::array<vorel_iret, N> &ta
 }
 
 // True when text holds a NUL within its field, so handing out its address
-// cannot send a reader past the field.
+// cannot send a reader past the field. The field is read eight bytes at a
+// time: a word w holds a zero byte exactly when
+// (w - 0x0101...01) & ~w & 0x8080...80 is not zero.
 template <size_t N> bool terminated(const char (&text)[N]) {
-    return std::memchr(text, '\0', N) != nullptr;
+    static_assert(N % 8 == 0);
+    constexpr uint64_t ones = 0x0101010101010101;
+    constexpr uint64_t highs = 0x8080808080808080;
+    uint64_t zero_bytes = 0;
+    for (size_t i = 0; i < N; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text + i, sizeof w);
+        zero_bytes |= (w - ones) & ~w & highs;
+    }
+    return zero_bytes != 0;
 }
 
 constexpr size_t kIpv4HeaderLen = 20;
@@ -97,12 +108,13 @@ constexpr std::array<vorel_iret, raw_key::key_count> raw_table() {
 static_assert(all_named(raw_table()));
 constinit std::array<vorel_iret, raw_key::key_count> raw_rets = raw_table();
 
-// Two lower-case hex digits for every byte value.
-constexpr std::array<std::array<char, 2>, 256> hex_pairs = [] {
+// "xx:" in lower-case hex for every byte value, padded to four bytes so
+// that one store writes each: the next byte's text overwrites the padding.
+constexpr std::array<std::array<char, 4>, 256> hex_colon = [] {
     constexpr char digits[] = "0123456789abcdef";
-    std::array<std::array<char, 2>, 256> t{};
+    std::array<std::array<char, 4>, 256> t{};
     for (size_t i = 0; i < 256; ++i)
-        t[i] = {digits[i >> 4], digits[i & 15]};
+        t[i] = {digits[i >> 4], digits[i & 15], ':', '\0'};
     return t;
 }();
 
@@ -118,11 +130,11 @@ vorel_iret *_interp_raw(vorel_interpreter *ip, vorel_packet_msg *pkt) {
             __voreld_log(VOREL_LOG_ERROR, "voreld_BASE", __LINE__, "OOM!!!\n");
             return nullptr;
         }
-        for (size_t i = 0; i < mac_len; ++i) {
-            text[3 * i] = hex_pairs[pkt->mac[i]][0];
-            text[3 * i + 1] = hex_pairs[pkt->mac[i]][1];
-            text[3 * i + 2] = ':';
-        }
+        // The last byte's padding lands on the NUL's place, inside the text.
+        // Unrolled: the loop's own steps cost more than the store.
+#pragma GCC unroll 4
+        for (size_t i = 0; i < mac_len; ++i)
+            std::memcpy(text + 3 * i, hex_colon[pkt->mac[i]].data(), 4);
         text[3 * mac_len - 1] = ' ';
         text[3 * mac_len] = '\0';
         ret[raw_key::mac].value.ptr = text; // the host owns it from here on

@@ -170,16 +170,19 @@ struct Upper {
     const uint8_t *data = nullptr;
     size_t size = 0;
 };
-Upper upper_layer(const vorel_packet_msg *pkt, uint8_t protocol) {
-    if (pkt->data_len < kIpv6HeaderLen) return {};
-    const uint8_t next = pkt->payload[kNextHeaderOffset];
-    if (!is_extension(next)) {
-        if (next != protocol) return {};
-        return {pkt->payload + kIpv6HeaderLen, pkt->data_len - kIpv6HeaderLen};
-    }
+Upper upper_behind_chain(const vorel_packet_msg *pkt, uint8_t protocol) {
     const Chain c = walk_chain(pkt);
     if (!c.reached || c.later_fragment || c.protocol != protocol) return {};
     return {pkt->payload + c.upper, pkt->data_len - c.upper};
+}
+// The short way, inline in each interpreter, for a message without
+// extension headers.
+inline Upper upper_layer(const vorel_packet_msg *pkt, uint8_t protocol) {
+    if (pkt->data_len < kIpv6HeaderLen) return {};
+    const uint8_t next = pkt->payload[kNextHeaderOffset];
+    if (is_extension(next)) return upper_behind_chain(pkt, protocol);
+    if (next != protocol) return {};
+    return {pkt->payload + kIpv6HeaderLen, pkt->data_len - kIpv6HeaderLen};
 }
 
 // ---- ip6 -------------------------------------------------------------------

@@ -90,8 +90,7 @@ void Registry::rebuild_calls() {
             bool releases = false;
             for (uint32_t k = 0; k < e.ip->key_num; ++k)
                 releases = releases || (keys[k].flags & KEYF_RELEASE) != 0;
-            calls_[f].push_back(
-                {e.ip, keys, keys + e.ip->key_num, e.first_slot, releases, nullptr});
+            calls_[f].push_back({e.ip, keys, keys + e.ip->key_num, e.first_slot, releases});
         }
     }
 }

@@ -41,17 +41,21 @@ class Registry {
     // Slot of the first key with this name, or -1.
     int find_key(std::string_view name) const;
 
-    // One packet of family (one VOREL_FAMILY_* bit): call every record that
-    // takes it, hand each present key of the arrays that came back to
-    // sink(slot, key) in slot order, clearing its presence as it goes, call
-    // done(), then free the values that were present and released.
-    // Presence is clear on every key between packets: arrays that came back
-    // null were not written (the module contract), so they are not visited
-    // at all. In done() every value handed over is still valid, but the
-    // keys no longer carry KEYF_PRESENT: what sink was handed is what is
-    // present.
+    // One packet of family (one VOREL_FAMILY_* bit): call each record that
+    // takes it in registration order and, as soon as it answers, hand each
+    // present key of its array to sink(slot, key), clearing its presence as
+    // it goes; so the keys reach sink in slot order. Then call done(), then
+    // free the values that were present and released. Presence is clear on
+    // every key between packets: an array that came back null was not
+    // written (the module contract), so it is not visited at all. In done()
+    // every value handed over is still valid, but the keys no longer carry
+    // KEYF_PRESENT: what sink was handed is what is present.
+    //
+    // Always inlined into its caller: the consumer's cursor then stays in a
+    // register instead of being stored and read back for every key.
     template <typename Sink, typename Done>
-    void run(vorel_packet_msg *msg, uint32_t family, Sink &&sink, Done &&done);
+    [[gnu::always_inline]] inline void run(vorel_packet_msg *msg, uint32_t family, Sink &&sink,
+                                           Done &&done);
     template <typename Sink> void run(vorel_packet_msg *msg, uint32_t family, Sink &&sink) {
         run(msg, family, sink, [] {});
     }
@@ -79,11 +83,11 @@ class Registry {
         vorel_iret *keys; // ip->result
         vorel_iret *end;  // behind its last key
         unsigned first_slot;
-        bool releases;      // some key's static flags carry KEYF_RELEASE
-        vorel_iret *answer; // this packet's result
+        bool releases; // some key's static flags carry KEYF_RELEASE
     };
     template <bool kReleases, typename Sink>
-    static size_t hand_over(const Call &c, Sink &sink, void **to_free, size_t n_free);
+    [[gnu::always_inline]] static inline size_t hand_over(const Call &c, Sink &sink, void **to_free,
+                                                          size_t n_free);
 
     uint32_t declared_families(const char *name) const;
     void rebuild_calls();
@@ -100,16 +104,14 @@ class Registry {
 
 template <typename Sink, typename Done>
 void Registry::run(vorel_packet_msg *msg, uint32_t family, Sink &&sink, Done &&done) {
-    std::vector<Call> &calls = calls_[family_index(family)];
-    for (Call &c : calls)
-        c.answer = c.ip->interp(c.ip, msg);
-
-    // The keys are read from the registered array, whose slots they have:
-    // the answer only says whether there is anything to read.
     void **const to_free = to_free_.data();
     size_t n_free = 0;
-    for (const Call &c : calls) {
-        if (c.answer == nullptr) continue;
+    // Each array is handed over right after its record answers, while its
+    // keys are still in the cache; the records do not read one another's.
+    for (const Call &c : calls_[family_index(family)]) {
+        // The keys are read from the registered array, whose slots they
+        // have: the answer only says whether there is anything to read.
+        if (c.ip->interp(c.ip, msg) == nullptr) continue;
         n_free = c.releases ? hand_over<true>(c, sink, to_free, n_free)
                             : hand_over<false>(c, sink, to_free, n_free);
     }

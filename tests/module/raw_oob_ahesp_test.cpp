@@ -141,6 +141,25 @@ TEST(Oob, UnterminatedTextIsLeftAbsent) {
     EXPECT_TRUE(present(key_of(ip, "oob.mark")));
 }
 
+// The fields are searched for their NUL a word at a time: bytes with the
+// high bit set must not pass for a NUL, and one at either end of a word
+// must be found.
+TEST(Oob, NulIsFoundAnywhereInTheField) {
+    vorel_interpreter *ip = interpreter("oob");
+    for (const uint8_t fill : {0x01, 0x7f, 0x80, 0x81, 0xfe, 0xff}) {
+        for (const int nul : {-1, 0, 7, 8, 15, 16, 31}) {
+            Message m(ipv4(6, {}));
+            std::memset(m->prefix, fill, sizeof m->prefix);
+            std::memset(m->indev_name, fill, sizeof m->indev_name);
+            if (nul >= 0) m->prefix[nul] = '\0';
+            if (nul >= 0 && nul < 16) m->indev_name[nul] = '\0';
+            ASSERT_EQ(interpret(ip, m), ip->result);
+            EXPECT_EQ(present(key_of(ip, "oob.prefix")), nul >= 0) << +fill << " " << nul;
+            EXPECT_EQ(present(key_of(ip, "oob.in")), nul >= 0 && nul < 16) << +fill << " " << nul;
+        }
+    }
+}
+
 TEST(AhEsp, SpiOfEspAndAhOnly) {
     vorel_interpreter *ip = interpreter("ahesp");
     ASSERT_EQ(ip->key_num, 1u);
