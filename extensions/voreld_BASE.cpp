@@ -312,6 +312,9 @@ vorel_iret *_interp_tcphdr(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     const std::span<const uint8_t> t = transport_bytes(pkt, IPPROTO_TCP);
     if (t.size() < kTcpFixedLen) return nullptr;
     const uint8_t *th = t.data();
+    // Read once: the key writes could alias the packet bytes, as far as the
+    // compiler knows, and would have it read them again.
+    const uint8_t offset_byte = th[12]; // data offset (4 bits), reserved (4)
     const uint8_t flags = th[13];
     const bool urg = (flags & kTcpUrgBit) != 0;
     if (urg && t.size() < kTcpWithUrgPtr) return nullptr;
@@ -325,9 +328,9 @@ vorel_iret *_interp_tcphdr(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     set_present(ret[tcp_key::seq]);
     ret[tcp_key::ackseq].value.ui32 = load_be<uint32_t>(th + 8);
     set_present(ret[tcp_key::ackseq]);
-    ret[tcp_key::offset].value.ui8 = th[12] >> 4;
+    ret[tcp_key::offset].value.ui8 = offset_byte >> 4;
     set_present(ret[tcp_key::offset]);
-    ret[tcp_key::reserved].value.ui8 = th[12] & 0x0f;
+    ret[tcp_key::reserved].value.ui8 = offset_byte & 0x0f;
     set_present(ret[tcp_key::reserved]);
     ret[tcp_key::window].value.ui16 = load_be<uint16_t>(th + 14);
     set_present(ret[tcp_key::window]);
@@ -347,7 +350,7 @@ vorel_iret *_interp_tcphdr(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     set_present(ret[tcp_key::syn]);
     ret[tcp_key::fin].value.b = flags & 1;
     set_present(ret[tcp_key::fin]);
-    ret[tcp_key::res1].value.b = th[12] & 0x0f;
+    ret[tcp_key::res1].value.b = offset_byte & 0x0f;
     set_present(ret[tcp_key::res1]);
     ret[tcp_key::res2].value.b = flags >> 6;
     set_present(ret[tcp_key::res2]);

@@ -313,6 +313,9 @@ vorel_iret *_interp_tcp6(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     const Upper t = upper_layer(pkt, IPPROTO_TCP);
     if (t.size < kTcpFixedLen) return nullptr;
     const uint8_t *th = t.data;
+    // Read once: the key writes could alias the packet bytes, as far as the
+    // compiler knows, and would have it read them again.
+    const uint8_t offset_byte = th[12]; // data offset (4 bits), reserved (4)
     const uint8_t flags = th[13];
     const bool urg = (flags & kTcpUrgBit) != 0;
     if (urg && t.size < kTcpWithUrgPtr) return nullptr;
@@ -322,8 +325,8 @@ vorel_iret *_interp_tcp6(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     set_u16(ret[tcp_key::dport], load_be16(th + 2));
     set_u32(ret[tcp_key::seq], load_be32(th + 4));
     set_u32(ret[tcp_key::ackseq], load_be32(th + 8));
-    set_u8(ret[tcp_key::offset], th[12] >> 4);
-    set_u8(ret[tcp_key::reserved], th[12] & 0x0f);
+    set_u8(ret[tcp_key::offset], offset_byte >> 4);
+    set_u8(ret[tcp_key::reserved], offset_byte & 0x0f);
     set_u16(ret[tcp_key::window], load_be16(th + 14));
     set_u8(ret[tcp_key::urg], urg);
     if (urg) set_u16(ret[tcp_key::urgp], load_be16(th + 18));
@@ -332,7 +335,7 @@ vorel_iret *_interp_tcp6(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     set_u8(ret[tcp_key::rst], (flags >> 2) & 1);
     set_u8(ret[tcp_key::syn], (flags >> 1) & 1);
     set_u8(ret[tcp_key::fin], flags & 1);
-    set_u8(ret[tcp_key::res1], th[12] & 0x0f);
+    set_u8(ret[tcp_key::res1], offset_byte & 0x0f);
     set_u8(ret[tcp_key::res2], flags >> 6);
     set_u16(ret[tcp_key::csum], load_be16(th + 16));
     return ret;

@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,27 +42,34 @@ void interpreter_alone(benchmark::State &state, vorel_interpreter *ip, const Pac
     }
 }
 
-// The whole cycle with the command's consumer: the present keys gathered
-// into the packet's view, which the destinations then read.
-void whole_cycle(benchmark::State &state, const PacketCase &c) {
-    BenchMessage m(c);
+// The whole cycle with the command's consumer, over the given packets in
+// turn: the present keys gathered into the packet's view, which the
+// destinations then read.
+void whole_cycle(benchmark::State &state, std::vector<PacketCase> cases) {
+    std::vector<std::unique_ptr<BenchMessage>> messages;
+    for (const PacketCase &c : cases)
+        messages.push_back(std::make_unique<BenchMessage>(c));
     voreld::Registry &registry = voreld::host_registry();
     std::vector<voreld::KeyRef> view(registry.keys().size());
     voreld::KeyRef *const refs = view.data();
     uint64_t keys = 0;
+    size_t next = 0;
     for (auto _ : state) {
         // A cursor, not a count: a count would share its type with the
         // slots stored, and be read back from memory after each store.
         voreld::KeyRef *end = refs;
         registry.run(
-            m.msg(), c.family,
-            [&end](unsigned slot, const vorel_iret &key) { *end++ = {slot, &key}; },
+            messages[next]->msg(), cases[next].family,
+            [&end](unsigned slot, const vorel_iret &key) {
+                *end++ = {slot, &key};
+            },
             [&] {
                 const voreld::KeyRef *last = end;
                 benchmark::DoNotOptimize(last);
                 benchmark::ClobberMemory();
             });
         keys += static_cast<uint64_t>(end - refs);
+        next = next + 1 == cases.size() ? 0 : next + 1;
     }
     state.counters["keys"] =
         benchmark::Counter(static_cast<double>(keys), benchmark::Counter::kAvgIterations);
@@ -77,7 +86,14 @@ int main(int argc, char **argv) {
         }
     }
     for (const PacketCase &c : voreld::bench::packet_cases)
-        benchmark::RegisterBenchmark(("cycle/" + std::string(c.name)).c_str(), whole_cycle, c);
+        benchmark::RegisterBenchmark(("cycle/" + std::string(c.name)).c_str(), whole_cycle,
+                                     std::vector<PacketCase>{c});
+    // One packet over and over lets the branch predictor learn every key's
+    // presence; a mix of families and protocols in turn, as a firewall's log
+    // group sees them, does not.
+    benchmark::RegisterBenchmark("cycle/mixed", whole_cycle,
+                                 std::vector<PacketCase>(std::begin(voreld::bench::packet_cases),
+                                                         std::end(voreld::bench::packet_cases)));
     const voreld::Registry &registry = voreld::host_registry();
     for (vorel_interpreter *ip : registry.interpreters())
         for (const PacketCase &c : voreld::bench::packet_cases)

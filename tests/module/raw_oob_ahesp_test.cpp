@@ -22,6 +22,7 @@ TEST(Raw, FormatsTheLinkLayerBytes) {
         const char *text;
     } cases[] = {
         {{0xff}, "ff "},
+        {{0x01, 0x02, 0xfe}, "01:02:fe "},
         {{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}, "00:1a:2b:3c:4d:5e "},
         {{0x0a, 0xab, 0x80, 0x7f}, "0a:ab:80:7f "},
     };
