@@ -96,14 +96,13 @@ char *LineWriter::refill(char *o, size_t n) {
 }
 
 void LineWriter::begin_packet() {
-    line_has_keys_ = false;
     pos_ = out_.reserve(Output::kMaxReserve);
     limit_ = out_.limit();
     if (format_ == Format::Json) *pos_++ = '{';
 }
 
 bool LineWriter::end_packet() {
-    pos_ = end_line(pos_, line_has_keys_);
+    pos_ = end_line(pos_);
     return !out_.failed();
 }
 
@@ -113,33 +112,24 @@ void LineWriter::write(const PacketView &p) {
     limit_ = out_.limit();
     if (format_ == Format::Json) *o++ = '{';
     Cursor k = cursor(o);
-    // Whether a key got written: its separator is then the line's last byte.
-    bool any = false;
-    for (const KeyRef *r = p.keys, *end = p.keys + p.count; r != end; ++r) {
-        if (const Column *c = column(k, r->slot)) {
-            any = true;
-            put_key(k, *c, r->slot, *r->key);
-        }
-    }
-    end_line(k.o, any);
+    // The slots ascend, so the last one tells whether every one has a
+    // column.
+    if (p.count == 0 || p.keys[p.count - 1].slot < k.column_count)
+        put_keys<false>(k, p.keys, p.keys + p.count);
+    else
+        put_keys<true>(k, p.keys, p.keys + p.count);
+    end_line(k.o);
     view_ = nullptr;
 }
 
-// The last key's separator is replaced: put_key() left room for one byte
-// behind it.
-char *LineWriter::end_line(char *o, bool any) {
-    if (format_ == Format::Json) {
-        if (any) o[-1] = '}';
-        else *o++ = '}';
-    } else if (!any) {
-        *o++ = '\n';
-        out_.end_line_at(o);
-        return o;
-    } else {
-        o[-1] = '\n';
-        out_.end_line_at(o);
-        return o;
-    }
+// A line with keys ends in the last one's separator, which is replaced:
+// put_key() left room for one byte behind it. The line may have moved in
+// the buffer, but still begins where the output says.
+char *LineWriter::end_line(char *o) {
+    const bool json = format_ == Format::Json;
+    const bool any = o != out_.line_begin() + (json ? 1 : 0);
+    if (any) --o;
+    if (json) *o++ = '}';
     *o++ = '\n';
     out_.end_line_at(o);
     return o;

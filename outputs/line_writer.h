@@ -30,11 +30,9 @@ class LineWriter final : public LineFormat {
     // The value is read from the union member that the column's type names.
     void key(unsigned slot, const vorel_iret &key) {
         Cursor k = cursor(pos_);
-        if (const Column *c = column(k, slot)) {
-            line_has_keys_ = true;
-            put_key(k, *c, slot, key);
-            pos_ = k.o;
-        }
+        if (slot >= k.column_count || k.columns[slot].kind == Kind::Skip) return;
+        put_key(k, k.columns[slot], slot, key);
+        pos_ = k.o;
     }
     // Ends the line; the buffer goes out when it runs low. False once the
     // output has failed (see Output::error()).
@@ -82,12 +80,9 @@ class LineWriter final : public LineFormat {
     // one becomes its end ('\n', or '}' before it), so no key needs to
     // know whether it comes first.
     void put_key(Cursor &k, const Column &c, unsigned slot, const vorel_iret &key);
-    // The column of a slot that is written, or nullptr.
-    static const Column *column(const Cursor &k, unsigned slot) {
-        if (slot >= k.column_count) return nullptr;
-        const Column *c = k.columns + slot;
-        return c->kind == Kind::Skip ? nullptr : c;
-    }
+    // The present keys of a view, each whose column is written. kChecked:
+    // some slot may lie beyond the columns.
+    template <bool kChecked> void put_keys(Cursor &k, const KeyRef *r, const KeyRef *end);
     // Room for a key of fixed size at k.o, which moves when the buffer is
     // drained.
     void key_room(Cursor &k) {
@@ -107,7 +102,7 @@ class LineWriter final : public LineFormat {
     char *put_string(char *o, const char *s);
     char *put_long_string(char *o, const unsigned char *p, size_t n);
     char *put_bytes(char *o, const vorel_iret &key, const vorel_iret *length_key);
-    char *end_line(char *o, bool any);
+    char *end_line(char *o);
 
     Format format_;
     char separator_;
@@ -119,7 +114,6 @@ class LineWriter final : public LineFormat {
     std::string heads_; // never changes once built: the columns point into it
     char *pos_ = nullptr;   // where a line written key by key goes on
     char *limit_ = nullptr; // end of the room the output gave
-    bool line_has_keys_ = false; // of the line written key by key
 };
 
 // Always inlined into write()'s loop: a call per key costs more than the key.
@@ -182,6 +176,15 @@ class LineWriter final : public LineFormat {
     }
     *o++ = k.separator;
     k.o = o;
+}
+
+template <bool kChecked>
+[[gnu::always_inline]] inline void LineWriter::put_keys(Cursor &k, const KeyRef *r, const KeyRef *end) {
+    for (; r != end; ++r) {
+        if (kChecked && r->slot >= k.column_count) continue;
+        const Column &c = k.columns[r->slot];
+        if (c.kind != Kind::Skip) put_key(k, c, r->slot, *r->key);
+    }
 }
 
 } // namespace voreld

@@ -87,6 +87,8 @@ class Output {
         if (cap_ - len_ < n) make_room(n);
         return buf_.get() + len_;
     }
+    // Where the line being assembled begins.
+    const char *line_begin() const { return buf_.get() + line_start_; }
     // End of the room that reserve() gave: it may be filled up to here.
     char *limit() const { return buf_.get() + cap_; }
     // Keeps the bytes written from the last reserve() up to end.
