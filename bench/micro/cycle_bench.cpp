@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -42,37 +43,52 @@ void interpreter_alone(benchmark::State &state, vorel_interpreter *ip, const Pac
     }
 }
 
-// The whole cycle with the command's consumer, over the given packets in
-// turn: the present keys gathered into the packet's view, which the
-// destinations then read.
+// One cycle with the command's consumer: the present keys gathered into
+// the packet's view, which the destinations then read. Returns how many.
+inline size_t one_cycle(voreld::Registry &registry, vorel_packet_msg *msg, uint32_t family,
+                        voreld::KeyRef *refs) {
+    // A cursor, not a count: a count would share its type with the slots
+    // stored, and be read back from memory after each store.
+    voreld::KeyRef *end = refs;
+    registry.run(
+        msg, family,
+        [&end](unsigned slot, const vorel_iret &key) {
+            *end++ = {slot, &key};
+        },
+        [&] {
+            const voreld::KeyRef *last = end;
+            benchmark::DoNotOptimize(last);
+            benchmark::ClobberMemory();
+        });
+    return static_cast<size_t>(end - refs);
+}
+
+// The whole cycle over the given packets in turn.
 void whole_cycle(benchmark::State &state, std::vector<PacketCase> cases) {
     std::vector<std::unique_ptr<BenchMessage>> messages;
     for (const PacketCase &c : cases)
         messages.push_back(std::make_unique<BenchMessage>(c));
     voreld::Registry &registry = voreld::host_registry();
     std::vector<voreld::KeyRef> view(registry.keys().size());
-    voreld::KeyRef *const refs = view.data();
     uint64_t keys = 0;
     size_t next = 0;
     for (auto _ : state) {
-        // A cursor, not a count: a count would share its type with the
-        // slots stored, and be read back from memory after each store.
-        voreld::KeyRef *end = refs;
-        registry.run(
-            messages[next]->msg(), cases[next].family,
-            [&end](unsigned slot, const vorel_iret &key) {
-                *end++ = {slot, &key};
-            },
-            [&] {
-                const voreld::KeyRef *last = end;
-                benchmark::DoNotOptimize(last);
-                benchmark::ClobberMemory();
-            });
-        keys += static_cast<uint64_t>(end - refs);
+        keys += one_cycle(registry, messages[next]->msg(), cases[next].family, view.data());
         next = next + 1 == cases.size() ? 0 : next + 1;
     }
     state.counters["keys"] =
         benchmark::Counter(static_cast<double>(keys), benchmark::Counter::kAvgIterations);
+}
+
+// n cycles of one packet and nothing else, for callgrind (see main).
+[[gnu::noinline]] uint64_t count_cycles(const PacketCase &c, long n) {
+    BenchMessage m(c);
+    voreld::Registry &registry = voreld::host_registry();
+    std::vector<voreld::KeyRef> view(registry.keys().size());
+    uint64_t keys = 0;
+    for (long i = 0; i < n; ++i)
+        keys += one_cycle(registry, m.msg(), c.family, view.data());
+    return keys;
 }
 
 } // namespace
@@ -84,6 +100,21 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "cycle_bench: %s\n", error.c_str());
             return 1;
         }
+    }
+    // cycle_bench --cycles CASE N: N cycles of one case, no benchmark. Under
+    //   valgrind --tool=callgrind --toggle-collect='*count_cycles*'
+    // the instructions counted over N are one cycle's, exactly.
+    if (argc == 4 && std::string_view(argv[1]) == "--cycles") {
+        for (const PacketCase &c : voreld::bench::packet_cases) {
+            if (c.name != argv[2]) continue;
+            const long n = std::atol(argv[3]);
+            const uint64_t keys = count_cycles(c, n);
+            std::printf("%s: %ld cycles, %.1f keys each\n", argv[2], n,
+                        n > 0 ? static_cast<double>(keys) / static_cast<double>(n) : 0.0);
+            return 0;
+        }
+        std::fprintf(stderr, "cycle_bench: no packet case %s\n", argv[2]);
+        return 2;
     }
     for (const PacketCase &c : voreld::bench::packet_cases)
         benchmark::RegisterBenchmark(("cycle/" + std::string(c.name)).c_str(), whole_cycle,
