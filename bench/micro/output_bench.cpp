@@ -41,37 +41,6 @@ std::vector<voreld::KeyColumn> default_columns(const voreld::Registry &registry)
     return columns;
 }
 
-void output_stage(benchmark::State &state, voreld::Format format, const PacketCase &c) {
-    voreld::Registry &registry = voreld::host_registry();
-    BenchMessage m(c);
-    // The keys of one cycle, copied so that "raw.mac" outlives its release.
-    std::vector<std::pair<unsigned, vorel_iret>> keys;
-    std::vector<std::string> texts;
-    texts.reserve(64);
-    registry.run(m.msg(), c.family, [&](unsigned slot, const vorel_iret &key) {
-        vorel_iret copy = key;
-        if (key.flags & KEYF_RELEASE) {
-            texts.emplace_back(static_cast<const char *>(key.value.ptr));
-            copy.value.ptr = texts.back().data();
-        }
-        keys.emplace_back(slot, copy);
-    });
-
-    const int fd = open("/dev/null", O_WRONLY);
-    voreld::Output out;
-    out.attach(fd, "/dev/null");
-    voreld::LineWriter writer(format, default_columns(registry), out);
-    for (auto _ : state) {
-        writer.begin_packet();
-        for (const auto &[slot, key] : keys)
-            writer.key(slot, key);
-        writer.end_packet();
-    }
-    out.flush();
-    state.SetBytesProcessed(static_cast<int64_t>(out.bytes_written()));
-    close(fd);
-}
-
 // A packet's present keys gathered into a view, as the destinations see
 // them; the copies keep "raw.mac" past its release.
 struct GatheredView {
@@ -93,6 +62,21 @@ struct GatheredView {
     std::vector<std::string> texts;
     voreld::PacketView view{};
 };
+
+void output_stage(benchmark::State &state, voreld::Format format, const PacketCase &c) {
+    voreld::Registry &registry = voreld::host_registry();
+    BenchMessage m(c);
+    const GatheredView g(registry, m, c);
+    const int fd = open("/dev/null", O_WRONLY);
+    voreld::Output out;
+    out.attach(fd, "/dev/null");
+    voreld::LineWriter writer(format, default_columns(registry), out);
+    for (auto _ : state)
+        writer.write(g.view);
+    out.flush();
+    state.SetBytesProcessed(static_cast<int64_t>(out.bytes_written()));
+    close(fd);
+}
 
 // A line format as the destinations drive it: one call per packet.
 void format_stage(benchmark::State &state, voreld::Format format, const PacketCase &c) {
