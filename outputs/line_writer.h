@@ -111,7 +111,7 @@ class LineWriter final : public LineFormat {
     size_t column_count_ = 0;
     std::vector<const vorel_iret *> length_keys_; // per slot, for Kind::Bytes
     const PacketView *view_ = nullptr;            // the packet write() is writing
-    std::string heads_; // never changes once built: the columns point into it
+    std::string heads_;     // never changes once built: the columns point into it
     char *pos_ = nullptr;   // where a line written key by key goes on
     char *limit_ = nullptr; // end of the room the output gave
 };
@@ -179,7 +179,8 @@ class LineWriter final : public LineFormat {
 }
 
 template <bool kChecked>
-[[gnu::always_inline]] inline void LineWriter::put_keys(Cursor &k, const KeyRef *r, const KeyRef *end) {
+[[gnu::always_inline]] inline void LineWriter::put_keys(Cursor &k, const KeyRef *r,
+                                                        const KeyRef *end) {
     for (; r != end; ++r) {
         if (kChecked && r->slot >= k.column_count) continue;
         const Column &c = k.columns[r->slot];

@@ -1,12 +1,12 @@
 // The output stage alone: one packet's present keys, as the cycle hands
-// them over, written as a logfmt or JSON line into the output buffer,
-// which goes to /dev/null when it runs low.
+// them over, written as a logfmt, JSON or kernel LOG line into the output
+// buffer, which goes to /dev/null when it runs low; a database row packed;
+// syslog messages through a socket.
 
 #include "bench/micro/packets.h"
 #include "cli/columns.h"
 #include "cli/options.h"
 #include "outputs/line_format.h"
-#include "outputs/line_writer.h"
 #include "outputs/output.h"
 #include "outputs/rows.h"
 #include "outputs/syslog_destination.h"
@@ -62,21 +62,6 @@ struct GatheredView {
     std::vector<std::string> texts;
     voreld::PacketView view{};
 };
-
-void output_stage(benchmark::State &state, voreld::Format format, const PacketCase &c) {
-    voreld::Registry &registry = voreld::host_registry();
-    BenchMessage m(c);
-    const GatheredView g(registry, m, c);
-    const int fd = open("/dev/null", O_WRONLY);
-    voreld::Output out;
-    out.attach(fd, "/dev/null");
-    voreld::LineWriter writer(format, default_columns(registry), out);
-    for (auto _ : state)
-        writer.write(g.view);
-    out.flush();
-    state.SetBytesProcessed(static_cast<int64_t>(out.bytes_written()));
-    close(fd);
-}
 
 // A line format as the destinations drive it: one call per packet.
 void format_stage(benchmark::State &state, voreld::Format format, const PacketCase &c) {
@@ -179,15 +164,12 @@ int main(int argc, char **argv) {
         }
     }
     for (const PacketCase &c : voreld::bench::packet_cases) {
-        benchmark::RegisterBenchmark(("output/text/" + std::string(c.name)).c_str(), output_stage,
-                                     voreld::Format::Text, c);
-        benchmark::RegisterBenchmark(("output/json/" + std::string(c.name)).c_str(), output_stage,
-                                     voreld::Format::Json, c);
-        for (auto [name, format] :
-             {std::pair{"text", voreld::Format::Text}, std::pair{"kernel", voreld::Format::Kernel}})
+        for (auto [name, format] : {std::pair{"text", voreld::Format::Text},
+                                    std::pair{"json", voreld::Format::Json},
+                                    std::pair{"kernel", voreld::Format::Kernel}})
             benchmark::RegisterBenchmark(
-                ("output/view/" + std::string(name) + "/" + std::string(c.name)).c_str(),
-                format_stage, format, c);
+                ("output/" + std::string(name) + "/" + std::string(c.name)).c_str(), format_stage,
+                format, c);
         benchmark::RegisterBenchmark(("output/row/" + std::string(c.name)).c_str(), row_stage, c);
     }
     benchmark::RegisterBenchmark("output/syslog/tcp_ethernet", syslog_stage,

@@ -101,8 +101,11 @@ TEST(Escape, FindsOneSpecialByteAtEveryPlaceOfLongerTexts) {
     struct Case {
         std::string special, escaped;
     };
-    const Case cases[] = {{"\"", "\\\""}, {"\x01", "\\u0001"}, {"\xc3\xa9", "\xc3\xa9"},
-                          {"\xff", "\\u00ff"}, {"\xc2\x85", "\\u0085"}};
+    const Case cases[] = {{"\"", "\\\""},
+                          {"\x01", "\\u0001"},
+                          {"\xc3\xa9", "\xc3\xa9"},
+                          {"\xff", "\\u00ff"},
+                          {"\xc2\x85", "\\u0085"}};
     for (const Case &c : cases) {
         for (size_t n = 15; n <= 49; ++n) {
             for (size_t at = 0; at < n; ++at) {
