@@ -9,9 +9,10 @@
 #   bench/compare.sh [BUILD_DIR]      (default: build)
 #
 # Environment: REPS (rounds, default 5), FAST_PER_ROUND (runs of the read
-# floor and of voreld per round, default 5), PACKETS (1000000), SEED (1), TSHARK_PACKETS
-# (100000; tshark runs on that many of the capture's first packets and is
-# scaled), VORELD (the command; default BUILD_DIR/bin/voreld), CAPTURE_DIR
+# floor and of voreld per round, default 5), PACKETS (1000000), SEED (1),
+# TSHARK_PACKETS (100000; tshark runs on that many of the capture's first
+# packets and is scaled), OTHERS (0: voreld and the read floor only, a few
+# minutes), VORELD (the command; default BUILD_DIR/bin/voreld), CAPTURE_DIR
 # (where the generated captures are kept; default ~/.cache/voreld-bench).
 set -euo pipefail
 export LC_ALL=C
@@ -37,8 +38,11 @@ capgen=$(find_tool capgen)
 read_floor=$(find_tool read_floor)
 [ -x "$voreld" ] || die "$voreld not found (set VORELD or build the command)"
 [ -x /usr/bin/time ] || die "/usr/bin/time not found (Debian package: time)"
-have_tcpdump=0; command -v tcpdump >/dev/null && have_tcpdump=1
-have_tshark=0; command -v tshark >/dev/null && have_tshark=1
+have_tcpdump=0; have_tshark=0
+if [ "${OTHERS:-1}" != 0 ]; then
+    command -v tcpdump >/dev/null && have_tcpdump=1
+    command -v tshark >/dev/null && have_tshark=1
+fi
 
 # The generator is deterministic, so a capture is made once per count and
 # seed, and again when the generator is newer than it.
