@@ -8,6 +8,7 @@
 
 #include <voreld/voreld.h>
 
+#include "module_keys.h"
 #include "register_table.h"
 
 #include <netinet/in.h>
@@ -21,43 +22,12 @@
 
 namespace {
 
+using namespace voreld_module;
+
 // ---- helpers ---------------------------------------------------------------
 
-// Reads a big-endian field of 2 or 4 bytes at any alignment. Spelled out,
-// so that the compiler turns it into one load and a byte swap.
-template <typename T> T load_be(const uint8_t *p) {
-    static_assert(sizeof(T) == 2 || sizeof(T) == 4);
-    if constexpr (sizeof(T) == 2)
-        return static_cast<T>(p[0] << 8 | p[1]);
-    else
-        return static_cast<T>(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 |
-                              uint32_t{p[3]});
-}
-
-inline void set_present(vorel_iret &key) {
-    key.flags |= KEYF_PRESENT;
-}
 inline void clear_present(vorel_iret &key) {
     key.flags &= static_cast<uint16_t>(~KEYF_PRESENT);
-}
-
-template <size_t N>
-constexpr vorel_iret make_key(const char (&name)[N], uint16_t type, uint16_t flags = 0) {
-    static_assert(N <= VOREL_NAME_LEN, "key name longer than 31 characters");
-    vorel_iret key{};
-    key.type = type;
-    key.flags = flags;
-    for (size_t i = 0; i < N; ++i)
-        key.key[i] = name[i];
-    return key;
-}
-
-// A key table is built by index, so each name stands beside the index that
-// the interpreter uses for it; every slot must be filled.
-template <size_t N> constexpr bool all_named(const std::array<vorel_iret, N> &table) {
-    for (const vorel_iret &key : table)
-        if (key.key[0] == '\0' || key.type == 0) return false;
-    return true;
 }
 
 // True when text holds a NUL within its field, so handing out its address
@@ -256,107 +226,11 @@ vorel_iret *_interp_iphdr(vorel_interpreter *ip, vorel_packet_msg *pkt) {
 
 // ---- tcp -------------------------------------------------------------------
 
-namespace tcp_key {
-enum : unsigned {
-    sport,
-    dport,
-    seq,
-    ackseq,
-    offset,
-    reserved,
-    window,
-    urg,
-    urgp,
-    ack,
-    psh,
-    rst,
-    syn,
-    fin,
-    res1,
-    res2,
-    csum,
-    key_count
-};
-}
-
-constexpr std::array<vorel_iret, tcp_key::key_count> tcp_table() {
-    std::array<vorel_iret, tcp_key::key_count> t{};
-    t[tcp_key::sport] = make_key("tcp.sport", VTYPE_UINT16);
-    t[tcp_key::dport] = make_key("tcp.dport", VTYPE_UINT16);
-    t[tcp_key::seq] = make_key("tcp.seq", VTYPE_UINT32);
-    t[tcp_key::ackseq] = make_key("tcp.ackseq", VTYPE_UINT32);
-    t[tcp_key::offset] = make_key("tcp.offset", VTYPE_UINT8);
-    t[tcp_key::reserved] = make_key("tcp.reserved", VTYPE_UINT8);
-    t[tcp_key::window] = make_key("tcp.window", VTYPE_UINT16);
-    t[tcp_key::urg] = make_key("tcp.urg", VTYPE_BOOL);
-    t[tcp_key::urgp] = make_key("tcp.urgp", VTYPE_UINT16);
-    t[tcp_key::ack] = make_key("tcp.ack", VTYPE_BOOL);
-    t[tcp_key::psh] = make_key("tcp.psh", VTYPE_BOOL);
-    t[tcp_key::rst] = make_key("tcp.rst", VTYPE_BOOL);
-    t[tcp_key::syn] = make_key("tcp.syn", VTYPE_BOOL);
-    t[tcp_key::fin] = make_key("tcp.fin", VTYPE_BOOL);
-    // Typed BOOL, yet they carry the whole reserved fields (0-15 and 0-3).
-    t[tcp_key::res1] = make_key("tcp.res1", VTYPE_BOOL);
-    t[tcp_key::res2] = make_key("tcp.res2", VTYPE_BOOL);
-    t[tcp_key::csum] = make_key("tcp.csum", VTYPE_UINT16);
-    return t;
-}
-static_assert(all_named(tcp_table()));
 constinit std::array<vorel_iret, tcp_key::key_count> tcphdr_rets = tcp_table();
-
-constexpr size_t kTcpFixedLen = 18;   // through the checksum
-constexpr size_t kTcpWithUrgPtr = 20; // the urgent pointer is read only with URG
-constexpr uint8_t kTcpUrgBit = 0x20;
 
 vorel_iret *_interp_tcphdr(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     const std::span<const uint8_t> t = transport_bytes(pkt, IPPROTO_TCP);
-    if (t.size() < kTcpFixedLen) return nullptr;
-    const uint8_t *th = t.data();
-    // Read once: the key writes could alias the packet bytes, as far as the
-    // compiler knows, and would have it read them again.
-    const uint8_t offset_byte = th[12]; // data offset (4 bits), reserved (4)
-    const uint8_t flags = th[13];
-    const bool urg = (flags & kTcpUrgBit) != 0;
-    if (urg && t.size() < kTcpWithUrgPtr) return nullptr;
-    vorel_iret *ret = ip->result;
-
-    ret[tcp_key::sport].value.ui16 = load_be<uint16_t>(th);
-    set_present(ret[tcp_key::sport]);
-    ret[tcp_key::dport].value.ui16 = load_be<uint16_t>(th + 2);
-    set_present(ret[tcp_key::dport]);
-    ret[tcp_key::seq].value.ui32 = load_be<uint32_t>(th + 4);
-    set_present(ret[tcp_key::seq]);
-    ret[tcp_key::ackseq].value.ui32 = load_be<uint32_t>(th + 8);
-    set_present(ret[tcp_key::ackseq]);
-    ret[tcp_key::offset].value.ui8 = offset_byte >> 4;
-    set_present(ret[tcp_key::offset]);
-    ret[tcp_key::reserved].value.ui8 = offset_byte & 0x0f;
-    set_present(ret[tcp_key::reserved]);
-    ret[tcp_key::window].value.ui16 = load_be<uint16_t>(th + 14);
-    set_present(ret[tcp_key::window]);
-    ret[tcp_key::urg].value.b = urg;
-    set_present(ret[tcp_key::urg]);
-    if (urg) {
-        ret[tcp_key::urgp].value.ui16 = load_be<uint16_t>(th + 18);
-        set_present(ret[tcp_key::urgp]);
-    }
-    ret[tcp_key::ack].value.b = (flags >> 4) & 1;
-    set_present(ret[tcp_key::ack]);
-    ret[tcp_key::psh].value.b = (flags >> 3) & 1;
-    set_present(ret[tcp_key::psh]);
-    ret[tcp_key::rst].value.b = (flags >> 2) & 1;
-    set_present(ret[tcp_key::rst]);
-    ret[tcp_key::syn].value.b = (flags >> 1) & 1;
-    set_present(ret[tcp_key::syn]);
-    ret[tcp_key::fin].value.b = flags & 1;
-    set_present(ret[tcp_key::fin]);
-    ret[tcp_key::res1].value.b = offset_byte & 0x0f;
-    set_present(ret[tcp_key::res1]);
-    ret[tcp_key::res2].value.b = flags >> 6;
-    set_present(ret[tcp_key::res2]);
-    ret[tcp_key::csum].value.ui16 = load_be<uint16_t>(th + 16);
-    set_present(ret[tcp_key::csum]);
-    return ret;
+    return tcp_keys(ip->result, t.data(), t.size());
 }
 
 // ---- icmp ------------------------------------------------------------------
@@ -441,70 +315,25 @@ vorel_iret *_interp_icmp(vorel_interpreter *ip, vorel_packet_msg *pkt) {
 
 // ---- udp -------------------------------------------------------------------
 
-namespace udp_key {
-enum : unsigned { sport, dport, len, csum, key_count };
-}
-
-constexpr std::array<vorel_iret, udp_key::key_count> udp_table() {
-    std::array<vorel_iret, udp_key::key_count> t{};
-    t[udp_key::sport] = make_key("udp.sport", VTYPE_UINT16);
-    t[udp_key::dport] = make_key("udp.dport", VTYPE_UINT16);
-    t[udp_key::len] = make_key("udp.len", VTYPE_UINT16);
-    t[udp_key::csum] = make_key("udp.csum", VTYPE_UINT16);
-    return t;
-}
-static_assert(all_named(udp_table()));
 constinit std::array<vorel_iret, udp_key::key_count> udphdr_rets = udp_table();
-
-constexpr size_t kUdpHeaderLen = 8;
 
 vorel_iret *_interp_udp(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     const std::span<const uint8_t> t = transport_bytes(pkt, IPPROTO_UDP);
-    if (t.size() < kUdpHeaderLen) return nullptr;
-    const uint8_t *h = t.data();
-    vorel_iret *ret = ip->result;
-
-    ret[udp_key::sport].value.ui16 = load_be<uint16_t>(h);
-    set_present(ret[udp_key::sport]);
-    ret[udp_key::dport].value.ui16 = load_be<uint16_t>(h + 2);
-    set_present(ret[udp_key::dport]);
-    ret[udp_key::len].value.ui16 = load_be<uint16_t>(h + 4);
-    set_present(ret[udp_key::len]);
-    ret[udp_key::csum].value.ui16 = load_be<uint16_t>(h + 6);
-    set_present(ret[udp_key::csum]);
-    return ret;
+    return udp_keys(ip->result, t.data(), t.size());
 }
 
 // ---- ahesp -----------------------------------------------------------------
 
-namespace ahesp_key {
-enum : unsigned { spi, key_count };
-}
-
-constexpr std::array<vorel_iret, ahesp_key::key_count> ahesp_table() {
-    std::array<vorel_iret, ahesp_key::key_count> t{};
-    t[ahesp_key::spi] = make_key("ahesp.spi", VTYPE_UINT32);
-    return t;
-}
-static_assert(all_named(ahesp_table()));
 constinit std::array<vorel_iret, ahesp_key::key_count> ahesphdr_rets = ahesp_table();
-
-// The security parameters index: bytes 0-3 of an ESP header, 4-7 of an AH
-// header (behind next header, payload length and two reserved bytes).
-constexpr size_t kEspSpiOffset = 0;
-constexpr size_t kAhSpiOffset = 4;
 
 vorel_iret *_interp_ahesp(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     vorel_iret *ret = ip->result;
     const uint8_t *spi = nullptr;
-    if (const auto esp = transport_bytes(pkt, IPPROTO_ESP); esp.size() >= kEspSpiOffset + 4)
+    if (const auto esp = transport_bytes(pkt, IPPROTO_ESP); esp.size() >= kEspSpiOffset + kSpiLen)
         spi = esp.data() + kEspSpiOffset;
-    else if (const auto ah = transport_bytes(pkt, IPPROTO_AH); ah.size() >= kAhSpiOffset + 4)
+    else if (const auto ah = transport_bytes(pkt, IPPROTO_AH); ah.size() >= kAhSpiOffset + kSpiLen)
         spi = ah.data() + kAhSpiOffset;
-    if (spi != nullptr) {
-        ret[ahesp_key::spi].value.ui32 = load_be<uint32_t>(spi);
-        set_present(ret[ahesp_key::spi]);
-    }
+    if (spi != nullptr) set_u32(ret[ahesp_key::spi], load_be<uint32_t>(spi));
     // Every packet gets the array, an IPsec one or not.
     return ret;
 }

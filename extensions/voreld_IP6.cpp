@@ -13,6 +13,7 @@
 
 #include <voreld/voreld.h>
 
+#include "module_keys.h"
 #include "register_table.h"
 
 #include <netinet/in.h>
@@ -24,48 +25,7 @@
 
 namespace {
 
-// ---- helpers ---------------------------------------------------------------
-
-// Big-endian fields at any alignment.
-uint16_t load_be16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t load_be32(const uint8_t *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-inline void set_present(vorel_iret &key) {
-    key.flags |= KEYF_PRESENT;
-}
-inline void set_u8(vorel_iret &key, uint8_t v) {
-    key.value.ui8 = v;
-    set_present(key);
-}
-inline void set_u16(vorel_iret &key, uint16_t v) {
-    key.value.ui16 = v;
-    set_present(key);
-}
-inline void set_u32(vorel_iret &key, uint32_t v) {
-    key.value.ui32 = v;
-    set_present(key);
-}
-
-template <size_t N> constexpr vorel_iret make_key(const char (&name)[N], uint16_t type) {
-    static_assert(N <= VOREL_NAME_LEN, "key name longer than 31 characters");
-    vorel_iret key{};
-    key.type = type;
-    for (size_t i = 0; i < N; ++i)
-        key.key[i] = name[i];
-    return key;
-}
-
-// A key table is built by index, so each name stands beside the index that
-// the interpreter uses for it; every slot must be filled.
-template <size_t N> constexpr bool all_named(const std::array<vorel_iret, N> &table) {
-    for (const vorel_iret &key : table)
-        if (key.key[0] == '\0' || key.type == 0) return false;
-    return true;
-}
+using namespace voreld_module;
 
 // ---- the header chain ------------------------------------------------------
 
@@ -82,9 +42,6 @@ constexpr uint8_t kIcmpv6 = 58;
 
 constexpr size_t kFragmentHeaderLen = 8;
 constexpr uint16_t kFragOffsetMask = 0xfff8; // the 13-bit offset above the flags
-constexpr size_t kAhSpiOffset = 4;           // behind next header, length, reserved
-constexpr size_t kEspSpiOffset = 0;
-constexpr size_t kSpiLen = 4;
 
 // Whether the walk steps over a header of this number.
 inline bool is_extension(uint8_t next) {
@@ -137,8 +94,8 @@ Chain walk_chain(const vorel_packet_msg *pkt) {
             if (left < kFragmentHeaderLen) return c;
             if (!c.fragment) {
                 c.fragment = true;
-                c.fragoff = load_be16(p + off + 2);
-                c.fragid = load_be32(p + off + 4);
+                c.fragoff = load_be<uint16_t>(p + off + 2);
+                c.fragid = load_be<uint32_t>(p + off + 4);
             }
             header_len = kFragmentHeaderLen;
             break;
@@ -151,7 +108,8 @@ Chain walk_chain(const vorel_packet_msg *pkt) {
             return c;
         }
         if (header_len > left) return c;
-        const bool stop_here = next == kFragment && (load_be16(p + off + 2) & kFragOffsetMask) != 0;
+        const bool stop_here =
+            next == kFragment && (load_be<uint16_t>(p + off + 2) & kFragOffsetMask) != 0;
         next = p[off];
         off += header_len;
         if (stop_here) {
@@ -235,8 +193,8 @@ vorel_iret *_interp_ip6hdr(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     set_present(ret[ip6_key::daddr]);
     // Version (4 bits), traffic class (8), flow label (20).
     set_u8(ret[ip6_key::tc], static_cast<uint8_t>((h[0] & 0x0f) << 4 | h[1] >> 4));
-    set_u32(ret[ip6_key::flowlabel], load_be32(h) & 0x000fffff);
-    set_u16(ret[ip6_key::payloadlen], load_be16(h + 4));
+    set_u32(ret[ip6_key::flowlabel], load_be<uint32_t>(h) & 0x000fffff);
+    set_u16(ret[ip6_key::payloadlen], load_be<uint16_t>(h + 4));
     set_u8(ret[ip6_key::nexthdr], h[kNextHeaderOffset]);
     set_u8(ret[ip6_key::hoplimit], h[7]);
 
@@ -253,124 +211,21 @@ vorel_iret *_interp_ip6hdr(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     return ret;
 }
 
-// ---- tcp6 ------------------------------------------------------------------
+// ---- tcp6 and udp6 ----------------------------------------------------------
 
-// The keys, names and conversions of BASE's "tcp", so that one query
-// serves both families.
-namespace tcp_key {
-enum : unsigned {
-    sport,
-    dport,
-    seq,
-    ackseq,
-    offset,
-    reserved,
-    window,
-    urg,
-    urgp,
-    ack,
-    psh,
-    rst,
-    syn,
-    fin,
-    res1,
-    res2,
-    csum,
-    key_count
-};
-}
-
-constexpr std::array<vorel_iret, tcp_key::key_count> tcp_table() {
-    std::array<vorel_iret, tcp_key::key_count> t{};
-    t[tcp_key::sport] = make_key("tcp.sport", VTYPE_UINT16);
-    t[tcp_key::dport] = make_key("tcp.dport", VTYPE_UINT16);
-    t[tcp_key::seq] = make_key("tcp.seq", VTYPE_UINT32);
-    t[tcp_key::ackseq] = make_key("tcp.ackseq", VTYPE_UINT32);
-    t[tcp_key::offset] = make_key("tcp.offset", VTYPE_UINT8);
-    t[tcp_key::reserved] = make_key("tcp.reserved", VTYPE_UINT8);
-    t[tcp_key::window] = make_key("tcp.window", VTYPE_UINT16);
-    t[tcp_key::urg] = make_key("tcp.urg", VTYPE_BOOL);
-    t[tcp_key::urgp] = make_key("tcp.urgp", VTYPE_UINT16);
-    t[tcp_key::ack] = make_key("tcp.ack", VTYPE_BOOL);
-    t[tcp_key::psh] = make_key("tcp.psh", VTYPE_BOOL);
-    t[tcp_key::rst] = make_key("tcp.rst", VTYPE_BOOL);
-    t[tcp_key::syn] = make_key("tcp.syn", VTYPE_BOOL);
-    t[tcp_key::fin] = make_key("tcp.fin", VTYPE_BOOL);
-    // Typed BOOL, yet they carry the whole reserved fields (0-15 and 0-3).
-    t[tcp_key::res1] = make_key("tcp.res1", VTYPE_BOOL);
-    t[tcp_key::res2] = make_key("tcp.res2", VTYPE_BOOL);
-    t[tcp_key::csum] = make_key("tcp.csum", VTYPE_UINT16);
-    return t;
-}
-static_assert(all_named(tcp_table()));
+// The keys, names and conversions of BASE's "tcp" and "udp", so that one
+// query serves both families.
 constinit std::array<vorel_iret, tcp_key::key_count> tcp6_rets = tcp_table();
-
-constexpr size_t kTcpFixedLen = 18;   // through the checksum
-constexpr size_t kTcpWithUrgPtr = 20; // the urgent pointer is read only with URG
-constexpr uint8_t kTcpUrgBit = 0x20;
+constinit std::array<vorel_iret, udp_key::key_count> udp6_rets = udp_table();
 
 vorel_iret *_interp_tcp6(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     const Upper t = upper_layer(pkt, IPPROTO_TCP);
-    if (t.size < kTcpFixedLen) return nullptr;
-    const uint8_t *th = t.data;
-    // Read once: the key writes could alias the packet bytes, as far as the
-    // compiler knows, and would have it read them again.
-    const uint8_t offset_byte = th[12]; // data offset (4 bits), reserved (4)
-    const uint8_t flags = th[13];
-    const bool urg = (flags & kTcpUrgBit) != 0;
-    if (urg && t.size < kTcpWithUrgPtr) return nullptr;
-    vorel_iret *ret = ip->result;
-
-    set_u16(ret[tcp_key::sport], load_be16(th));
-    set_u16(ret[tcp_key::dport], load_be16(th + 2));
-    set_u32(ret[tcp_key::seq], load_be32(th + 4));
-    set_u32(ret[tcp_key::ackseq], load_be32(th + 8));
-    set_u8(ret[tcp_key::offset], offset_byte >> 4);
-    set_u8(ret[tcp_key::reserved], offset_byte & 0x0f);
-    set_u16(ret[tcp_key::window], load_be16(th + 14));
-    set_u8(ret[tcp_key::urg], urg);
-    if (urg) set_u16(ret[tcp_key::urgp], load_be16(th + 18));
-    set_u8(ret[tcp_key::ack], (flags >> 4) & 1);
-    set_u8(ret[tcp_key::psh], (flags >> 3) & 1);
-    set_u8(ret[tcp_key::rst], (flags >> 2) & 1);
-    set_u8(ret[tcp_key::syn], (flags >> 1) & 1);
-    set_u8(ret[tcp_key::fin], flags & 1);
-    set_u8(ret[tcp_key::res1], offset_byte & 0x0f);
-    set_u8(ret[tcp_key::res2], flags >> 6);
-    set_u16(ret[tcp_key::csum], load_be16(th + 16));
-    return ret;
+    return tcp_keys(ip->result, t.data, t.size);
 }
-
-// ---- udp6 ------------------------------------------------------------------
-
-namespace udp_key {
-enum : unsigned { sport, dport, len, csum, key_count };
-}
-
-constexpr std::array<vorel_iret, udp_key::key_count> udp_table() {
-    std::array<vorel_iret, udp_key::key_count> t{};
-    t[udp_key::sport] = make_key("udp.sport", VTYPE_UINT16);
-    t[udp_key::dport] = make_key("udp.dport", VTYPE_UINT16);
-    t[udp_key::len] = make_key("udp.len", VTYPE_UINT16);
-    t[udp_key::csum] = make_key("udp.csum", VTYPE_UINT16);
-    return t;
-}
-static_assert(all_named(udp_table()));
-constinit std::array<vorel_iret, udp_key::key_count> udp6_rets = udp_table();
-
-constexpr size_t kUdpHeaderLen = 8;
 
 vorel_iret *_interp_udp6(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     const Upper u = upper_layer(pkt, IPPROTO_UDP);
-    if (u.size < kUdpHeaderLen) return nullptr;
-    const uint8_t *h = u.data;
-    vorel_iret *ret = ip->result;
-
-    set_u16(ret[udp_key::sport], load_be16(h));
-    set_u16(ret[udp_key::dport], load_be16(h + 2));
-    set_u16(ret[udp_key::len], load_be16(h + 4));
-    set_u16(ret[udp_key::csum], load_be16(h + 6));
-    return ret;
+    return udp_keys(ip->result, u.data, u.size);
 }
 
 // ---- icmp6 -----------------------------------------------------------------
@@ -410,27 +265,17 @@ vorel_iret *_interp_icmp6(vorel_interpreter *ip, vorel_packet_msg *pkt) {
 
     set_u8(ret[icmp6_key::type], h[0]);
     set_u8(ret[icmp6_key::code], h[1]);
-    set_u16(ret[icmp6_key::csum], load_be16(h + 2));
+    set_u16(ret[icmp6_key::csum], load_be<uint16_t>(h + 2));
     if (echo) {
-        set_u16(ret[icmp6_key::echoid], load_be16(h + 4));
-        set_u16(ret[icmp6_key::echoseq], load_be16(h + 6));
+        set_u16(ret[icmp6_key::echoid], load_be<uint16_t>(h + 4));
+        set_u16(ret[icmp6_key::echoseq], load_be<uint16_t>(h + 6));
     }
-    if (too_big) set_u32(ret[icmp6_key::mtu], load_be32(h + 4));
+    if (too_big) set_u32(ret[icmp6_key::mtu], load_be<uint32_t>(h + 4));
     return ret;
 }
 
 // ---- ahesp6 ----------------------------------------------------------------
 
-namespace ahesp_key {
-enum : unsigned { spi, key_count };
-}
-
-constexpr std::array<vorel_iret, ahesp_key::key_count> ahesp_table() {
-    std::array<vorel_iret, ahesp_key::key_count> t{};
-    t[ahesp_key::spi] = make_key("ahesp.spi", VTYPE_UINT32);
-    return t;
-}
-static_assert(all_named(ahesp_table()));
 constinit std::array<vorel_iret, ahesp_key::key_count> ahesp6_rets = ahesp_table();
 
 // Null for a packet without AH or ESP, so that the host skips the array.
@@ -441,7 +286,7 @@ vorel_iret *_interp_ahesp6(vorel_interpreter *ip, vorel_packet_msg *pkt) {
     const Chain c = walk_chain(pkt);
     if (c.spi == nullptr) return nullptr;
     vorel_iret *ret = ip->result;
-    set_u32(ret[ahesp_key::spi], load_be32(c.spi));
+    set_u32(ret[ahesp_key::spi], load_be<uint32_t>(c.spi));
     return ret;
 }
 
