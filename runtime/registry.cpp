@@ -1,5 +1,6 @@
 #include "runtime/registry.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace voreld {
@@ -60,14 +61,14 @@ void Registry::declare_families(const vorel_family *table) {
     constexpr size_t kMaxEntries = 256;
     for (size_t i = 0; i < kMaxEntries && table[i].name[0] != '\0'; ++i) {
         if (std::memchr(table[i].name, '\0', VOREL_NAME_LEN) == nullptr) break;
-        bool known = false;
-        for (vorel_family &d : declared_) {
-            if (std::strcmp(d.name, table[i].name) == 0) {
-                d.families = table[i].families;
-                known = true;
-            }
-        }
-        if (!known) declared_.push_back(table[i]);
+        const auto known =
+            std::find_if(declared_.begin(), declared_.end(), [&](const vorel_family &d) {
+                return std::strcmp(d.name, table[i].name) == 0;
+            });
+        if (known != declared_.end())
+            known->families = table[i].families;
+        else
+            declared_.push_back(table[i]);
     }
     for (Entry &e : entries_)
         e.families = declared_families(e.ip->name);
