@@ -44,15 +44,15 @@ constexpr std::array<Pair, 100> make_pairs() {
 }
 inline constexpr std::array<Pair, 100> kPairs = make_pairs();
 
-// Two lower-case hex digits for every byte value.
-constexpr std::array<Pair, 256> make_hex_pairs() {
-    constexpr char d[] = "0123456789abcdef";
+// Two hex digits for every byte value, from the sixteen digits given.
+constexpr std::array<Pair, 256> make_hex_pairs(const char (&d)[17]) {
     std::array<Pair, 256> t{};
     for (unsigned b = 0; b < 256; ++b)
         t[b] = {{d[b >> 4], d[b & 0x0f]}};
     return t;
 }
-inline constexpr std::array<Pair, 256> kHexPairs = make_hex_pairs();
+inline constexpr std::array<Pair, 256> kHexPairs = make_hex_pairs("0123456789abcdef");
+inline constexpr std::array<Pair, 256> kUpperHexPairs = make_hex_pairs("0123456789ABCDEF");
 
 // Each writer may store up to three bytes behind the end it returns; the
 // caller's room must allow for them.

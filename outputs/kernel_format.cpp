@@ -186,16 +186,6 @@ constexpr std::array<uint8_t, 19> icmp_required() {
 }
 constexpr std::array<uint8_t, 19> kIcmpRequired = icmp_required();
 
-// Two upper-case hex digits for every byte value.
-constexpr std::array<digits::Pair, 256> make_upper_pairs() {
-    constexpr char d[] = "0123456789ABCDEF";
-    std::array<digits::Pair, 256> t{};
-    for (unsigned b = 0; b < 256; ++b)
-        t[b] = {{d[b >> 4], d[b & 0x0f]}};
-    return t;
-}
-constexpr std::array<digits::Pair, 256> kUpperPairs = make_upper_pairs();
-
 uint16_t be16(const uint8_t *p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
@@ -209,7 +199,7 @@ template <size_t N> char *put(char *o, const char (&s)[N]) {
 }
 
 char *put_upper(char *o, uint8_t v) {
-    std::memcpy(o, kUpperPairs[v].c, 2);
+    std::memcpy(o, digits::kUpperHexPairs[v].c, 2);
     return o + 2;
 }
 char *put_lower(char *o, uint8_t v) {
