@@ -196,12 +196,9 @@ char *LineWriter::put_bytes(char *o, const vorel_iret &key, const vorel_iret *le
     // a packet's view the length key is present when the view holds it;
     // key by key, its flag says.
     bool length_present = false;
-    if (length_key != nullptr && view_ != nullptr) {
-        for (uint32_t i = 0; i < view_->count && !length_present; ++i)
-            length_present = view_->keys[i].key == length_key;
-    } else if (length_key != nullptr) {
-        length_present = (length_key->flags & KEYF_PRESENT) != 0;
-    }
+    if (length_key != nullptr)
+        length_present =
+            view_ != nullptr ? holds(*view_, length_key) : (length_key->flags & KEYF_PRESENT) != 0;
     const auto *p = static_cast<const unsigned char *>(key.value.ptr);
     const uint32_t n = p != nullptr && length_present ? length_key->value.ui32 : 0;
     // An empty value is quoted in logfmt as well.

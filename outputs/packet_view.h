@@ -19,4 +19,13 @@ struct PacketView {
     uint32_t count;
 };
 
+// Whether key is among the view's present keys. The view is what tells:
+// the cycle has cleared the keys' KEYF_PRESENT by the time an output
+// sees them.
+inline bool holds(const PacketView &p, const vorel_iret *key) {
+    for (uint32_t i = 0; i < p.count; ++i)
+        if (p.keys[i].key == key) return true;
+    return false;
+}
+
 } // namespace voreld

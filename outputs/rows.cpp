@@ -67,12 +67,10 @@ uint32_t number_of(const vorel_iret &key, ColumnKind kind) {
 }
 
 // The byte count of a Bytes key: its length key's, when the packet's view
-// holds that (the cycle has cleared the flags by the time we see them).
+// holds that.
 uint32_t bytes_length(const PacketView &p, const vorel_iret &key, const vorel_iret *length_key) {
-    if (key.value.ptr == nullptr || length_key == nullptr) return 0;
-    for (uint32_t i = 0; i < p.count; ++i)
-        if (p.keys[i].key == length_key) return length_key->value.ui32;
-    return 0;
+    if (key.value.ptr == nullptr || length_key == nullptr || !holds(p, length_key)) return 0;
+    return length_key->value.ui32;
 }
 
 } // namespace
