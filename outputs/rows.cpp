@@ -73,6 +73,21 @@ uint32_t bytes_length(const PacketView &p, const vorel_iret &key, const vorel_ir
     return length_key->value.ui32;
 }
 
+// What a row holds of a value of a kind that has_length().
+uint32_t length_of(const PacketView &p, const vorel_iret &key, const RowColumn &col) {
+    switch (col.kind) {
+    case ColumnKind::Text: {
+        const auto *s = static_cast<const char *>(key.value.ptr);
+        const size_t len = s != nullptr ? std::strlen(s) : 0;
+        return static_cast<uint32_t>(len < UINT32_MAX ? len : 0);
+    }
+    case ColumnKind::Bytes:
+        return bytes_length(p, key, col.length_key);
+    default: // Ipv6: 16 bytes, or none
+        return key.value.ptr != nullptr ? 16 : 0;
+    }
+}
+
 } // namespace
 
 std::string column_name(const std::string &key) {
@@ -147,20 +162,13 @@ size_t RowPacker::measure(const PacketView &p) {
         const int32_t c = k.slot < slots ? schema_.column_of_slot[k.slot] : -1;
         if (c < 0) continue;
         const RowColumn &col = schema_.columns[static_cast<size_t>(c)];
-        if (col.kind == ColumnKind::Text) {
-            const auto *s = static_cast<const char *>(k.key->value.ptr);
-            const size_t len = s != nullptr ? std::strlen(s) : 0;
-            lengths_[static_cast<size_t>(c)] = static_cast<uint32_t>(len < UINT32_MAX ? len : 0);
-            n += kLengthField + lengths_[static_cast<size_t>(c)];
-        } else if (col.kind == ColumnKind::Bytes) {
-            lengths_[static_cast<size_t>(c)] = bytes_length(p, *k.key, col.length_key);
-            n += kLengthField + lengths_[static_cast<size_t>(c)];
-        } else if (col.kind == ColumnKind::Ipv6) {
-            lengths_[static_cast<size_t>(c)] = k.key->value.ptr != nullptr ? 16 : 0;
-            n += kLengthField + lengths_[static_cast<size_t>(c)];
-        } else {
+        if (!has_length(col.kind)) {
             n += kNumberField;
+            continue;
         }
+        const uint32_t len = length_of(p, *k.key, col);
+        lengths_[static_cast<size_t>(c)] = len;
+        n += kLengthField + len;
     }
     return n;
 }
