@@ -124,12 +124,15 @@ class Pipeline final : public PacketHandler {
     // Live runs also count what the kernel could not deliver.
     void count_losses_of(const LiveStats *live) { live_ = live; }
 
+    // Whether every destination failed is asked once a packet, after the
+    // writes that can fail them; what the source skipped or lost since the
+    // last packet counts toward the limit, so that is asked first.
     bool packet(vorel_packet_msg &msg, uint32_t family) override {
-        if (done()) return false;
+        if (limit_reached()) return false;
         // IPv6 with BASE alone: nothing would decode it, not even its time.
         if (!registry_.takes(family)) {
             ++stats_.no_interpreter;
-            return !done();
+            return !limit_reached();
         }
         // A rotation asked for takes effect before the next line.
         reopen_if_asked(destinations_);
@@ -156,7 +159,8 @@ class Pipeline final : public PacketHandler {
     uint64_t seen() const {
         return handled_ + stats_.skipped() + (live_ != nullptr ? live_->seq_lost : 0);
     }
-    bool done() const { return (all_failed() && !draining_) || (limit_ != 0 && seen() >= limit_); }
+    bool limit_reached() const { return limit_ != 0 && seen() >= limit_; }
+    bool done() const { return (all_failed() && !draining_) || limit_reached(); }
     // At a stop, what is still queued goes to the destinations even when
     // they have all failed, so that they count it.
     void drain_mode() { draining_ = true; }
@@ -222,7 +226,8 @@ int replay(CaptureReader &reader, bool show_progress, Reports &reports, Pipeline
     auto buffer = std::make_unique<MessageBuffer>();
     Progress progress(show_progress, reader.file_size(), monotonic_ns());
     unsigned until_check = kPacketsPerClockCheck;
-    while (!stop_requested && !pipeline.done()) {
+    bool more = !pipeline.done();
+    while (more && !stop_requested) {
         const CaptureReader::Status status = reader.next(*buffer, stats);
         if (status == CaptureReader::Status::End) break;
         if (status == CaptureReader::Status::Error) {
@@ -230,8 +235,12 @@ int replay(CaptureReader &reader, bool show_progress, Reports &reports, Pipeline
             error = reader.error();
             return kExitRuntime;
         }
+        // A packet answers for itself; a skipped record counts toward the
+        // limit, a filtered one changes nothing.
         if (status == CaptureReader::Status::Packet)
-            pipeline.packet(*buffer->msg(), buffer->family());
+            more = pipeline.packet(*buffer->msg(), buffer->family());
+        else if (status == CaptureReader::Status::Skipped)
+            more = !pipeline.limit_reached();
         if (--until_check == 0 || stats_requested) {
             until_check = kPacketsPerClockCheck;
             const uint64_t now = monotonic_ns();
