@@ -11,13 +11,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib.sh"
 require_netns
 
-# A copy that an unprivileged user can run, with the modules beside it.
-chmod 755 "$WORK"
-mkdir "$WORK/bin"
-cp "$1" "$(dirname "$1")/voreld_BASE.so" "$(dirname "$1")/voreld_IP6.so" "$WORK/bin/" ||
-    fail "cannot copy voreld and its modules"
-chmod -R a+rX "$WORK/bin"
-VORELD=$WORK/bin/voreld
+copy_for_nobody "$1"
 
 N=vl-ctl-$$ P=vl-peer-$$
 make_ns "$N"
@@ -48,9 +42,7 @@ run "$VORELD" --nflog 34 --count 1
 expect_error $? "netfilter log group 34 is held by another listener"
 
 echo "- SIGTERM ends the first listener cleanly"
-kill -TERM "$FIRST"
-wait_exit "$FIRST" 5
-[ "$EXIT_STATUS" = 0 ] || fail "voreld ended by SIGTERM exited $EXIT_STATUS: $(cat "$WORK/first.err")"
+stop_run "$FIRST" 5 "$WORK/first.err"
 [ "$(summary_field "$WORK/first.err" written)" = 0 ] || fail "summary: $(cat "$WORK/first.err")"
 
 if command -v setpriv >/dev/null; then
@@ -86,8 +78,7 @@ mv "$WORK/logs/user.json" "$WORK/logs/user.json.1"
 kill -HUP "$USER_PID"
 wait_until 10 test -e "$WORK/logs/user.json" || fail "SIGHUP waited for a packet to reopen"
 ip netns exec "$N" python3 "$HERE/traffic.py" udp 10.214.0.2 9 || fail "cannot send"
-wait_exit "$USER_PID" 10
-[ "$EXIT_STATUS" = 0 ] || fail "voreld --user exited $EXIT_STATUS: $(cat "$WORK/user.err")"
+wait_clean_exit "$USER_PID" 10 "$WORK/user.err"
 [ ! -s "$WORK/logs/user.json.1" ] || fail "a line went into the rotated file"
 python3 - "$WORK/logs/user.json" <<'EOF' || fail "the output packet's line is wrong"
 import json, sys, time

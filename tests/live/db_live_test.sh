@@ -65,9 +65,7 @@ ip netns exec "$NS" ping -f -c 20000 -q 127.0.0.1 >/dev/null
 wait_until 50 has_rows 20005 || fail "SQLite lost rows during the flood: $(count_sqlite)"
 pg_start
 sleep 1
-kill -TERM "$pid"
-wait_exit "$pid" 30
-[ "$EXIT_STATUS" -eq 0 ] || fail "exit $EXIT_STATUS: $(cat "$WORK/err")"
+stop_run "$pid" 30 "$WORK/err"
 grep -q "queue full" "$WORK/err" || fail "the full queue is not told: $(cat "$WORK/err")"
 written=$(summary_field "$WORK/err" written)
 dropped=$(grep -o 'output_dropped:postgresql[^ ]*=[0-9]*' "$WORK/err" | sed 's/.*=//')

@@ -43,9 +43,7 @@ stop_after() {
     wait_until 100 counted_since "$2" "$3" ||
         fail "the rule counted $(($(rule_packets "$L") - $2)) of $3 packets"
     sleep 0.1
-    kill -TERM "$1"
-    wait_exit "$1" 20
-    [ "$EXIT_STATUS" = 0 ] || fail "voreld exited with $EXIT_STATUS: $(cat "$WORK/err")"
+    stop_run "$1" 20 "$WORK/err"
 }
 
 # check NAME OFFERED_BEFORE: written + lost against what the rule counted.

@@ -14,12 +14,7 @@ GROUP=38
 LINES=14
 require_netns
 
-C=vl6-c-$$ R=vl6-r-$$ S=vl6-s-$$
-make_ns "$C"
-make_ns "$R"
-make_ns "$S"
-veth "$C" eth0 10.216.1.1 "$R" lan0 10.216.1.2
-veth "$R" wan0 10.216.2.1 "$S" eth0 10.216.2.2
+router_namespaces vl6 216
 # nodad: the addresses are usable at once, not tentative for a second.
 ip -n "$C" addr add fd00:216:1::1/64 dev eth0 nodad
 ip -n "$R" addr add fd00:216:1::2/64 dev lan0 nodad
@@ -27,11 +22,9 @@ ip -n "$R" addr add fd00:216:2::1/64 dev wan0 nodad
 ip -n "$S" addr add fd00:216:2::2/64 dev eth0 nodad
 ip -n "$R" link set wan0 mtu 1280
 ip -n "$S" link set eth0 mtu 1280
-ip -n "$C" route add default via 10.216.1.2
-ip -n "$S" route add default via 10.216.2.1
 ip -n "$C" -6 route add default via fd00:216:1::2
 ip -n "$S" -6 route add default via fd00:216:2::1
-ip netns exec "$R" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+ip netns exec "$R" sysctl -qw net.ipv6.conf.all.forwarding=1
 ip netns exec "$R" nft -f - <<RULES || fail "cannot load the nft rules"
 table inet voreld_inet {
     chain forward {
@@ -49,7 +42,6 @@ start_bg "$R" "$WORK/lines.json" "$WORK/stderr" "$VORELD" --nflog $GROUP --count
 VORELD_PID=$LAST_PID
 wait_bound "$R" $GROUP
 
-traffic() { ip netns exec "$C" python3 "$HERE/traffic.py" "$@" || fail "traffic $* failed"; }
 traffic ping fd00:216:2::2 1
 traffic tcp fd00:216:2::2 7
 traffic udp fd00:216:2::2 9

@@ -30,21 +30,14 @@ echo 1 >"$SYSCTL"
 # One prefix per run, so that the kernel log's lines of this run are known.
 PREFIX="K$$.$RANDOM "
 
-C=vk-c-$$ R=vk-r-$$ S=vk-s-$$
-make_ns "$C"
-make_ns "$R"
-make_ns "$S"
-veth "$C" eth0 10.215.1.1 "$R" lan0 10.215.1.2
-veth "$R" wan0 10.215.2.1 "$S" eth0 10.215.2.2
+router_namespaces vk 215
 ip -n "$S" addr add 10.215.2.3/24 dev eth0
 ip -n "$C" addr add fd00:215:1::1/64 dev eth0 nodad
 ip -n "$R" addr add fd00:215:1::2/64 dev lan0 nodad
 ip -n "$R" addr add fd00:215:2::1/64 dev wan0 nodad
 ip -n "$S" addr add fd00:215:2::2/64 dev eth0 nodad
 ip -n "$S" addr add fd00:215:2::3/64 dev eth0 nodad
-ip -n "$C" route add default via 10.215.1.2
 ip -n "$C" -6 route add default via fd00:215:1::2
-ip -n "$S" route add default via 10.215.2.1
 ip -n "$S" -6 route add default via fd00:215:2::1
 # The second server address only through a small MTU: the client fragments.
 ip -n "$C" route add 10.215.2.3/32 via 10.215.1.2 mtu lock 576
@@ -52,7 +45,7 @@ ip -n "$C" -6 route add fd00:215:2::3/128 via fd00:215:1::2 mtu 1280
 # Behind the router a smaller MTU still: fragmentation needed, too big.
 ip -n "$R" link set wan0 mtu 1280
 ip -n "$R" route replace 10.215.2.0/24 dev wan0 mtu lock 700
-ip netns exec "$R" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+ip netns exec "$R" sysctl -qw net.ipv6.conf.all.forwarding=1
 ip netns exec "$C" sysctl -qw net.ipv4.tcp_ecn=1
 # Every error the router owes is sent, however fast they come.
 ip netns exec "$R" sysctl -qw net.ipv4.icmp_ratelimit=0 net.ipv6.icmp.ratelimit=0
@@ -113,9 +106,7 @@ ip netns exec "$R" ping -6 -c 1 -W 1 ::1 >/dev/null
 mark_packet 5999
 
 wait_until 50 grep -q "$END_MARK" "$WORK/voreld.txt" || fail "voreld did not write the last packet"
-kill -TERM "$VORELD_PID"
-wait_exit "$VORELD_PID" 5
-[ "$EXIT_STATUS" = 0 ] || fail "voreld exited with $EXIT_STATUS: $(cat "$WORK/voreld.err")"
+stop_run "$VORELD_PID" 5 "$WORK/voreld.err"
 python3 "$HERE/kmsg.py" since "$LAST" "$PREFIX" >"$WORK/kernel.txt" || fail "cannot read the kernel log"
 
 python3 "$HERE/compare_lines.py" "$WORK/kernel.txt" "$WORK/voreld.txt" "$START_MARK" "$END_MARK" ||

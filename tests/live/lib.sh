@@ -61,6 +61,35 @@ veth() {
     ip -n "$4" link set "$5" up
 }
 
+# router_namespaces TAG NET: a client, a router and a server namespace,
+# named in C, R and S. The client (10.NET.1.1) sits behind the router's
+# lan0 (10.NET.1.2), the server (10.NET.2.2) behind its wan0 (10.NET.2.1);
+# the router forwards IPv4.
+router_namespaces() {
+    C=$1-c-$$ R=$1-r-$$ S=$1-s-$$
+    make_ns "$C"
+    make_ns "$R"
+    make_ns "$S"
+    veth "$C" eth0 "10.$2.1.1" "$R" lan0 "10.$2.1.2"
+    veth "$R" wan0 "10.$2.2.1" "$S" eth0 "10.$2.2.2"
+    ip -n "$C" route add default via "10.$2.1.2"
+    ip -n "$S" route add default via "10.$2.2.1"
+    ip netns exec "$R" sysctl -qw net.ipv4.ip_forward=1
+}
+
+# traffic ARGS...: traffic.py ARGS from the client namespace.
+traffic() { ip netns exec "$C" python3 "$HERE/traffic.py" "$@" || fail "traffic $* failed"; }
+
+# copy_for_nobody VORELD: a copy of voreld and its modules in $WORK/bin that
+# an unprivileged user can run; VORELD names the copy.
+copy_for_nobody() {
+    chmod 755 "$WORK"
+    mkdir "$WORK/bin"
+    cp "$1" "$(dirname "$1")"/voreld_*.so "$WORK/bin/" || fail "cannot copy voreld and its modules"
+    chmod -R a+rX "$WORK/bin"
+    VORELD=$WORK/bin/voreld
+}
+
 # start_bg NS OUT ERR CMD...: runs CMD in NS in the background; its PID
 # goes into LAST_PID and is ended at exit.
 start_bg() {
@@ -108,12 +137,24 @@ wait_exit() {
     EXIT_STATUS=$?
 }
 
+# wait_clean_exit PID SECONDS ERR: waits for voreld, which must end with
+# status 0 within SECONDS; ERR, its standard error, tells why not.
+wait_clean_exit() {
+    wait_exit "$1" "$2"
+    [ "$EXIT_STATUS" = 0 ] || fail "voreld exited with $EXIT_STATUS: $(cat "$3")"
+}
+
+# stop_run PID SECONDS ERR: ends voreld with SIGTERM, as wait_clean_exit.
+stop_run() {
+    kill -TERM "$1"
+    wait_clean_exit "$@"
+}
+
 # finish_run PID CHECKER: waits for voreld (at most 10 s), which must end
 # cleanly, then checks the lines it wrote to $WORK/lines.json with the
 # Python CHECKER beside these scripts.
 finish_run() {
-    wait_exit "$1" 10
-    [ "$EXIT_STATUS" = 0 ] || fail "voreld exited with $EXIT_STATUS: $(cat "$WORK/stderr")"
+    wait_clean_exit "$1" 10 "$WORK/stderr"
     python3 "$HERE/$2" "$WORK/lines.json" || fail "the lines do not match the traffic"
 }
 

@@ -12,15 +12,7 @@ VORELD=$1
 GROUP=33
 require_netns
 
-C=vl-c-$$ R=vl-r-$$ S=vl-s-$$
-make_ns "$C"
-make_ns "$R"
-make_ns "$S"
-veth "$C" eth0 10.213.1.1 "$R" lan0 10.213.1.2
-veth "$R" wan0 10.213.2.1 "$S" eth0 10.213.2.2
-ip -n "$C" route add default via 10.213.1.2
-ip -n "$S" route add default via 10.213.2.1
-ip netns exec "$R" sysctl -qw net.ipv4.ip_forward=1
+router_namespaces vl 213
 # Echo packets get a prefix longer than the 31 bytes a message holds.
 ip netns exec "$R" nft -f - <<EOF || fail "cannot load the nft rules"
 table ip voreld_live {
@@ -36,7 +28,6 @@ start_bg "$R" "$WORK/lines.json" "$WORK/stderr" "$VORELD" --nflog $GROUP --count
 VORELD_PID=$LAST_PID
 wait_bound "$R" $GROUP
 
-traffic() { ip netns exec "$C" python3 "$HERE/traffic.py" "$@" || fail "traffic $* failed"; }
 traffic tcp 10.213.2.2 7
 traffic udp 10.213.2.2 9
 traffic ping 10.213.2.2 2

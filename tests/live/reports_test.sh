@@ -12,12 +12,9 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 require_netns
 repo=$2
 
-chmod 755 "$WORK"
-mkdir "$WORK/bin" "$WORK/metrics"
-cp "$1" "$(dirname "$1")"/voreld_*.so "$WORK/bin/" || fail "cannot copy voreld and its modules"
-chmod -R a+rX "$WORK/bin"
+copy_for_nobody "$1"
+mkdir "$WORK/metrics"
 chown 65534:65534 "$WORK/metrics"
-VORELD=$WORK/bin/voreld
 version=$("$VORELD" --version | cut -d' ' -f2)
 
 N=vl-rep-$$ P=vl-rpeer-$$
@@ -49,9 +46,7 @@ done
 has_three() { grep -q '^voreld_packets_written_total 3$' "$WORK/metrics/voreld.prom"; }
 wait_until 40 has_three || fail "the metrics file does not show the 3 packets: $(cat "$WORK/metrics/voreld.prom")"
 [ "$(stat -c %u "$WORK/metrics/voreld.prom")" = 65534 ] || fail "the metrics file was not written by nobody"
-kill -TERM "$A"
-wait_exit "$A" 5
-[ "$EXIT_STATUS" = 0 ] || fail "voreld exited $EXIT_STATUS: $(cat "$WORK/a.err")"
+stop_run "$A" 5 "$WORK/a.err"
 summary=$(grep '^voreld: summary ' "$WORK/a.err")
 [ "$(summary_field "$WORK/a.err" written)" = 3 ] || fail "summary: $summary"
 python3 "$repo/tests/cli/check_metrics.py" "$WORK/metrics/voreld.prom" "$summary" "$version" ||
@@ -71,7 +66,5 @@ kill -USR1 "$B"
 has_two() { [ "$(count_stats "$WORK/b.err")" -ge 2 ]; }
 wait_until 10 has_two || fail "a second SIGUSR1 wrote no statistics line"
 exited "$B" && fail "SIGUSR1 ended the run"
-kill -TERM "$B"
-wait_exit "$B" 5
-[ "$EXIT_STATUS" = 0 ] || fail "voreld exited $EXIT_STATUS: $(cat "$WORK/b.err")"
+stop_run "$B" 5 "$WORK/b.err"
 echo "reports: all checks passed"
