@@ -160,17 +160,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static voreld::fuzz::CycleChecker checker(registry);
     voreld::fuzz::ExactMessage m(data + at, size - at);
     std::vector<Member> want;
-    writer.begin_packet();
+    std::vector<voreld::KeyRef> view;
     const uint32_t family = options & 8 ? VOREL_FAMILY_IPV6 : VOREL_FAMILY_IPV4;
-    checker.run(m.msg(), m.end(), family, [&](unsigned slot, const vorel_iret &key) {
-        if (columns[slot].selected) want.push_back(expected(columns[slot], key));
-        writer.key(slot, key);
-    });
-    if (extra) {
-        want.push_back(expected(columns[extra_slot], extra_key));
-        writer.key(extra_slot, extra_key);
-    }
-    FUZZ_CHECK(writer.end_packet());
+    // The line is written as the command writes it: from the view, once the
+    // cycle has handed every key over.
+    checker.run(
+        m.msg(), m.end(), family,
+        [&](unsigned slot, const vorel_iret &key) {
+            if (columns[slot].selected) want.push_back(expected(columns[slot], key));
+            view.push_back({slot, &key});
+        },
+        [&] {
+            if (extra) {
+                want.push_back(expected(columns[extra_slot], extra_key));
+                view.push_back({extra_slot, &extra_key});
+            }
+            writer.write({m.msg(), view.data(), static_cast<uint32_t>(view.size())});
+        });
+    FUZZ_CHECK(!capture->out.failed());
 
     // Exactly one line, whole, with the members in slot order.
     const std::string written = capture->take();

@@ -92,19 +92,23 @@ class CycleChecker {
     }
 
     // Runs the cycle for a message of family and checks it; sink(slot, key)
-    // also sees every key.
-    template <typename Sink>
-    void run(vorel_packet_msg *msg, const uint8_t *msg_end, uint32_t family, Sink &&sink) {
+    // also sees every key, and done() runs where the cycle's own does.
+    template <typename Sink, typename Done>
+    void run(vorel_packet_msg *msg, const uint8_t *msg_end, uint32_t family, Sink &&sink,
+             Done &&done) {
         msg_ = msg;
         msg_end_ = msg_end;
         seen_ = {};
         const bool six = family == VOREL_FAMILY_IPV6;
-        registry_.run(msg, family, [&](unsigned slot, const vorel_iret &key) {
-            // raw and oob (slots 0-8) serve both; the rest is one family's.
-            FUZZ_CHECK(slot < kFrameKeys || (slot >= kBaseKeys) == six);
-            check_key(key);
-            sink(slot, key);
-        });
+        registry_.run(
+            msg, family,
+            [&](unsigned slot, const vorel_iret &key) {
+                // raw and oob (slots 0-8) serve both; the rest is one family's.
+                FUZZ_CHECK(slot < kFrameKeys || (slot >= kBaseKeys) == six);
+                check_key(key);
+                sink(slot, key);
+            },
+            done);
         if (six)
             check_presence6();
         else
@@ -112,6 +116,10 @@ class CycleChecker {
         // Nothing is left present for the next packet.
         for (const vorel_iret *key : registry_.keys())
             FUZZ_CHECK(!(key->flags & KEYF_PRESENT));
+    }
+    template <typename Sink>
+    void run(vorel_packet_msg *msg, const uint8_t *msg_end, uint32_t family, Sink &&sink) {
+        run(msg, msg_end, family, sink, [] {});
     }
     template <typename Sink> void run(vorel_packet_msg *msg, const uint8_t *msg_end, Sink &&sink) {
         run(msg, msg_end, VOREL_FAMILY_IPV4, sink);

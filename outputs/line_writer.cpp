@@ -95,17 +95,6 @@ char *LineWriter::refill(char *o, size_t n) {
     return o;
 }
 
-void LineWriter::begin_packet() {
-    pos_ = out_.reserve(Output::kMaxReserve);
-    limit_ = out_.limit();
-    if (format_ == Format::Json) *pos_++ = '{';
-}
-
-bool LineWriter::end_packet() {
-    pos_ = end_line(pos_);
-    return !out_.failed();
-}
-
 void LineWriter::write(const PacketView &p) {
     view_ = &p;
     char *o = out_.reserve(Output::kMaxReserve);
@@ -125,14 +114,13 @@ void LineWriter::write(const PacketView &p) {
 // A line with keys ends in the last one's separator, which is replaced:
 // put_key() left room for one byte behind it. The line may have moved in
 // the buffer, but still begins where the output says.
-char *LineWriter::end_line(char *o) {
+void LineWriter::end_line(char *o) {
     const bool json = format_ == Format::Json;
     const bool any = o != out_.line_begin() + (json ? 1 : 0);
     if (any) --o;
     if (json) *o++ = '}';
     *o++ = '\n';
     out_.end_line_at(o);
-    return o;
 }
 
 char *LineWriter::put_long_head(char *o, const char *head, size_t n) {
@@ -192,15 +180,11 @@ char *LineWriter::put_long_string(char *o, const unsigned char *p, size_t n) {
 }
 
 char *LineWriter::put_bytes(char *o, const vorel_iret &key, const vorel_iret *length_key) {
-    // Without a present length key the count is unknown: write nothing. In
-    // a packet's view the length key is present when the view holds it;
-    // key by key, its flag says.
-    bool length_present = false;
-    if (length_key != nullptr)
-        length_present =
-            view_ != nullptr ? holds(*view_, length_key) : (length_key->flags & KEYF_PRESENT) != 0;
+    // Without a length key in the view the count is unknown: write nothing.
     const auto *p = static_cast<const unsigned char *>(key.value.ptr);
-    const uint32_t n = p != nullptr && length_present ? length_key->value.ui32 : 0;
+    const uint32_t n = p != nullptr && length_key != nullptr && holds(*view_, length_key)
+                           ? length_key->value.ui32
+                           : 0;
     // An empty value is quoted in logfmt as well.
     const bool quoted = format_ == Format::Json || n == 0;
     if (quoted) *o++ = '"'; // within the room put_key() asked for

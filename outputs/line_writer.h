@@ -14,9 +14,8 @@
 
 namespace voreld {
 
-// Writes straight into the output's buffer. Between begin_packet() and
-// end_packet() the writer holds the buffer: nothing else may write to the
-// Output then.
+// Writes straight into the output's buffer: while write() runs, nothing
+// else may write to the Output.
 class LineWriter final : public LineFormat {
   public:
     LineWriter(Format format, std::vector<KeyColumn> columns, Output &out);
@@ -24,22 +23,9 @@ class LineWriter final : public LineFormat {
     LineWriter(const LineWriter &) = delete;
     LineWriter &operator=(const LineWriter &) = delete;
 
-    // Key by key, for callers that have no view: begin_packet(), key() for
-    // each present key in slot order, end_packet().
-    void begin_packet();
-    // The value is read from the union member that the column's type names.
-    void key(unsigned slot, const vorel_iret &key) {
-        Cursor k = cursor(pos_);
-        if (slot >= k.column_count || k.columns[slot].kind == Kind::Skip) return;
-        put_key(k, k.columns[slot], slot, key);
-        pos_ = k.o;
-    }
-    // Ends the line; the buffer goes out when it runs low. False once the
-    // output has failed (see Output::error()).
-    bool end_packet();
-
-    // The view is what is present: the cycle has cleared the keys'
-    // KEYF_PRESENT by the time a destination sees them.
+    // Each key's value is read from the union member that its column's
+    // type names. The view is what is present: the cycle has cleared the
+    // keys' KEYF_PRESENT by the time a destination sees them.
     void write(const PacketView &p) override;
 
   private:
@@ -57,7 +43,7 @@ class LineWriter final : public LineFormat {
     static constexpr size_t kShortHead = 32;
     // The longest number or address, an IPv6 text of 39 characters in
     // quotes, plus the three bytes that a digit copy may store behind it,
-    // the separator and the byte that end_packet() may add behind that.
+    // the separator and the byte that end_line() may add behind that.
     static constexpr size_t kValueRoom = digits::kIpv6TextMax + 2 + 3 + 2;
     static constexpr size_t kKeyRoom = kShortHead + kValueRoom;
     static_assert(kKeyRoom <= Output::kMaxReserve);
@@ -102,7 +88,7 @@ class LineWriter final : public LineFormat {
     char *put_string(char *o, const char *s);
     char *put_long_string(char *o, const unsigned char *p, size_t n);
     char *put_bytes(char *o, const vorel_iret &key, const vorel_iret *length_key);
-    char *end_line(char *o);
+    void end_line(char *o);
 
     Format format_;
     char separator_;
@@ -112,7 +98,6 @@ class LineWriter final : public LineFormat {
     std::vector<const vorel_iret *> length_keys_; // per slot, for Kind::Bytes
     const PacketView *view_ = nullptr;            // the packet write() is writing
     std::string heads_;     // never changes once built: the columns point into it
-    char *pos_ = nullptr;   // where a line written key by key goes on
     char *limit_ = nullptr; // end of the room the output gave
 };
 

@@ -178,11 +178,8 @@ void check_round_trip(Format f, const std::vector<std::string> &texts) {
     mark.value.ui32 = 7;
     const vorel_iret in = string_key("eth0");
     for (const std::string &t : texts) {
-        w.begin_packet();
-        w.key(0, string_key(t.c_str()));
-        w.key(1, mark);
-        w.key(2, in);
-        ASSERT_TRUE(w.end_packet());
+        const vorel_iret prefix = string_key(t.c_str());
+        ASSERT_TRUE(write_line(w, m.out, {{0, &prefix}, {1, &mark}, {2, &in}}));
     }
     const std::vector<std::string> lines = split_lines(m.contents());
     ASSERT_EQ(lines.size(), texts.size());
@@ -501,39 +498,42 @@ struct Raw {
         pkt.value.ptr = const_cast<unsigned char *>(p);
         len.value.ui32 = n;
     }
-    std::vector<KeyColumn> columns() const {
-        return {column("raw.pkt", VTYPE_BYTES, true, &len), column("raw.pktlen", VTYPE_UINT32)};
+    // raw.pktlen written too, or only present for the count it gives.
+    std::vector<KeyColumn> columns(bool length_selected = true) const {
+        return {column("raw.pkt", VTYPE_BYTES, true, &len),
+                column("raw.pktlen", VTYPE_UINT32, length_selected)};
     }
-    Keys keys() const { return {{0, pkt}, {1, len}}; }
+    std::vector<KeyRef> view() const { return {{0, &pkt}, {1, &len}}; }
 };
 
 TEST(Bytes, LowerCaseHexOfTheLengthKeysCount) {
     Raw raw(kIcmpEcho, sizeof kIcmpEcho);
-    EXPECT_EQ(line_of(Format::Text, raw.columns(), raw.keys()),
+    EXPECT_EQ(line_of(Format::Text, raw.columns(), raw.view()),
               std::string("raw.pkt=") + kIcmpEchoHex + " raw.pktlen=28");
-    EXPECT_EQ(line_of(Format::Json, raw.columns(), raw.keys()),
+    EXPECT_EQ(line_of(Format::Json, raw.columns(), raw.view()),
               std::string(R"({"raw.pkt":")") + kIcmpEchoHex + R"(","raw.pktlen":28})");
 
     Raw first_four(kIcmpEcho, 4);
-    EXPECT_EQ(line_of(Format::Text, first_four.columns(), {{0, first_four.pkt}}),
+    EXPECT_EQ(line_of(Format::Text, first_four.columns(false), first_four.view()),
               "raw.pkt=4500001c");
 }
 
 TEST(Bytes, EmptyWithoutALengthToGoBy) {
     Raw zero(kIcmpEcho, 0);
-    EXPECT_EQ(line_of(Format::Text, zero.columns(), {{0, zero.pkt}}), R"(raw.pkt="")");
+    EXPECT_EQ(line_of(Format::Text, zero.columns(false), zero.view()), R"(raw.pkt="")");
 
     Raw absent(kIcmpEcho, sizeof kIcmpEcho);
-    absent.len.flags = 0; // the length key is not present for this packet
-    EXPECT_EQ(line_of(Format::Text, absent.columns(), {{0, absent.pkt}}), R"(raw.pkt="")");
-    EXPECT_EQ(line_of(Format::Json, absent.columns(), {{0, absent.pkt}}), R"({"raw.pkt":""})");
+    // The length key is not present for this packet: not in the view.
+    const std::vector<KeyRef> pkt_only = {{0, &absent.pkt}};
+    EXPECT_EQ(line_of(Format::Text, absent.columns(false), pkt_only), R"(raw.pkt="")");
+    EXPECT_EQ(line_of(Format::Json, absent.columns(false), pkt_only), R"({"raw.pkt":""})");
 
     Raw no_key(kIcmpEcho, sizeof kIcmpEcho);
     EXPECT_EQ(line_of(Format::Json, {column("raw.pkt", VTYPE_BYTES)}, {{0, no_key.pkt}}),
               R"({"raw.pkt":""})");
 
     Raw null_ptr(nullptr, 28);
-    EXPECT_EQ(line_of(Format::Json, null_ptr.columns(), {{0, null_ptr.pkt}}), R"({"raw.pkt":""})");
+    EXPECT_EQ(line_of(Format::Json, null_ptr.columns(false), null_ptr.view()), R"({"raw.pkt":""})");
 }
 
 TEST(Bytes, APacketWhoseLineOutgrowsTheBuffer) {
@@ -554,10 +554,7 @@ TEST(Bytes, APacketWhoseLineOutgrowsTheBuffer) {
         auto write = [&](const unsigned char *p, size_t n) {
             raw.pkt.value.ptr = const_cast<unsigned char *>(p);
             raw.len.value.ui32 = static_cast<uint32_t>(n);
-            w.begin_packet();
-            w.key(0, raw.pkt);
-            w.key(1, raw.len);
-            return w.end_packet();
+            return write_line(w, m.out, raw.view());
         };
         // Short line, huge line, short line: order and boundaries hold.
         ASSERT_TRUE(write(kIcmpEcho, sizeof kIcmpEcho));

@@ -53,14 +53,13 @@ class OutputFile : public testing::Test {
 
 // One "n=<i>" line per call.
 struct Numbers {
+    Output &out;
     LineWriter w;
-    explicit Numbers(Output &out) : w(Format::Text, {column("n", VTYPE_UINT32)}, out) {}
+    explicit Numbers(Output &o) : out(o), w(Format::Text, {column("n", VTYPE_UINT32)}, o) {}
     bool line(uint32_t i) {
         vorel_iret k = present(VTYPE_UINT32);
         k.value.ui32 = i;
-        w.begin_packet();
-        w.key(0, k);
-        return w.end_packet();
+        return write_line(w, out, {{0, &k}});
     }
 };
 
@@ -400,9 +399,8 @@ TEST_F(FileSizeLimit, CutInsideALineLongerThanTheBuffer) {
 
     const std::string text(50000, 'x');
     LineWriter w(Format::Text, {column("s", VTYPE_STRING)}, out);
-    w.begin_packet();
-    w.key(0, string_key(text.c_str()));
-    EXPECT_FALSE(w.end_packet());
+    const vorel_iret s = string_key(text.c_str());
+    EXPECT_FALSE(write_line(w, out, {{0, &s}}));
     EXPECT_EQ(out.error(), "cannot write to " + log.string() + ": File too large");
     EXPECT_EQ(slurp(log), "n=1\n");
     EXPECT_EQ(out.lines_written(), 1u);

@@ -67,22 +67,37 @@ inline KeyColumn column(std::string name, uint16_t type, bool selected = true,
     return KeyColumn{std::move(name), type, selected, length_key};
 }
 
-using Keys = std::vector<std::pair<unsigned, vorel_iret>>;
+// One packet's line through write(), as a destination writes it, into
+// out; false once the output has failed.
+inline bool write_line(LineWriter &w, Output &out, const std::vector<KeyRef> &view) {
+    w.write({nullptr, view.data(), static_cast<uint32_t>(view.size())});
+    return !out.failed();
+}
 
-// The one line that the keys make, without its '\n'.
-inline std::string line_of(Format f, std::vector<KeyColumn> columns, const Keys &keys) {
+// The one line that the view makes, without its '\n'. The keys are the
+// very objects that a column may point at (a length key).
+inline std::string line_of(Format f, std::vector<KeyColumn> columns,
+                           const std::vector<KeyRef> &view) {
+    for (size_t i = 1; i < view.size(); ++i)
+        EXPECT_LT(view[i - 1].slot, view[i].slot) << "a view is in slot order";
     MemFile m;
     LineWriter w(f, std::move(columns), m.out);
-    w.begin_packet();
-    for (const auto &[slot, key] : keys)
-        w.key(slot, key);
-    EXPECT_TRUE(w.end_packet());
+    EXPECT_TRUE(write_line(w, m.out, view));
     std::string s = m.contents();
     EXPECT_FALSE(s.empty());
     EXPECT_EQ(s.back(), '\n');
     if (!s.empty()) s.pop_back();
     EXPECT_EQ(s.find('\n'), std::string::npos) << "more than one line";
     return s;
+}
+
+// Keys by value, for the tests that need no key's address.
+using Keys = std::vector<std::pair<unsigned, vorel_iret>>;
+inline std::string line_of(Format f, std::vector<KeyColumn> columns, const Keys &keys) {
+    std::vector<KeyRef> view;
+    for (const auto &[slot, key] : keys)
+        view.push_back({slot, &key});
+    return line_of(f, std::move(columns), view);
 }
 
 // One string key named "s".
