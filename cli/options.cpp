@@ -76,6 +76,29 @@ bool number_option(const char *name, const char *text, T min, T max, T &out, std
     return false;
 }
 
+// The options that take a 32-bit number, and the range each takes.
+struct NumberOption {
+    int id;
+    const char *name;
+    uint32_t Options::*field;
+    uint32_t min, max;
+};
+const NumberOption kNumberOptions[] = {
+    {kRcvbuf, "rcvbuf", &Options::rcvbuf, 4096, 1u << 30},
+    {kNlbufsiz, "nlbufsiz", &Options::nlbufsiz, 4096, 1u << 20},
+    {kQthresh, "qthresh", &Options::qthresh, 1, std::numeric_limits<uint32_t>::max()},
+    {kFlushMs, "flush-ms", &Options::flush_ms, 0, 600000},
+    {kDbBatch, "db-batch", &Options::db_batch, 1, 1000000},
+    {kDbFlushMs, "db-flush-ms", &Options::db_flush_ms, 1, 600000},
+    {kStats, "stats", &Options::stats_seconds, 1, 86400},
+};
+
+const NumberOption *number_option_of(int id) {
+    for (const NumberOption &n : kNumberOptions)
+        if (n.id == id) return &n;
+    return nullptr;
+}
+
 std::vector<std::string> split_keys(const char *list) {
     std::vector<std::string> keys;
     std::string current;
@@ -115,9 +138,13 @@ bool is_syslog_ident(const std::string &ident) {
 bool parse_options(int argc, char *const argv[], Options &opts, std::string &error) {
     opterr = 0; // our own messages, one line each
     optind = 0; // full re-initialisation, so the parser can run again
-    const uint32_t u32max = std::numeric_limits<uint32_t>::max();
     int c;
     while ((c = getopt_long(argc, argv, ":g:r:f:k:o:c:m:qhV", kLongOptions, nullptr)) != -1) {
+        if (const NumberOption *n = number_option_of(c)) {
+            if (!number_option(n->name, optarg, n->min, n->max, opts.*n->field, error))
+                return false;
+            continue;
+        }
         switch (c) {
         case 'g':
             if (!number_option<uint16_t>("nflog", optarg, 0, 65535, opts.group, error))
@@ -168,22 +195,6 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
             break;
         case 'q':
             opts.quiet = true;
-            break;
-        case kRcvbuf:
-            if (!number_option<uint32_t>("rcvbuf", optarg, 4096, 1u << 30, opts.rcvbuf, error))
-                return false;
-            break;
-        case kNlbufsiz:
-            if (!number_option<uint32_t>("nlbufsiz", optarg, 4096, 1u << 20, opts.nlbufsiz, error))
-                return false;
-            break;
-        case kQthresh:
-            if (!number_option<uint32_t>("qthresh", optarg, 1, u32max, opts.qthresh, error))
-                return false;
-            break;
-        case kFlushMs:
-            if (!number_option<uint32_t>("flush-ms", optarg, 0, 600000, opts.flush_ms, error))
-                return false;
             break;
         case kUser:
             opts.user = optarg;
@@ -236,21 +247,9 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
                 return false;
             }
             break;
-        case kDbBatch:
-            if (!number_option<uint32_t>("db-batch", optarg, 1, 1000000, opts.db_batch, error))
-                return false;
-            break;
-        case kDbFlushMs:
-            if (!number_option<uint32_t>("db-flush-ms", optarg, 1, 600000, opts.db_flush_ms, error))
-                return false;
-            break;
         case kDbQueue:
             if (!number_option<uint64_t>("db-queue", optarg, 1u << 20, uint64_t{1} << 40,
                                          opts.db_queue, error))
-                return false;
-            break;
-        case kStats:
-            if (!number_option<uint32_t>("stats", optarg, 1, 86400, opts.stats_seconds, error))
                 return false;
             break;
         case kMetrics:

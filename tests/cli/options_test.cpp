@@ -34,7 +34,8 @@ TEST(Options, AcceptsTheDocumentedSpellings) {
     EXPECT_EQ(o.modules, (std::vector<std::string>{"a.so", "b.so"}));
 
     ASSERT_TRUE(parse({"--nflog", "65535", "--rcvbuf", "1048576", "--qthresh", "50", "--nlbufsiz",
-                       "65536", "--flush-ms", "5", "--user", "nobody", "--format=text"},
+                       "65536", "--flush-ms", "5", "--user", "nobody", "--format=text",
+                       "--db-batch", "7", "--db-flush-ms", "9", "--stats", "3"},
                       o, error))
         << error;
     EXPECT_EQ(o.source, Options::Source::Nflog);
@@ -43,6 +44,9 @@ TEST(Options, AcceptsTheDocumentedSpellings) {
     EXPECT_EQ(o.qthresh, 50u);
     EXPECT_EQ(o.nlbufsiz, 65536u);
     EXPECT_EQ(o.flush_ms, 5u);
+    EXPECT_EQ(o.db_batch, 7u);
+    EXPECT_EQ(o.db_flush_ms, 9u);
+    EXPECT_EQ(o.stats_seconds, 3u);
     EXPECT_EQ(o.user, "nobody");
 
     // The words after the options are one expression, joined as tcpdump
@@ -81,6 +85,7 @@ TEST(Options, WrongCommandLinesSayWhatIsWrong) {
          "rule is the filter"},
         {{"-r", "f", "--user", "nobody"}, "--user applies to --nflog only"},
         {{"-g", "1", "--rcvbuf", "12"}, "--rcvbuf: expected a whole number from 4096"},
+        {{"-g", "1", "--stats", "86401"}, "--stats: expected a whole number from 1 to 86400"},
     };
     for (const auto &c : cases) {
         Options o;
