@@ -44,18 +44,8 @@ if [ "${OTHERS:-1}" != 0 ]; then
     command -v tshark >/dev/null && have_tshark=1
 fi
 
-# The generator is deterministic, so a capture is made once per count and
-# seed, and again when the generator is newer than it.
-mkdir -p "$capture_dir"
-capture_for() {
-    local n=$1 file="$capture_dir/capgen-$1-seed$seed.pcap"
-    if [ ! -s "$file" ] || [ "$capgen" -nt "$file" ]; then
-        echo "compare.sh: generating $file" >&2
-        "$capgen" --packets "$n" --seed "$seed" -o "$file.tmp"
-        mv "$file.tmp" "$file"
-    fi
-    echo "$file"
-}
+# shellcheck source=capture.sh
+. "$here/capture.sh"
 cap=$(capture_for "$packets")
 # The same seed makes the same packets first, so the cut is the capture's start.
 cut=$(capture_for "$cut_packets")

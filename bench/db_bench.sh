@@ -27,12 +27,9 @@ die() { echo "db_bench.sh: $*" >&2; exit 1; }
 [ -x "$voreld" ] && [ -x "$capgen" ] || die "build $build first (voreld and capgen)"
 [ -x /usr/bin/time ] || die "/usr/bin/time not found (Debian package: time)"
 
-mkdir -p "$capture_dir"
-cap=$capture_dir/capgen-$packets-seed$seed.pcap
-if [ ! -s "$cap" ] || [ "$capgen" -nt "$cap" ]; then
-    "$capgen" --packets "$packets" --seed "$seed" -o "$cap.tmp"
-    mv "$cap.tmp" "$cap"
-fi
+# shellcheck source=capture.sh
+. "$here/capture.sh"
+cap=$(capture_for "$packets")
 
 work=${WORK_DIR:-$(mktemp -d)}
 mkdir -p "$work"
