@@ -26,11 +26,11 @@ void Destination::notice(const std::string &line) const {
     notice_hook(name_ + ": " + line);
 }
 
-void Destination::fault(const std::string &why) {
-    error_ = why;
+void Destination::fault(std::string_view why) {
+    error_.assign(why);
     if (why == told_) return;
-    told_ = why;
-    notice(why);
+    told_.assign(why);
+    notice(told_);
 }
 
 void Destination::passed(const char *what) {

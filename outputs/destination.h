@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace voreld {
 
@@ -60,7 +61,8 @@ class Destination {
     void notice(const std::string &line) const;
     // A fault the run survives: kept in error() and told once, however
     // often it recurs, until recovered() tells that it has passed.
-    void fault(const std::string &why);
+    // A literal why costs no allocation once error() has held a text as long.
+    void fault(std::string_view why);
     void recovered(const char *what) {
         if (!told_.empty()) passed(what);
     }

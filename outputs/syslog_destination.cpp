@@ -173,7 +173,7 @@ bool SyslogDestination::wait_writable() {
     }
 }
 
-void SyslogDestination::lose(const std::string &why) {
+void SyslogDestination::lose(std::string_view why) {
     ++dropped_;
     fault(why);
 }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace voreld {
@@ -44,7 +45,7 @@ class SyslogDestination final : public Destination {
     void send_line(const char *line, size_t n);
     bool wait_writable();
     void refresh_header();
-    void lose(const std::string &why);
+    void lose(std::string_view why);
 
     SyslogConfig config_;
     Patience patience_;
