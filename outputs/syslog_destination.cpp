@@ -116,9 +116,14 @@ void SyslogDestination::refresh_header() {
 
 void SyslogDestination::send_line(const char *line, size_t n) {
     if (fd_ < 0) {
-        // Not connected: try again at most once a second.
+        // Not connected: try again at most once a second; until then the
+        // last try's fault stands.
         const time_t now = ::time(nullptr);
-        if (now < retry_at_ || !connect_socket()) {
+        if (now < retry_at_) {
+            ++dropped_;
+            return;
+        }
+        if (!connect_socket()) {
             retry_at_ = now + 1;
             lose(std::string("cannot connect: ") + std::strerror(errno));
             return;
