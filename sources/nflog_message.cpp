@@ -88,20 +88,15 @@ NflogResult build_nflog_message(const NflogAttrs &attrs, IfNames &names, Message
         ++stats.not_ip;
         return NflogResult::NotIp;
     }
-    if (!payload.data || payload.len == 0) {
-        if (family == VOREL_FAMILY_IPV6) {
-            ++stats.short_ipv6;
-            return NflogResult::ShortIpv6;
-        }
-        ++stats.short_ipv4;
-        return NflogResult::ShortIpv4;
-    }
-    if (hw_protocol == 0) family = family_of_version(payload.data[0]);
+    const size_t captured = payload.data ? payload.len : 0;
+    // No byte to tell by: counted as a short IPv4 header.
+    if (hw_protocol == 0)
+        family = captured > 0 ? family_of_version(payload.data[0]) : VOREL_FAMILY_IPV4;
     if (family == 0) {
         ++stats.not_ip;
         return NflogResult::NotIp;
     }
-    if (!header_captured(family, payload.len, stats))
+    if (!header_captured(family, captured, stats))
         return family == VOREL_FAMILY_IPV6 ? NflogResult::ShortIpv6 : NflogResult::ShortIpv4;
 
     vorel_packet_msg &m = *buf.msg();

@@ -94,6 +94,7 @@ TEST_F(Builder, WhichFamilyEachPacketIs) {
     ipv6_whole.resize(72, 0x11);
     Bytes ipv6_padded = ipv6_whole;
     ipv6_padded.resize(90, 0);
+    const Bytes none;
     Bytes version5 = icmp_echo;
     version5[0] = 0x55;
     const Bytes hdr_arp = {0x08, 0x06, 0x01, 0x00};
@@ -112,6 +113,8 @@ TEST_F(Builder, WhichFamilyEachPacketIs) {
         // The kernel's word goes over the payload's.
         {"hw_protocol IPv6, IPv4 bytes", &hdr_ipv6_input, &icmp_echo, NflogResult::ShortIpv6, 0, 0},
         {"hw_protocol IPv6, 24 bytes", &hdr_ipv6_input, &ipv6_start, NflogResult::ShortIpv6, 0, 0},
+        {"hw_protocol IPv6, no payload", &hdr_ipv6_input, &none, NflogResult::ShortIpv6, 0, 0},
+        {"hw_protocol 0, no payload", &hdr_none_output, &none, NflogResult::ShortIpv4, 0, 0},
         {"hw_protocol 0, version 4", &hdr_none_output, &icmp_echo, NflogResult::Delivered, v4, 28},
         {"hw_protocol 0, version 6", &hdr_none_output, &ipv6_whole, NflogResult::Delivered, v6, 72},
         {"hw_protocol 0, version 5", &hdr_none_output, &version5, NflogResult::NotIp, 0, 0},
@@ -131,7 +134,8 @@ TEST_F(Builder, WhichFamilyEachPacketIs) {
     }
     EXPECT_EQ(stats.delivered, 7u);
     EXPECT_EQ(stats.not_ip, 2u);
-    EXPECT_EQ(stats.short_ipv6, 2u);
+    EXPECT_EQ(stats.short_ipv6, 3u);
+    EXPECT_EQ(stats.short_ipv4, 1u);
 }
 
 TEST_F(Builder, PayloadShorterThanAnIpv4Header) {
