@@ -310,7 +310,9 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
     ++records_;
     const uint32_t stored = stored_caplen();
 
-    if (const Status f = filtered(link_type_, hdr, data, stats); f != Status::Packet) return f;
+    if (filter_.active()) {
+        if (const Status f = filtered(link_type_, hdr, data, stats); f != Status::Packet) return f;
+    }
 
     // libpcap hands over exactly caplen bytes; len, the length on the wire,
     // may be more.
