@@ -346,13 +346,7 @@ TEST(CaptureReader, FilesThatCannotBeOpenedSayWhy) {
         EXPECT_NE(r.error.find(c.file), std::string::npos) << r.error;
     }
     // A pcap magic number and nothing behind it is cut short, not empty.
-    const std::string magic_only = testing::TempDir() + "/magic_only.pcap";
-    {
-        std::FILE *f = std::fopen(magic_only.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite("\xd4\xc3\xb2\xa1", 1, 4, f);
-        std::fclose(f);
-    }
+    const std::string magic_only = write_file("magic_only.pcap", "\xd4\xc3\xb2\xa1");
     const Replay r = replay(magic_only);
     EXPECT_FALSE(r.opened);
     EXPECT_EQ(r.error,
@@ -385,13 +379,8 @@ std::string record_beyond_snaplen(bool big_endian) {
 TEST(CaptureReader, RecordCutToTheSnapLengthIsCounted) {
     for (const bool big_endian : {false, true}) {
         SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
-        const std::string path = testing::TempDir() + "/beyond_snaplen.pcap";
-        const std::string bytes = record_beyond_snaplen(big_endian);
-        std::FILE *f = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-        const Replay r = replay(path);
+        const Replay r =
+            replay(write_file("beyond_snaplen.pcap", record_beyond_snaplen(big_endian)));
         ASSERT_TRUE(r.opened) << r.error;
         EXPECT_EQ(r.last, Status::End) << r.error;
         ASSERT_EQ(r.messages.size(), 2u);

@@ -66,15 +66,6 @@ struct Pcapng {
     }
 };
 
-std::string write_file(const std::string &name, const std::string &bytes) {
-    const std::string path = testing::TempDir() + "/" + name;
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    return path;
-}
-
 TEST(PcapngMixed, EachPacketWithItsInterfacesLinkType) {
     for (const bool big : {false, true}) {
         SCOPED_TRACE(big ? "big-endian" : "little-endian");

@@ -7,6 +7,7 @@
 #include <pcap/pcap.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,8 +79,7 @@ inline Replay replay(const std::string &path) {
         if (r.last == CaptureReader::Status::Packet) {
             r.messages.push_back(keep(*buf.msg()));
             r.messages.back().family = buf.family();
-        }
-        else if (r.last != CaptureReader::Status::Skipped)
+        } else if (r.last != CaptureReader::Status::Skipped)
             break;
     }
     r.error = reader.error();
@@ -99,6 +99,18 @@ template <typename Fn> bool for_each_record(const std::string &path, Fn &&fn) {
         fn(dlt, std::vector<uint8_t>(data, data + hdr->caplen));
     pcap_close(p);
     return true;
+}
+
+// A capture made by the test: bytes written to name in the test's
+// temporary folder; returns its path.
+inline std::string write_file(const std::string &name, const std::string &bytes) {
+    const std::string path = testing::TempDir() + "/" + name;
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return path;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return path;
 }
 
 inline std::string fixture(const std::string &name) {
