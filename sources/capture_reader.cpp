@@ -182,6 +182,7 @@ bool CaptureReader::open(const std::string &path, std::string &error) {
     if (FILE *f = pcap_file(p); f != nullptr && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
         file_size_ = static_cast<uint64_t>(st.st_size);
     snapshot_ = static_cast<uint32_t>(pcap_snapshot(p));
+    swapped_ = pcap_is_swapped(p) == 1;
     // pcapng starts with its block type, the same in either byte order.
     uint32_t magic = 0;
     if (file_size_ != 0 && ::pread(fileno(pcap_file(p)), &magic, 4, 0) == 4 && magic == 0x0a0d0d0au)
@@ -212,9 +213,7 @@ uint32_t CaptureReader::stored_caplen() {
         ahead_len_ = n > 0 ? static_cast<size_t>(n) : 0;
         if (ahead_len_ < 16) return 0;
     }
-    uint32_t v;
-    std::memcpy(&v, ahead_.get() + (at - ahead_at_) + 8, 4);
-    if (pcap_is_swapped(pcap_)) v = __builtin_bswap32(v);
+    const uint32_t v = load_u32(ahead_.get() + (at - ahead_at_) + 8, swapped_);
     next_record_at_ = at + 16 + v;
     return v;
 }

@@ -64,6 +64,7 @@ class CaptureReader {
     // Interfaces of different link types, read past libpcap.
     std::unique_ptr<PcapngReader> mixed_;
     uint32_t snapshot_ = 0; // a pcap file's snap length; 0 for pcapng
+    bool swapped_ = false;  // its byte order is not ours
     // A regular pcap file's record headers, read ahead in large pieces to
     // learn each record's stored length without a system call per record:
     // the piece, where it lies in the file, and the next record's offset.

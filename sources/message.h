@@ -111,6 +111,13 @@ inline uint32_t load_be32(const uint8_t *p) {
 inline uint64_t load_be64(const uint8_t *p) {
     return uint64_t{load_be32(p)} << 32 | load_be32(p + 4);
 }
+// Capture files are written in their writer's byte order: swapped when
+// that is not ours.
+inline uint32_t load_u32(const uint8_t *p, bool swapped) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return swapped ? __builtin_bswap32(v) : v;
+}
 
 // The datagram's length in captured: the IPv4 total length when it is sane
 // (at least a header, and all of it there), so that link-layer padding

@@ -1,5 +1,7 @@
 #include "sources/pcapng_reader.h"
 
+#include "sources/message.h"
+
 #include <pcap/dlt.h>
 
 #include <cerrno>
@@ -23,12 +25,6 @@ constexpr uint64_t default_units = 1000000; // microseconds
 // pcapng names link types by their LINKTYPE_ numbers, which are the DLT_
 // numbers but for raw IP.
 constexpr uint16_t linktype_raw = 101;
-
-uint32_t load_u32(const uint8_t *p, bool swapped) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return swapped ? __builtin_bswap32(v) : v;
-}
 
 } // namespace
 
