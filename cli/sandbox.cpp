@@ -123,8 +123,8 @@ constexpr const char *kAlways[] = {
 // Replacing a file whole: the metrics file.
 constexpr const char *kRename[] = {"rename", "renameat", "renameat2"};
 
-// Threads of a destination's own: clone only with CLONE_THREAD, below.
-constexpr const char *kThreads[] = {"sched_getaffinity", "sched_setaffinity", "membarrier"};
+// Threads of a destination's own: clone only with CLONE_THREAD, below
+constexpr const char *kThreads[] = {"sched_setaffinity", "membarrier"};
 
 // What the sanitizers' runtime does: the leak checker stops the process's
 // threads at exit from a helper it clones and traces, and the vptr check
