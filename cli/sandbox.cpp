@@ -123,7 +123,7 @@ constexpr const char *kAlways[] = {
 // Replacing a file whole: the metrics file.
 constexpr const char *kRename[] = {"rename", "renameat", "renameat2"};
 
-// Threads of a destination's own: clone only with CLONE_THREAD, below
+// Threads of a destination's own: clone only with CLONE_THREAD, below.
 constexpr const char *kThreads[] = {"sched_setaffinity", "membarrier"};
 
 // What the sanitizers' runtime does: the leak checker stops the process's
