@@ -325,6 +325,7 @@ class Dump {
     Icmp icmp6(uint32_t off, bool outer) const;
     bool tcp_part(char *&o, uint32_t off, bool fragment, bool outer) const;
     bool udp_part(char *&o, uint8_t protocol, uint32_t off, bool fragment, bool outer) const;
+    bool transport_part(char *&o, uint8_t protocol, uint32_t off, bool fragment, bool outer) const;
 
     // The kernel's count of what is left, in its own unsigned arithmetic.
     char *incomplete(char *o, uint32_t off) const {
@@ -497,6 +498,23 @@ bool Dump::udp_part(char *&out, uint8_t protocol, uint32_t off, bool fragment, b
     return true;
 }
 
+// What both families write behind their own part: TCP, UDP and UDP-Lite,
+// or the number of a protocol the kernel does not decode.
+bool Dump::transport_part(char *&o, uint8_t protocol, uint32_t off, bool fragment,
+                          bool outer) const {
+    switch (protocol) {
+    case kProtoTcp:
+        return tcp_part(o, off, fragment, outer);
+    case kProtoUdp:
+    case kProtoUdplite:
+        return udp_part(o, protocol, off, fragment, outer);
+    default:
+        o = digits::put_byte(put(o, "PROTO="), protocol);
+        *o++ = ' ';
+        return true;
+    }
+}
+
 bool Dump::ipv4(char *&out, uint32_t iphoff) {
     char *o = out;
     const bool outer = iphoff == 0;
@@ -524,19 +542,6 @@ bool Dump::ipv4(char *&out, uint32_t iphoff) {
 
     const uint32_t toff = iphoff + 4u * ih.ihl;
     switch (ih.protocol) {
-    case kProtoTcp:
-        if (!tcp_part(o, toff, fragment != 0, outer)) {
-            out = o;
-            return false;
-        }
-        break;
-    case kProtoUdp:
-    case kProtoUdplite:
-        if (!udp_part(o, ih.protocol, toff, fragment != 0, outer)) {
-            out = o;
-            return false;
-        }
-        break;
     case kProtoIcmp: {
         o = put(o, "PROTO=ICMP ");
         if (fragment != 0) break;
@@ -599,8 +604,10 @@ bool Dump::ipv4(char *&out, uint32_t iphoff) {
         *o++ = ' ';
         break;
     default:
-        o = digits::put_byte(put(o, "PROTO="), ih.protocol);
-        *o++ = ' ';
+        if (!transport_part(o, ih.protocol, toff, fragment != 0, outer)) {
+            out = o;
+            return false;
+        }
         break;
     }
     out = o;
@@ -674,19 +681,6 @@ bool Dump::ipv6(char *&out, uint32_t ip6hoff) {
     }
 
     switch (current) {
-    case kProtoTcp:
-        if (!tcp_part(o, ptr, fragment, outer)) {
-            out = o;
-            return false;
-        }
-        break;
-    case kProtoUdp:
-    case kProtoUdplite:
-        if (!udp_part(o, current, ptr, fragment, outer)) {
-            out = o;
-            return false;
-        }
-        break;
     case kProtoIcmp6: {
         o = put(o, "PROTO=ICMPv6 ");
         if (fragment) break;
@@ -719,8 +713,10 @@ bool Dump::ipv6(char *&out, uint32_t ip6hoff) {
         break;
     }
     default:
-        o = digits::put_byte(put(o, "PROTO="), current);
-        *o++ = ' ';
+        if (!transport_part(o, current, ptr, fragment, outer)) {
+            out = o;
+            return false;
+        }
         break;
     }
     out = o;
