@@ -307,6 +307,16 @@ bool PostgresDestination::connect(std::string &why) {
     return true;
 }
 
+PGresult *PostgresDestination::rows_of(const char *sql, const std::string &param,
+                                       std::string &why) {
+    const char *params[] = {param.c_str()};
+    PGresult *r = PQexecParams(conn_, sql, 1, nullptr, params, nullptr, nullptr, 0);
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) return r;
+    PQclear(r);
+    why = clean(PQerrorMessage(conn_));
+    return nullptr;
+}
+
 // Creates the tables, or adds the columns that the table lacks; a column of
 // another type is an error that names it. Nothing is dropped or rewritten.
 // Writers of one table (a fleet) take turns through an advisory lock.
@@ -319,23 +329,16 @@ bool PostgresDestination::prepare_table(std::string &why) {
         command("ROLLBACK", ignored);
         return false;
     };
-    const char *lock_params[] = {config().table.c_str()};
-    PGresult *r = PQexecParams(conn_, "SELECT pg_advisory_xact_lock(hashtext('voreld ' || $1))", 1,
-                               nullptr, lock_params, nullptr, nullptr, 0);
-    const bool locked = PQresultStatus(r) == PGRES_TUPLES_OK;
+    PGresult *r =
+        rows_of("SELECT pg_advisory_xact_lock(hashtext('voreld ' || $1))", config().table, why);
+    if (r == nullptr) return fail(why);
     PQclear(r);
-    if (!locked) return fail(clean(PQerrorMessage(conn_)));
 
     // What exists is looked up first: an agent of a fleet may insert into
     // the tables without the right to create any.
-    const char *names[] = {table.c_str()};
-    r = PQexecParams(
-        conn_, "SELECT to_regclass($1) IS NOT NULL, to_regclass('voreld_batches') IS NOT NULL", 1,
-        nullptr, names, nullptr, nullptr, 0);
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-        PQclear(r);
-        return fail(clean(PQerrorMessage(conn_)));
-    }
+    r = rows_of("SELECT to_regclass($1) IS NOT NULL, to_regclass('voreld_batches') IS NOT NULL",
+                table, why);
+    if (r == nullptr) return fail(why);
     const bool have_table = *PQgetvalue(r, 0, 0) == 't';
     const bool have_batches = *PQgetvalue(r, 0, 1) == 't';
     PQclear(r);
@@ -347,15 +350,10 @@ bool PostgresDestination::prepare_table(std::string &why) {
                                    why)))
         return fail(why);
 
-    const char *params[] = {table.c_str()};
-    r = PQexecParams(conn_,
-                     "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
-                     "WHERE attrelid = $1::regclass AND attnum > 0 AND NOT attisdropped",
-                     1, nullptr, params, nullptr, nullptr, 0);
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-        PQclear(r);
-        return fail(clean(PQerrorMessage(conn_)));
-    }
+    r = rows_of("SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
+                "WHERE attrelid = $1::regclass AND attnum > 0 AND NOT attisdropped",
+                table, why);
+    if (r == nullptr) return fail(why);
     std::vector<const TableColumn *> missing;
     // Binary COPY sends each integer at the width of its column.
     wide_.assign(schema().columns.size(), false);

@@ -33,6 +33,9 @@ class PostgresDestination final : public DatabaseDestination {
 
     bool prepare_table(std::string &why);
     bool command(const char *sql, std::string &why);
+    // A query of one parameter that returns rows (the caller clears them);
+    // null, with why set, when it fails.
+    pg_result *rows_of(const char *sql, const std::string &param, std::string &why);
     Outcome fault(pg_result *result, const char *what, std::string &why);
     // A libpq message as one line, with no secret left in it.
     std::string clean(const char *message) const;
