@@ -17,7 +17,7 @@ require_netns
 chmod 0755 "$WORK" # the server and voreld run as nobody
 mkdir "$WORK/pg"
 pg_init "$WORK/pg"
-trap 'pg_stop immediate; cleanup' EXIT
+at_exit 'pg_stop immediate'
 
 NS=voreld-db-$$
 GROUP=7

@@ -23,8 +23,7 @@ SYSCTL=/proc/sys/net/netfilter/nf_log_all_netns
 exec 9>"${TMPDIR:-/tmp}/voreld-nf_log_all_netns.lock"
 flock -w 100 9 || fail "another run holds the nf_log_all_netns lock"
 SAVED_ALL_NETNS=$(cat "$SYSCTL")
-restore_sysctl() { echo "$SAVED_ALL_NETNS" >"$SYSCTL"; cleanup; }
-trap restore_sysctl EXIT
+at_exit 'echo "$SAVED_ALL_NETNS" >"$SYSCTL"'
 echo 1 >"$SYSCTL"
 
 # One prefix per run, so that the kernel log's lines of this run are known.

@@ -5,10 +5,18 @@
 SKIP=77
 NAMESPACES=()
 PIDS=()
+AT_EXIT=()
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/voreld-live.XXXXXX")
 
+# at_exit CMD: runs CMD (a shell command line) at exit, before the
+# processes are ended and $WORK is removed.
+at_exit() { AT_EXIT+=("$1"); }
+
 cleanup() {
-    local pid ns
+    local pid ns cmd
+    for cmd in "${AT_EXIT[@]}"; do
+        eval "$cmd"
+    done
     for pid in "${PIDS[@]}"; do
         kill -TERM "$pid" 2>/dev/null
     done
