@@ -121,9 +121,6 @@ class CycleChecker {
     void run(vorel_packet_msg *msg, const uint8_t *msg_end, uint32_t family, Sink &&sink) {
         run(msg, msg_end, family, sink, [] {});
     }
-    template <typename Sink> void run(vorel_packet_msg *msg, const uint8_t *msg_end, Sink &&sink) {
-        run(msg, msg_end, VOREL_FAMILY_IPV4, sink);
-    }
 
   private:
     static constexpr unsigned kFrameKeys = 9; // raw 3, oob 6
