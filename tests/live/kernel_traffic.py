@@ -15,7 +15,7 @@ import struct
 import sys
 import time
 
-from traffic import checksum
+from traffic import checksum, family
 
 IPPROTO_UDPLITE = 136
 IP_MTU_DISCOVER, IP_PMTUDISC_DONT, IP_PMTUDISC_DO = 10, 0, 2
@@ -48,12 +48,8 @@ class Sender:
         time.sleep(GAP)
 
 
-def family_of(dst):
-    return socket.AF_INET6 if ":" in dst else socket.AF_INET
-
-
 def udp(dst, port, payload=b"voreld kernel format", sockopts=(), wait=GAP, proto=0):
-    with socket.socket(family_of(dst), socket.SOCK_DGRAM, proto) as s:
+    with socket.socket(family(dst), socket.SOCK_DGRAM, proto) as s:
         for level, name, value in sockopts:
             s.setsockopt(level, name, value)
         try:
@@ -72,7 +68,7 @@ def tcp_exchange(dst, port):
 
 
 def tcp_refused(dst, port):
-    with socket.socket(family_of(dst), socket.SOCK_STREAM) as s:
+    with socket.socket(family(dst), socket.SOCK_STREAM) as s:
         s.settimeout(1)
         try:
             s.connect((dst, port))
@@ -83,9 +79,9 @@ def tcp_refused(dst, port):
 
 def ping(dst, count):
     """Echo requests, ICMP or ICMPv6 (whose checksum the kernel fills in)."""
-    v6 = family_of(dst) == socket.AF_INET6
+    v6 = family(dst) == socket.AF_INET6
     proto, kind = (socket.IPPROTO_ICMPV6, 128) if v6 else (socket.IPPROTO_ICMP, 8)
-    with socket.socket(family_of(dst), socket.SOCK_RAW, proto) as s:
+    with socket.socket(family(dst), socket.SOCK_RAW, proto) as s:
         s.settimeout(1)
         for seq in range(1, count + 1):
             s.sendto(icmp(kind, 0, struct.pack("!HH", 0x6B66, seq), b"kernel-format"), (dst, 0))

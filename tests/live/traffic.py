@@ -1,6 +1,6 @@
 """Bounded test traffic for the live tests, sent from inside a namespace.
 
-    traffic.py tcp HOST PORT [SIZE]   one connect attempt (a closed port answers RST)
+    traffic.py tcp HOST PORT          one connect attempt (a closed port answers RST)
     traffic.py udp HOST PORT [SIZE]   one datagram of SIZE bytes (default: the
                                       short payload below; a closed port
                                       answers ICMP)
