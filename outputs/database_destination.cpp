@@ -163,17 +163,20 @@ void DatabaseDestination::tell(const std::string &why) {
     notice(why);
 }
 
+bool DatabaseDestination::past_grace() const {
+    return closing_ && (destinations_stop || Clock::now() - closing_at_ > kCloseGrace);
+}
+
 bool DatabaseDestination::giving_up() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return closing_ && (destinations_stop || Clock::now() - closing_at_ > kCloseGrace);
+    return past_grace();
 }
 
 bool DatabaseDestination::pause(milliseconds ms) {
     const Clock::time_point until = Clock::now() + ms;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (closing_ && (destinations_stop || Clock::now() - closing_at_ > kCloseGrace))
-            return false;
+        if (past_grace()) return false;
         if (wake_.wait_until(lock, until) == std::cv_status::timeout) return true;
     }
 }

@@ -83,6 +83,8 @@ class DatabaseDestination : public Destination {
     void run();
     bool reconnect(); // with backoff; false when the run ends first
     void deliver(Batch &batch);
+    // The run ends and the rows left may wait no longer; under mutex_.
+    bool past_grace() const;
     bool giving_up();
     // Sleeps up to ms, or less when the run ends; false if it ends.
     bool pause(std::chrono::milliseconds ms);
