@@ -3,6 +3,7 @@
 #include "cli/clock.h"
 #include "cli/columns.h"
 #include "cli/counters.h"
+#include "cli/cycle.h"
 #include "cli/descriptors.h"
 #include "cli/destinations.h"
 #include "cli/options.h"
@@ -136,20 +137,10 @@ class Pipeline final : public PacketHandler {
         }
         // A rotation asked for takes effect before the next line.
         reopen_if_asked(destinations_);
-        KeyRef *const keys = keys_.data();
-        // A cursor, not a count: a count would share its type with the
-        // slots stored, and be read back from memory after each store.
-        KeyRef *end = keys;
-        registry_.run(
-            &msg, family,
-            [&end](unsigned slot, const vorel_iret &key) {
-                *end++ = {slot, &key};
-            },
-            [&] {
-                const PacketView view{&msg, keys, static_cast<uint32_t>(end - keys)};
-                for (const std::unique_ptr<Destination> &d : destinations_)
-                    d->packet(view);
-            });
+        run_cycle(registry_, msg, family, keys_.data(), [this](const PacketView &view) {
+            for (const std::unique_ptr<Destination> &d : destinations_)
+                d->packet(view);
+        });
         ++handled_;
         return !done();
     }

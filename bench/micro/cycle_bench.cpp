@@ -4,7 +4,7 @@
 // presence cleared, the release of the "raw.mac" text).
 
 #include "bench/micro/packets.h"
-#include "outputs/packet_view.h"
+#include "cli/cycle.h"
 #include "runtime/registry.h"
 
 #include <benchmark/benchmark.h>
@@ -43,24 +43,14 @@ void interpreter_alone(benchmark::State &state, vorel_interpreter *ip, const Pac
     }
 }
 
-// One cycle with the command's consumer: the present keys gathered into
-// the packet's view, which the destinations then read. Returns how many.
+// One cycle as the command runs it, the view handed to no destination.
+// Returns how many keys it held.
 inline size_t one_cycle(voreld::Registry &registry, vorel_packet_msg *msg, uint32_t family,
                         voreld::KeyRef *refs) {
-    // A cursor, not a count: a count would share its type with the slots
-    // stored, and be read back from memory after each store.
-    voreld::KeyRef *end = refs;
-    registry.run(
-        msg, family,
-        [&end](unsigned slot, const vorel_iret &key) {
-            *end++ = {slot, &key};
-        },
-        [&] {
-            const voreld::KeyRef *last = end;
-            benchmark::DoNotOptimize(last);
-            benchmark::ClobberMemory();
-        });
-    return static_cast<size_t>(end - refs);
+    return voreld::run_cycle(registry, *msg, family, refs, [](const voreld::PacketView &view) {
+        benchmark::DoNotOptimize(view.count);
+        benchmark::ClobberMemory();
+    });
 }
 
 // The whole cycle over the given packets in turn.

@@ -1,0 +1,31 @@
+// The runtime's cycle as the command runs it, and as cycle_bench measures
+// it: one packet's present keys gathered into a view for the consumer.
+#pragma once
+
+#include "outputs/packet_view.h"
+#include "runtime/registry.h"
+
+#include <cstdint>
+
+namespace voreld {
+
+// keys has one room per registry slot. use(view) is called once, while
+// every value in the view is still valid. Returns how many keys it held.
+template <typename Use>
+[[gnu::always_inline]] inline uint32_t run_cycle(Registry &registry, vorel_packet_msg &msg,
+                                                 uint32_t family, KeyRef *keys, Use &&use) {
+    // A cursor, not a count: a count would share its type with the slots
+    // stored, and be read back from memory after each store.
+    KeyRef *end = keys;
+    registry.run(
+        &msg, family,
+        [&end](unsigned slot, const vorel_iret &key) {
+            *end++ = {slot, &key};
+        },
+        [&] {
+            use(PacketView{&msg, keys, static_cast<uint32_t>(end - keys)});
+        });
+    return static_cast<uint32_t>(end - keys);
+}
+
+} // namespace voreld
