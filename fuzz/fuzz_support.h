@@ -307,8 +307,8 @@ class CycleChecker {
 
         FUZZ_CHECK(seen_.spi == (spi != nullptr));
         if (spi != nullptr)
-            FUZZ_CHECK(seen_.spi_value ==
-                       (uint32_t{spi[0]} << 24 | uint32_t{spi[1]} << 16 | uint32_t{spi[2]} << 8 | spi[3]));
+            FUZZ_CHECK(seen_.spi_value == (uint32_t{spi[0]} << 24 | uint32_t{spi[1]} << 16 |
+                                           uint32_t{spi[2]} << 8 | spi[3]));
     }
 
     Registry &registry_;

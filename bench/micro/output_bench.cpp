@@ -164,9 +164,9 @@ int main(int argc, char **argv) {
         }
     }
     for (const PacketCase &c : voreld::bench::packet_cases) {
-        for (auto [name, format] : {std::pair{"text", voreld::Format::Text},
-                                    std::pair{"json", voreld::Format::Json},
-                                    std::pair{"kernel", voreld::Format::Kernel}})
+        for (auto [name, format] :
+             {std::pair{"text", voreld::Format::Text}, std::pair{"json", voreld::Format::Json},
+              std::pair{"kernel", voreld::Format::Kernel}})
             benchmark::RegisterBenchmark(
                 ("output/" + std::string(name) + "/" + std::string(c.name)).c_str(), format_stage,
                 format, c);
