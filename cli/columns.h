@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cli/options.h"
-#include "outputs/line_writer.h"
+#include "outputs/formats/line_writer.h"
 #include "runtime/registry.h"
 
 #include <string>

@@ -5,7 +5,7 @@
 // and the metrics file are all written from what it took.
 #pragma once
 
-#include "outputs/destination.h"
+#include "outputs/destinations/destination.h"
 #include "sources/message.h"
 #include "sources/nflog_live.h"
 

@@ -2,7 +2,7 @@
 // it: one packet's present keys gathered into a view for the consumer.
 #pragma once
 
-#include "outputs/packet_view.h"
+#include "outputs/formats/packet_view.h"
 #include "runtime/registry.h"
 
 #include <cstdint>

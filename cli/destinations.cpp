@@ -1,9 +1,9 @@
 #include "cli/destinations.h"
 
-#include "outputs/file_destination.h"
-#include "outputs/postgres_destination.h"
-#include "outputs/sqlite_destination.h"
-#include "outputs/syslog_destination.h"
+#include "outputs/destinations/file_destination.h"
+#include "outputs/destinations/postgres_destination.h"
+#include "outputs/destinations/sqlite_destination.h"
+#include "outputs/destinations/syslog_destination.h"
 
 #include <string_view>
 

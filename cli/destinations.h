@@ -4,8 +4,8 @@
 
 #include "cli/options.h"
 #include "cli/sandbox.h"
-#include "outputs/destination.h"
-#include "outputs/line_format.h"
+#include "outputs/destinations/destination.h"
+#include "outputs/formats/line_format.h"
 
 #include <memory>
 #include <string>

@@ -11,7 +11,7 @@
 #include "cli/progress.h"
 #include "cli/reports.h"
 #include "cli/summary.h"
-#include "outputs/destination.h"
+#include "outputs/destinations/destination.h"
 #include "runtime/registry.h"
 #include "sources/capture_reader.h"
 #include "sources/message.h"

@@ -1,6 +1,6 @@
 #include "cli/options.h"
 
-#include "outputs/syslog_destination.h"
+#include "outputs/destinations/syslog_destination.h"
 
 #include <getopt.h>
 

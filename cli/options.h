@@ -1,7 +1,7 @@
 // The command line of voreld.
 #pragma once
 
-#include "outputs/line_format.h"
+#include "outputs/formats/line_format.h"
 
 #include <cstdint>
 #include <string>

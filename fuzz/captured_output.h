@@ -3,7 +3,7 @@
 #pragma once
 
 #include "fuzz/fuzz_support.h"
-#include "outputs/output.h"
+#include "outputs/formats/output.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 
 #include "fuzz/captured_output.h"
 #include "fuzz/fuzz_support.h"
-#include "outputs/kernel_format.h"
+#include "outputs/formats/kernel_format.h"
 
 #include <string>
 #include <vector>

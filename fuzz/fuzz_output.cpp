@@ -12,8 +12,8 @@
 #include "cli/options.h"
 #include "fuzz/captured_output.h"
 #include "fuzz/fuzz_support.h"
-#include "outputs/line_writer.h"
-#include "outputs/output.h"
+#include "outputs/formats/line_writer.h"
+#include "outputs/formats/output.h"
 #include "tests/support/line_reader.h"
 
 #include <arpa/inet.h>

@@ -6,10 +6,10 @@
 #include "bench/micro/packets.h"
 #include "cli/columns.h"
 #include "cli/options.h"
-#include "outputs/line_format.h"
-#include "outputs/output.h"
-#include "outputs/rows.h"
-#include "outputs/syslog_destination.h"
+#include "outputs/formats/line_format.h"
+#include "outputs/formats/output.h"
+#include "outputs/destinations/rows.h"
+#include "outputs/destinations/syslog_destination.h"
 #include "runtime/registry.h"
 
 #include <benchmark/benchmark.h>

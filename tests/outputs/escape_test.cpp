@@ -1,4 +1,4 @@
-#include "outputs/escape.h"
+#include "outputs/formats/escape.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "render.h"
 #include "tests/support/base_module.h"
 
-#include "outputs/kernel_format.h"
+#include "outputs/formats/kernel_format.h"
 
 #include <gtest/gtest.h>
 

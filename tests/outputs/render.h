@@ -1,7 +1,7 @@
 // Runs keys through a LineWriter into an in-memory file and reads it back.
 #pragma once
 
-#include "outputs/line_writer.h"
+#include "outputs/formats/line_writer.h"
 
 #include <gtest/gtest.h>
 

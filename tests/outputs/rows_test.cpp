@@ -1,7 +1,7 @@
 // Rows as the database destinations pack and read them, and the texts they
 // derive: UTC times, repaired UTF-8, connection strings without passwords.
-#include "outputs/postgres_destination.h"
-#include "outputs/rows.h"
+#include "outputs/destinations/postgres_destination.h"
+#include "outputs/destinations/rows.h"
 
 #include <gtest/gtest.h>
 

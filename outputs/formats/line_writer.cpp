@@ -1,6 +1,6 @@
-#include "outputs/line_writer.h"
+#include "outputs/formats/line_writer.h"
 
-#include "outputs/escape.h"
+#include "outputs/formats/escape.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,9 +2,9 @@
 // C library's syslog(3) frames it ("<PRI>Mmm dd hh:mm:ss ident[pid]: line").
 #pragma once
 
-#include "outputs/destination.h"
-#include "outputs/line_format.h"
-#include "outputs/output.h"
+#include "outputs/destinations/destination.h"
+#include "outputs/formats/line_format.h"
+#include "outputs/formats/output.h"
 
 #include <ctime>
 #include <memory>

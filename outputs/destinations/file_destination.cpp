@@ -1,4 +1,4 @@
-#include "outputs/file_destination.h"
+#include "outputs/destinations/file_destination.h"
 
 namespace voreld {
 namespace {

@@ -1,7 +1,7 @@
-#include "outputs/line_format.h"
+#include "outputs/formats/line_format.h"
 
-#include "outputs/kernel_format.h"
-#include "outputs/line_writer.h"
+#include "outputs/formats/kernel_format.h"
+#include "outputs/formats/line_writer.h"
 
 namespace voreld {
 

@@ -1,4 +1,4 @@
-#include "outputs/output.h"
+#include "outputs/formats/output.h"
 
 #include <algorithm>
 #include <cerrno>

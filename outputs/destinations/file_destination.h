@@ -1,9 +1,9 @@
 // Lines into a file (appended; SIGHUP reopens it) or standard output.
 #pragma once
 
-#include "outputs/destination.h"
-#include "outputs/line_format.h"
-#include "outputs/output.h"
+#include "outputs/destinations/destination.h"
+#include "outputs/formats/line_format.h"
+#include "outputs/formats/output.h"
 
 #include <memory>
 #include <string>

@@ -5,8 +5,8 @@
 // counted.
 #pragma once
 
-#include "outputs/destination.h"
-#include "outputs/rows.h"
+#include "outputs/destinations/destination.h"
+#include "outputs/destinations/rows.h"
 
 #include <atomic>
 #include <chrono>

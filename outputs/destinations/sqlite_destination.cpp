@@ -1,6 +1,6 @@
-#include "outputs/sqlite_destination.h"
+#include "outputs/destinations/sqlite_destination.h"
 
-#include "outputs/digits.h"
+#include "outputs/formats/digits.h"
 
 #include <sqlite3.h>
 

@@ -1,7 +1,7 @@
-#include "outputs/rows.h"
+#include "outputs/destinations/rows.h"
 
-#include "outputs/digits.h"
-#include "outputs/escape.h"
+#include "outputs/formats/digits.h"
+#include "outputs/formats/escape.h"
 
 #include <unistd.h>
 

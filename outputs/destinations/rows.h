@@ -3,8 +3,8 @@
 // no formatting) and read back by a database's writer thread.
 #pragma once
 
-#include "outputs/line_format.h"
-#include "outputs/packet_view.h"
+#include "outputs/formats/line_format.h"
+#include "outputs/formats/packet_view.h"
 
 #include <voreld/voreld.h>
 

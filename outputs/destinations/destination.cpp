@@ -1,4 +1,4 @@
-#include "outputs/destination.h"
+#include "outputs/destinations/destination.h"
 
 #include <unistd.h>
 

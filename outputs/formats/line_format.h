@@ -2,8 +2,8 @@
 // JSON lines, the kernel's LOG text.
 #pragma once
 
-#include "outputs/output.h"
-#include "outputs/packet_view.h"
+#include "outputs/formats/output.h"
+#include "outputs/formats/packet_view.h"
 
 #include <voreld/voreld.h>
 

@@ -1,6 +1,6 @@
-#include "outputs/kernel_format.h"
+#include "outputs/formats/kernel_format.h"
 
-#include "outputs/digits.h"
+#include "outputs/formats/digits.h"
 
 #include <voreld/voreld.h>
 

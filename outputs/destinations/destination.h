@@ -4,7 +4,7 @@
 // destination never holds up the others or the reading of packets.
 #pragma once
 
-#include "outputs/packet_view.h"
+#include "outputs/formats/packet_view.h"
 
 #include <csignal>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "outputs/syslog_destination.h"
+#include "outputs/destinations/syslog_destination.h"
 
 #include <fcntl.h>
 #include <poll.h>

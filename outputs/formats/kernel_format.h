@@ -4,9 +4,9 @@
 // tools already parse.
 #pragma once
 
-#include "outputs/line_format.h"
-#include "outputs/output.h"
-#include "outputs/packet_view.h"
+#include "outputs/formats/line_format.h"
+#include "outputs/formats/output.h"
+#include "outputs/formats/packet_view.h"
 
 #include <cstdint>
 #include <string>

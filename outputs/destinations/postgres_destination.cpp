@@ -1,6 +1,6 @@
-#include "outputs/postgres_destination.h"
+#include "outputs/destinations/postgres_destination.h"
 
-#include "outputs/digits.h"
+#include "outputs/formats/digits.h"
 
 #include <libpq-fe.h>
 

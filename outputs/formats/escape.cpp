@@ -1,5 +1,5 @@
-#include "outputs/escape.h"
-#include "outputs/digits.h"
+#include "outputs/formats/escape.h"
+#include "outputs/formats/digits.h"
 
 #include <array>
 #include <cstring>

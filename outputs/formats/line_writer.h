@@ -1,9 +1,9 @@
 // One line per packet: its present keys as logfmt pairs or a JSON object.
 #pragma once
 
-#include "outputs/digits.h"
-#include "outputs/line_format.h"
-#include "outputs/output.h"
+#include "outputs/formats/digits.h"
+#include "outputs/formats/line_format.h"
+#include "outputs/formats/output.h"
 
 #include <voreld/voreld.h>
 

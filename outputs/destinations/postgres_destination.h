@@ -5,7 +5,7 @@
 // went unanswered is looked up rather than written twice.
 #pragma once
 
-#include "outputs/database_destination.h"
+#include "outputs/destinations/database_destination.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // WAL, a busy timeout, one prepared INSERT, one transaction per batch.
 #pragma once
 
-#include "outputs/database_destination.h"
+#include "outputs/destinations/database_destination.h"
 
 #include <array>
 #include <string>

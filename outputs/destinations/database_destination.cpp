@@ -1,4 +1,4 @@
-#include "outputs/database_destination.h"
+#include "outputs/destinations/database_destination.h"
 
 #include <algorithm>
 #include <system_error>
