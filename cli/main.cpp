@@ -355,6 +355,11 @@ int run(int argc, char **argv) {
     // then the destinations as the user that writes them, then the filter.
     const bool source_open =
         live ? bind_group(opts, receiver, error) : reader.open(opts.read_path, error);
+    // A pipe's writer may pause (tcpdump -U -w -): the lines so far go out
+    // before the read waits for it.
+    if (source_open && !live)
+        reader.set_idle([](void *d) { flush_all(*static_cast<Destinations *>(d)); },
+                        &destinations);
     // A wrong expression is a wrong command line; libpcap tells what is
     // wrong with it once it knows the capture's link type.
     if (source_open && !live && !reader.set_filter(opts.filter, error)) {
