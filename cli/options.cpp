@@ -324,7 +324,7 @@ const char *usage_text() {
            "  -q, --quiet           no progress line while replaying into a terminal\n"
            "      --rcvbuf BYTES    socket receive buffer (default 8388608)\n"
            "      --nlbufsiz BYTES  kernel batch buffer (default 131072, kernel max)\n"
-           "      --qthresh N       packets per kernel batch (default 100)\n"
+           "      --qthresh N       packets per kernel batch (default 1000)\n"
            "      --flush-ms MS     kernel batch flush timeout (default 10)\n"
            "      --user NAME       drop to this user once the group is bound\n"
            "      --syslog-ident NAME     syslog ident (default voreld)\n"

@@ -31,7 +31,7 @@ struct Options {
     // Live tuning; see NflogReceiver::Config for what each does.
     uint32_t rcvbuf = 8u << 20;
     uint32_t nlbufsiz = 128u << 10;
-    uint32_t qthresh = 100;
+    uint32_t qthresh = 1000;
     uint32_t flush_ms = 10;
     std::string user;
 

@@ -92,6 +92,7 @@ bool NflogReceiver::open(const Config &config, std::string &error) {
     next_seq_ = 0;
     timeout_ms_ = config.timeout * 10;
     drops_read_ = drops_shown_ = drops_after_receive_ = overruns_pending_ = 0;
+    drops_may_grow_ = true; // the bind's answer may have come after an overrun
     warning_.clear();
     names_.clear();
     if (!buf_) buf_.reset(new uint8_t[recv_buffer_size]);
@@ -226,6 +227,7 @@ NflogReceiver::Take NflogReceiver::take_one(PacketHandler &handler, SourceStats 
     const ssize_t n = recv(mnl_socket_get_fd(nl_), buf_.get(), recv_buffer_size, MSG_DONTWAIT);
     if (n < 0 && errno == ENOBUFS) {
         ++overruns_pending_;
+        drops_may_grow_ = true;
         count_drops(socket_drops());
         return Take::Overrun;
     }
@@ -236,10 +238,15 @@ NflogReceiver::Take NflogReceiver::take_one(PacketHandler &handler, SourceStats 
         return Take::Error;
     }
     const uint32_t before = drops_after_receive_;
-    drops_after_receive_ = socket_drops();
+    // The counter is read while it may grow: the kernel drops only while
+    // the socket is congested, which starts with an ENOBUFS and ends when
+    // a receive finds the queue empty. Otherwise it stands where last read,
+    // and two system calls a datagram are saved.
+    drops_after_receive_ = drops_may_grow_ ? socket_drops() : drops_read_;
     if (n < 0) {
         if (overruns_pending_ == 0) drops_shown_ = drops_after_receive_;
         count_drops(drops_after_receive_);
+        drops_may_grow_ = false;
         return Take::Empty;
     }
 

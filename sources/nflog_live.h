@@ -52,7 +52,7 @@ class NflogReceiver {
         // qthresh packets, when its buffer of nlbufsiz bytes is full, or after
         // timeout hundredths of a second. The kernel caps nlbufsiz at 128 KiB.
         uint32_t nlbufsiz = 128u << 10;
-        uint32_t qthresh = 100;
+        uint32_t qthresh = 1000;
         uint32_t timeout = 1;
     };
 
@@ -129,6 +129,9 @@ class NflogReceiver {
     uint32_t drops_after_receive_ = 0;
     uint32_t drops_shown_ = 0;
     uint32_t overruns_pending_ = 0;
+    // Whether the socket may be congested, so that its counter may grow:
+    // from an ENOBUFS (or the bind) until a receive finds the queue empty.
+    bool drops_may_grow_ = true;
     bool gap_ = false;               // the datagram being taken jumped in sequence
     std::unique_ptr<uint8_t[]> buf_; // one datagram from the kernel
     IfNames names_;
