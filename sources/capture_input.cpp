@@ -1,8 +1,7 @@
 #include "sources/capture_input.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,50 +10,40 @@
 namespace voreld {
 
 CaptureInput::~CaptureInput() {
-    if (map_ != nullptr) ::munmap(map_, map_len_);
+    reset();
     delete[] buf_;
 }
 
 void CaptureInput::reset() {
-    if (map_ != nullptr) ::munmap(map_, map_len_);
-    map_ = nullptr;
-    map_len_ = 0;
+    if (own_fd_) ::close(fd_);
+    own_fd_ = false;
     fd_ = -1;
-    at_ = end_ = nullptr;
+    file_at_ = 0;
+    at_ = end_ = buf_;
     consumed_ = 0;
     errno_ = 0;
 }
 
-bool CaptureInput::map(int fd, uint64_t from) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    const auto size = static_cast<uint64_t>(st.st_size);
-    if (from > size) from = size;
-    if (size == 0) {
-        at_ = end_ = nullptr;
-        return true;
-    }
-    void *m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (m == MAP_FAILED) return false;
-    // Read once from start to end: ahead of the reader, and dropped behind.
-    ::madvise(m, size, MADV_SEQUENTIAL);
-    map_ = m;
-    map_len_ = size;
-    at_ = static_cast<const uint8_t *>(m) + from;
-    end_ = static_cast<const uint8_t *>(m) + size;
+bool CaptureInput::file(int fd, uint64_t from) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    ::posix_fadvise(own, 0, 0, POSIX_FADV_SEQUENTIAL);
+    stream(own);
+    own_fd_ = true;
+    file_at_ = from;
     return true;
 }
 
 void CaptureInput::stream(int fd) {
     fd_ = fd;
-    if (buf_ == nullptr) buf_ = new uint8_t[kStreamBuffer];
+    if (buf_ == nullptr) buf_ = new uint8_t[kBuffer];
     at_ = end_ = buf_;
 }
 
 CaptureInput::Fill CaptureInput::refill(size_t need) {
-    if (fd_ < 0 || need > kStreamBuffer) return Fill::End;
+    if (fd_ < 0 || need > kBuffer) return Fill::End;
     // What is left moves to the front when the record would not fit.
-    if (static_cast<size_t>(buf_ + kStreamBuffer - at_) < need) {
+    if (static_cast<size_t>(buf_ + kBuffer - at_) < need) {
         const size_t left = available();
         std::memmove(buf_, at_, left);
         at_ = buf_;
@@ -62,18 +51,21 @@ CaptureInput::Fill CaptureInput::refill(size_t need) {
     }
     while (available() < need) {
         // A writer that paused: what was read so far goes out before the wait.
-        if (idle_ != nullptr) {
+        if (idle_ != nullptr && !own_fd_) {
             pollfd pfd{fd_, POLLIN, 0};
             if (::poll(&pfd, 1, 0) == 0) idle_(idle_context_);
         }
-        const ssize_t n = ::read(fd_, const_cast<uint8_t *>(end_),
-                                 static_cast<size_t>(buf_ + kStreamBuffer - end_));
+        auto *to = const_cast<uint8_t *>(end_);
+        const size_t room = static_cast<size_t>(buf_ + kBuffer - end_);
+        const ssize_t n =
+            own_fd_ ? ::pread(fd_, to, room, static_cast<off_t>(file_at_)) : ::read(fd_, to, room);
         if (n == 0) return Fill::End;
         if (n < 0) {
             errno_ = errno;
             return Fill::Error;
         }
         end_ += n;
+        file_at_ += static_cast<uint64_t>(n);
     }
     return Fill::Ok;
 }

@@ -1,11 +1,14 @@
-// A capture's bytes as the kernel hands them over most cheaply: a regular
-// file mapped whole, a pipe (or any other stream) read into one buffer with
-// reads that return what it holds. Records are parsed where they lie.
+// A capture's bytes read into one buffer in large pieces, records parsed
+// where they lie: a regular file with reads at its own offset, a pipe (or
+// any other stream) with reads that return what it holds, never waiting to
+// fill the buffer. (Mapping a regular file was tried: no faster here, and
+// its pages count toward the process's memory as they are touched.)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 
 namespace voreld {
 
@@ -15,31 +18,29 @@ class CaptureInput {
     // Called before a read of a stream that would wait for its writer.
     using Idle = void (*)(void *);
 
-    // The largest record a stream must hold at once: a 24-byte record
-    // header and the largest captured length libpcap takes, with room to
-    // spare for reads of what the writer has.
-    static constexpr size_t kStreamBuffer = 1u << 20;
+    // Holds the largest record at once (a 24-byte record header and the
+    // largest captured length libpcap takes) with room for many more.
+    static constexpr size_t kBuffer = 512u << 10;
 
     CaptureInput() = default;
     CaptureInput(const CaptureInput &) = delete;
     CaptureInput &operator=(const CaptureInput &) = delete;
     ~CaptureInput();
 
-    // Back to nothing: unmapped, no stream.
+    // Back to nothing.
     void reset();
-    // The regular file open at fd, from byte from on (fd is not kept).
-    // False with errno set when it cannot be mapped.
-    bool map(int fd, uint64_t from);
+    // The regular file open at fd, from byte from on, through a descriptor
+    // of its own. False with errno set when there is none.
+    bool file(int fd, uint64_t from);
     // A stream at fd (not closed here), read from where it stands.
     void stream(int fd);
-    bool mapped() const { return map_ != nullptr; }
     void set_idle(Idle idle, void *context) {
         idle_ = idle;
         idle_context_ = context;
     }
 
     // At least need bytes at data(), or End (fewer: what is left) or Error
-    // (errno in error_number()). Reads only as long as fewer are there.
+    // (errno in error_number()). Reads only while fewer are there.
     Fill fill(size_t need) {
         if (static_cast<size_t>(end_ - at_) >= need) return Fill::Ok;
         return refill(need);
@@ -68,11 +69,9 @@ class CaptureInput {
     const uint8_t *end_ = nullptr;
     uint64_t consumed_ = 0;
     int errno_ = 0;
-    // Mapped
-    void *map_ = nullptr;
-    size_t map_len_ = 0;
-    // Streamed
     int fd_ = -1;
+    bool own_fd_ = false; // a regular file's descriptor, read at file_at_
+    uint64_t file_at_ = 0;
     uint8_t *buf_ = nullptr;
     Idle idle_ = nullptr;
     void *idle_context_ = nullptr;

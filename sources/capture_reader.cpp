@@ -189,7 +189,7 @@ bool CaptureReader::open(const std::string &path, std::string &error) {
     records_ = 0;
     path_ = path;
     // A regular file is opened by libpcap, which checks its header, and
-    // then mapped; anything else is read as a stream.
+    // then read here; anything else is read as a stream.
     const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     const bool regular = fd < 0 || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
@@ -217,7 +217,7 @@ bool CaptureReader::open(const std::string &path, std::string &error) {
     if (file_size_ != 0 && at >= static_cast<long>(sizeof header) &&
         ::pread(fileno(f), header, sizeof header, at - static_cast<long>(sizeof header)) ==
             static_cast<ssize_t>(sizeof header) &&
-        own_format(header) && input_.map(fileno(f), static_cast<uint64_t>(at))) {
+        own_format(header) && input_.file(fileno(f), static_cast<uint64_t>(at))) {
         pcap_records_.start(header, pcap_snapshot(p), input_);
         input_from_ = static_cast<uint64_t>(at);
         own_ = true;

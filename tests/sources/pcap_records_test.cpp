@@ -3,7 +3,7 @@
 // of the corpus and for files written here in each variant of the format
 // (byte order, nanoseconds, the modified format, old versions' swapped
 // lengths) with the faults libpcap handles in its own way. Each file is
-// read mapped and, through a pipe written a few bytes at a time, streamed.
+// read as a file and, through a pipe written a few bytes at a time, streamed.
 #include "replay.h"
 #include "sources/capture_input.h"
 #include "sources/pcap_records.h"
@@ -74,7 +74,7 @@ Read with_own(CaptureInput &in, const uint8_t *header, int snapshot) {
     return r;
 }
 
-// Mapped, and streamed from a pipe fed in pieces of step bytes.
+// As a file, and streamed from a pipe fed in pieces of step bytes.
 void expect_as_libpcap(const std::string &path, size_t step) {
     bool opened = false;
     const Read expected = with_libpcap(path, opened);
@@ -100,10 +100,10 @@ void expect_as_libpcap(const std::string &path, size_t step) {
     if (file.size() < PcapRecords::kFileHeader || !PcapRecords::is_pcap(file.data(), swapped))
         return; // pcapng: libpcap's
     const int fd = ::open(path.c_str(), O_RDONLY);
-    CaptureInput mapped;
-    ASSERT_TRUE(mapped.map(fd, PcapRecords::kFileHeader));
+    CaptureInput whole;
+    ASSERT_TRUE(whole.file(fd, PcapRecords::kFileHeader));
     ::close(fd);
-    EXPECT_EQ(with_own(mapped, file.data(), snapshot), expected) << "mapped";
+    EXPECT_EQ(with_own(whole, file.data(), snapshot), expected) << "file";
 
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
