@@ -2,7 +2,8 @@
 // CaptureInput, as libpcap 1.10 reads them: byte-swapped files, nanosecond
 // time stamps (handed over in microseconds), the modified format's longer
 // record headers, old versions' swapped lengths, and a record that stores
-// more than the snap length cut to it. Same records, same errors.
+// more than the snap length cut to it. Same records, same errors, for the
+// link types voreld decodes (libpcap allows some others longer records).
 #pragma once
 
 #include "sources/capture_input.h"
