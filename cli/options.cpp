@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace voreld {
 
@@ -71,6 +72,12 @@ template <typename T> bool parse_number(const char *text, T min, T max, T &out) 
 template <typename T>
 bool number_option(const char *name, const char *text, T min, T max, T &out, std::string &error) {
     if (parse_number(text, min, max, out)) return true;
+    // getopt takes the next word as the value even when it is an option
+    // ("--nflog -q"): say what is missing, not that "-q" is no number.
+    if (text[0] == '-' && !(text[1] >= '0' && text[1] <= '9')) {
+        error = std::string("--") + name + ": the number is missing (before '" + text + "')";
+        return false;
+    }
     error = std::string("--") + name + ": expected a whole number from " + std::to_string(min) +
             " to " + std::to_string(max) + ", got '" + text + "'";
     return false;
@@ -122,6 +129,19 @@ bool is_identifier(const std::string &name) {
         if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
               (c >= 'A' && c <= 'Z')))
             return false;
+    return true;
+}
+
+// The table where database destinations keep which batches they wrote.
+// SQLite folds the case of names, so any spelling of it is refused.
+bool is_bookkeeping_table(const std::string &name) {
+    constexpr std::string_view kBookkeeping = "voreld_batches";
+    if (name.size() != kBookkeeping.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a')
+                                                        : name[i];
+        if (c != kBookkeeping[i]) return false;
+    }
     return true;
 }
 
@@ -237,6 +257,11 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
                 error = std::string("--table: expected letters, digits and _ (not starting "
                                     "with a digit, at most 63), got '") +
                         optarg + "'";
+                return false;
+            }
+            if (is_bookkeeping_table(opts.table)) {
+                error = std::string("--table: '") + optarg +
+                        "' is voreld's own bookkeeping table; name another";
                 return false;
             }
             break;

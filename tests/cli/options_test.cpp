@@ -1,4 +1,5 @@
 #include "cli/columns.h"
+#include "cli/destinations.h"
 #include "cli/options.h"
 #include "cli/summary.h"
 #include "tests/support/base_module.h"
@@ -73,6 +74,10 @@ TEST(Options, WrongCommandLinesSayWhatIsWrong) {
         {{"-g", "65536"}, "--nflog: expected a whole number from 0 to 65535, got '65536'"},
         {{"-g", "1x"}, "--nflog: expected a whole number"},
         {{"-g", "-1"}, "--nflog: expected a whole number"},
+        {{"--nflog", "-q"}, "--nflog: the number is missing (before '-q')"},
+        {{"-r", "f", "--count", "--quiet"}, "--count: the number is missing"},
+        {{"-r", "f", "--table", "voreld_batches"}, "--table: 'voreld_batches' is voreld's own"},
+        {{"-r", "f", "--table", "Voreld_Batches"}, "voreld's own bookkeeping table"},
         {{"-g", "1", "-r", "f"}, "exclude each other"},
         {{"-r", "f", "-f", "xml"}, "--format: expected text, json or kernel, got 'xml'"},
         {{"-r", "f", "-c", "0"}, "--count: expected a whole number from 1"},
@@ -92,6 +97,52 @@ TEST(Options, WrongCommandLinesSayWhatIsWrong) {
         std::string error;
         EXPECT_FALSE(parse(c.args, o, error)) << c.says;
         EXPECT_NE(error.find(c.says), std::string::npos) << "got: " << error;
+    }
+}
+
+// What -o names: a known prefix, a file, or an error for a word with a ':'
+// that is no prefix (a typo must not become a file name).
+TEST(Destinations, PrefixesFilesAndMistypedPrefixes) {
+    using Kind = DestinationSpec::Kind;
+    const struct {
+        const char *text;
+        Kind kind;
+        const char *target;
+    } taken[] = {
+        {"-", Kind::Stdout, "-"},
+        {"syslog", Kind::Syslog, "/dev/log"},
+        {"kernel:syslog:/run/x.sock", Kind::Syslog, "/run/x.sock"},
+        {"sqlite:/tmp/x.db", Kind::Sqlite, "/tmp/x.db"},
+        {"postgresql://u@h/db", Kind::Postgres, "postgresql://u@h/db"},
+        {"json:/var/log/p.json", Kind::File, "/var/log/p.json"},
+        {"./sqlit:x", Kind::File, "./sqlit:x"},
+        {"json:./word:x", Kind::File, "./word:x"},
+        {"p.log:1", Kind::File, "p.log:1"},
+        {"/tmp/a:b", Kind::File, "/tmp/a:b"},
+    };
+    for (const auto &c : taken) {
+        DestinationSpec spec;
+        std::string error;
+        ASSERT_TRUE(parse_destination(c.text, Format::Text, spec, error)) << c.text << ": " << error;
+        EXPECT_EQ(spec.kind, c.kind) << c.text;
+        EXPECT_EQ(spec.target, c.target) << c.text;
+    }
+    const struct {
+        const char *text;
+        const char *says;
+    } refused[] = {
+        {"sqlit:/tmp/x.db", "'sqlit:' is no known destination; known: FILE, -, syslog, "},
+        {"json:postgresq://h/db", "'postgresq:' is no known destination"},
+        {"jsno:x", "given as ./jsno:x"},
+        {"sqlite:", "sqlite: needs a database path"},
+        {"json:", "no destination after the format"},
+        {"json:sqlite:x.db", "a database takes rows"},
+    };
+    for (const auto &c : refused) {
+        DestinationSpec spec;
+        std::string error;
+        EXPECT_FALSE(parse_destination(c.text, Format::Text, spec, error)) << c.text;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.text << ": " << error;
     }
 }
 
