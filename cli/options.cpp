@@ -29,6 +29,7 @@ enum LongOnly {
     kDbQueue,
     kStats,
     kMetrics,
+    kListKeys,
 };
 
 const option kLongOptions[] = {
@@ -55,6 +56,7 @@ const option kLongOptions[] = {
     {"db-queue", required_argument, nullptr, kDbQueue},
     {"stats", required_argument, nullptr, kStats},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"list-keys", no_argument, nullptr, kListKeys},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -284,6 +286,9 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
                 return false;
             }
             break;
+        case kListKeys:
+            opts.list_keys = true; // after -m, wherever it stands
+            break;
         case 'h':
             opts.help = true;
             return true;
@@ -305,6 +310,7 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
         if (!opts.filter.empty()) opts.filter += ' ';
         opts.filter += argv[i];
     }
+    if (opts.list_keys) return true;
     if (opts.source == Options::Source::None) {
         error = "say where packets come from: --nflog GROUP or --read FILE";
         return false;
@@ -364,6 +370,8 @@ const char *usage_text() {
            "                        (SIGUSR1 asks for one at any time)\n"
            "      --metrics FILE    the counters in the Prometheus text format, replaced\n"
            "                        at every --stats tick (else every 10 s) and at exit\n"
+           "      --list-keys       the keys the modules register: name, type, record\n"
+           "                        and meaning, one a line; then exit\n"
            "  -h, --help            this text\n"
            "  -V, --version         the version\n"
            "\n"

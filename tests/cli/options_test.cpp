@@ -1,5 +1,6 @@
 #include "cli/columns.h"
 #include "cli/destinations.h"
+#include "cli/keys.h"
 #include "cli/options.h"
 #include "cli/summary.h"
 #include "tests/support/base_module.h"
@@ -144,6 +145,28 @@ TEST(Destinations, PrefixesFilesAndMistypedPrefixes) {
         EXPECT_FALSE(parse_destination(c.text, Format::Text, spec, error)) << c.text;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.text << ": " << error;
     }
+}
+
+// --list-keys and the manual page take their meanings from one table: every
+// key that BASE and IP6 register has one, every meaning is of such a key,
+// and each key once.
+TEST(Keys, EveryRegisteredKeyHasAMeaningAndEveryMeaningAKey) {
+    Registry &registry = test::base_registry();
+    for (const vorel_iret *k : registry.keys())
+        EXPECT_FALSE(key_meaning(k->key).empty()) << k->key << " has no meaning in cli/keys.cpp";
+    for (size_t i = 0; i < key_meanings().size(); ++i) {
+        const KeyMeaning &m = key_meanings()[i];
+        EXPECT_GE(registry.find_key(m.key), 0) << "cli/keys.cpp means " << m.key << ", no such key";
+        for (size_t j = 0; j < i; ++j)
+            EXPECT_NE(key_meanings()[j].key, m.key) << m.key << " is in cli/keys.cpp twice";
+    }
+    // One line a name and type; the records that share a key are joined.
+    const std::string list = key_list(registry);
+    EXPECT_NE(list.find("\ntcp.dport       uint16  tcp,tcp6      TCP destination port\n"),
+              std::string::npos)
+        << list;
+    EXPECT_TRUE(list.starts_with("raw.mac         string  raw           link-layer header"));
+    EXPECT_EQ(type_name(0x1234), "0x1234");
 }
 
 TEST(Columns, RawPacketBytesOnlyWhenAskedFor) {
