@@ -77,7 +77,7 @@ int Output::open_checked(bool wait_for_reader, bool &regular, std::string &why) 
             continue;
         }
         // A FIFO without a reader: one that is starting gets a moment.
-        if (errno == ENXIO && wait_for_reader && waited_ms < kFifoReaderWaitMs &&
+        if (errno == ENXIO && fifo && wait_for_reader && waited_ms < kFifoReaderWaitMs &&
             !(stop_ != nullptr && *stop_)) {
             ::poll(nullptr, 0, kFifoRetryMs);
             waited_ms += kFifoRetryMs;
@@ -87,7 +87,7 @@ int Output::open_checked(bool wait_for_reader, bool &regular, std::string &why) 
     }
     if (fd < 0) {
         why = errno == ELOOP   ? "it is a symbolic link, which is not followed"
-              : errno == ENXIO ? "a FIFO that nobody reads (start its reader first)"
+              : errno == ENXIO && fifo ? "a FIFO that nobody reads (start its reader first)"
                                : std::string(std::strerror(errno));
         return -1;
     }
