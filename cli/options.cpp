@@ -77,7 +77,7 @@ bool number_option(const char *name, const char *text, T min, T max, T &out, std
     // getopt takes the next word as the value even when it is an option
     // ("--nflog -q"): say what is missing, not that "-q" is no number.
     if (text[0] == '-' && !(text[1] >= '0' && text[1] <= '9')) {
-        error = std::string("--") + name + ": the number is missing (before '" + text + "')";
+        error = std::string("--") + name + ": the number is missing (found '" + text + "' instead)";
         return false;
     }
     error = std::string("--") + name + ": expected a whole number from " + std::to_string(min) +
@@ -140,8 +140,8 @@ bool is_bookkeeping_table(const std::string &name) {
     constexpr std::string_view kBookkeeping = "voreld_batches";
     if (name.size() != kBookkeeping.size()) return false;
     for (size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a')
-                                                        : name[i];
+        const char c =
+            name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
         if (c != kBookkeeping[i]) return false;
     }
     return true;

@@ -86,9 +86,9 @@ int Output::open_checked(bool wait_for_reader, bool &regular, std::string &why) 
         break;
     }
     if (fd < 0) {
-        why = errno == ELOOP   ? "it is a symbolic link, which is not followed"
+        why = errno == ELOOP           ? "it is a symbolic link, which is not followed"
               : errno == ENXIO && fifo ? "a FIFO that nobody reads (start its reader first)"
-                               : std::string(std::strerror(errno));
+                                       : std::string(std::strerror(errno));
         return -1;
     }
     struct stat st;

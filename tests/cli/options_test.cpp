@@ -75,7 +75,7 @@ TEST(Options, WrongCommandLinesSayWhatIsWrong) {
         {{"-g", "65536"}, "--nflog: expected a whole number from 0 to 65535, got '65536'"},
         {{"-g", "1x"}, "--nflog: expected a whole number"},
         {{"-g", "-1"}, "--nflog: expected a whole number"},
-        {{"--nflog", "-q"}, "--nflog: the number is missing (before '-q')"},
+        {{"--nflog", "-q"}, "--nflog: the number is missing (found '-q' instead)"},
         {{"-r", "f", "--count", "--quiet"}, "--count: the number is missing"},
         {{"-r", "f", "--table", "voreld_batches"}, "--table: 'voreld_batches' is voreld's own"},
         {{"-r", "f", "--table", "Voreld_Batches"}, "voreld's own bookkeeping table"},
@@ -124,7 +124,8 @@ TEST(Destinations, PrefixesFilesAndMistypedPrefixes) {
     for (const auto &c : taken) {
         DestinationSpec spec;
         std::string error;
-        ASSERT_TRUE(parse_destination(c.text, Format::Text, spec, error)) << c.text << ": " << error;
+        ASSERT_TRUE(parse_destination(c.text, Format::Text, spec, error))
+            << c.text << ": " << error;
         EXPECT_EQ(spec.kind, c.kind) << c.text;
         EXPECT_EQ(spec.target, c.target) << c.text;
     }
