@@ -15,13 +15,14 @@ bool starts_with(std::string_view text, std::string_view head) {
 }
 
 // The destinations that a prefix names, one row each; what follows the
-// prefix is the target (or, for a URI, the whole text is). A text that
-// starts with a word and ':' and matches no row (nor a format) is refused,
-// so that a mistyped prefix never becomes a file name.
+// prefix is the target, or for a URI the whole text is (and its password
+// is masked wherever the destination is named). A text that starts with a
+// word and ':' and matches no row (nor a format) is refused, so that a
+// mistyped prefix never becomes a file name.
 struct Prefix {
     std::string_view head;
     DestinationSpec::Kind kind;
-    bool keeps_head;        // the target is the whole text (a URI)
+    bool uri;
     std::string_view needs; // what must follow, for the error
     std::string_view shown; // how the error's list shows it
 };
@@ -89,9 +90,8 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
         if (starts_with(rest, p.head)) prefix = &p;
     if (prefix != nullptr) {
         spec.kind = prefix->kind;
-        spec.target = prefix->keeps_head ? rest : rest.substr(prefix->head.size());
-        spec.name = spec.kind == DestinationSpec::Kind::Postgres ? mask_conninfo(spec.target)
-                                                                 : std::string(rest);
+        spec.target = prefix->uri ? rest : rest.substr(prefix->head.size());
+        spec.name = prefix->uri ? mask_conninfo(spec.target) : std::string(rest);
         if (spec.target.empty()) {
             error = "--output " + text + ": " + std::string(prefix->head) + " needs " +
                     std::string(prefix->needs);
