@@ -66,7 +66,12 @@ done
 # shellcheck disable=SC2046
 echo '#include <voreld/voreld.h>' | cc $(pkg-config --cflags "$pc") -fsyntax-only -x c - ||
     fail "the installed header does not compile"
-[ "$(man -w voreld 2>/dev/null)" = /usr/share/man/man8/voreld.8 ] || fail "man -w voreld: $(man -w voreld 2>&1)"
+# The package's own page (man -w could find one under /usr/local first),
+# with the KEYS section the build made from --list-keys.
+page=$(dpkg -L voreld | grep '/man8/voreld\.8')
+[ "$page" = /usr/share/man/man8/voreld.8 ] || fail "the package's manual page is '$page'"
+MANWIDTH=100 man -l "$page" 2>/dev/null | col -b | sed -n '/^KEYS$/,/^[A-Z]/p' | grep '^ *ip\.fragoff' >/dev/null ||
+    fail "$page has no KEYS section naming ip.fragoff"
 
 getent passwd voreld >/dev/null || fail "no system user voreld"
 [ "$(stat -c %U /var/log/voreld 2>/dev/null)" = voreld ] || fail "/var/log/voreld is not voreld's"
