@@ -58,7 +58,9 @@ for bad in "json:" "syslog:" "sqlite:" "json:sqlite:x.db" "sqlit:x.db" "json:syl
     [ $? -eq 2 ] || fail "-o '$bad' is not a usage error: $(cat err)"
 done
 grep -q "'sylog:' is no known destination; known: " err || fail "unknown prefix: $(cat err)"
-ls | grep -q ':' && fail "a mistyped prefix made a file: $(ls)"
+for made in sqlit:x.db x.db json:sylog:x sylog:x x; do
+    [ -e "$made" ] && fail "a mistyped prefix made the file $made"
+done
 "$voreld" --read "$cap" -o ./sqlit:x.db >/dev/null 2>err && [ -s sqlit:x.db ] ||
     fail "./sqlit:x.db is not a file of that name: $(cat err)"
 "$voreld" --read "$cap" -o f.text -o f.text >/dev/null 2>err
