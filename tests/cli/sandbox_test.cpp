@@ -46,20 +46,22 @@ bool refused(long r) {
 }
 
 TEST(Sandbox, FileOutputsGetNoSocketAndNoExec) {
-    EXPECT_EQ(in_sandbox({}, [] {
-                  const std::string status = self_status();
-                  if (status.find("NoNewPrivs:\t1\n") == std::string::npos) return 1;
-                  if (status.find("Seccomp:\t2\n") == std::string::npos) return 1;
-                  char *const argv[] = {const_cast<char *>("/bin/true"), nullptr};
-                  if (!refused(::execve("/bin/true", argv, environ))) return 2;
-                  if (!refused(::socket(AF_INET, SOCK_DGRAM, 0))) return 3;
-                  if (!refused(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))) return 4;
-                  if (!refused(::setuid(0))) return 5;
-                  // What the loop does goes through.
-                  if (::write(STDERR_FILENO, "", 0) != 0) return 6;
-                  if (::getpid() <= 0) return 7;
-                  return 0;
-              }),
+    EXPECT_EQ(in_sandbox({},
+                         [] {
+                             const std::string status = self_status();
+                             if (status.find("NoNewPrivs:\t1\n") == std::string::npos) return 1;
+                             if (status.find("Seccomp:\t2\n") == std::string::npos) return 1;
+                             char *const argv[] = {const_cast<char *>("/bin/true"), nullptr};
+                             if (!refused(::execve("/bin/true", argv, environ))) return 2;
+                             if (!refused(::socket(AF_INET, SOCK_DGRAM, 0))) return 3;
+                             if (!refused(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)))
+                                 return 4;
+                             if (!refused(::setuid(0))) return 5;
+                             // What the loop does goes through.
+                             if (::write(STDERR_FILENO, "", 0) != 0) return 6;
+                             if (::getpid() <= 0) return 7;
+                             return 0;
+                         }),
               0);
 }
 
@@ -73,29 +75,31 @@ TEST(Sandbox, NoNewProcess) {
 
 TEST(Sandbox, ADestinationWidensItToItsOwnSockets) {
     SandboxPolicy syslog;
-    syslog.unix_datagram = true;
+    syslog.sockets = kUnixDatagram;
     syslog.threads = true;
-    EXPECT_EQ(in_sandbox(syslog, [] {
-                  const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                  if (s < 0) return 1;
-                  ::close(s);
-                  if (!refused(::socket(AF_UNIX, SOCK_STREAM, 0))) return 2;
-                  if (!refused(::socket(AF_INET, SOCK_STREAM, 0))) return 3;
-                  int ran = 0;
-                  std::thread([&ran] { ran = 1; }).join();
-                  return ran == 1 ? 0 : 4;
-              }),
+    EXPECT_EQ(in_sandbox(syslog,
+                         [] {
+                             const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                             if (s < 0) return 1;
+                             ::close(s);
+                             if (!refused(::socket(AF_UNIX, SOCK_STREAM, 0))) return 2;
+                             if (!refused(::socket(AF_INET, SOCK_STREAM, 0))) return 3;
+                             int ran = 0;
+                             std::thread([&ran] { ran = 1; }).join();
+                             return ran == 1 ? 0 : 4;
+                         }),
               0);
     SandboxPolicy database;
-    database.inet_stream = true;
-    EXPECT_EQ(in_sandbox(database, [] {
-                  for (const int family : {AF_INET, AF_INET6}) {
-                      const int s = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
-                      if (s < 0) return 1;
-                      ::close(s);
-                  }
-                  return refused(::socket(AF_INET, SOCK_DGRAM, 0)) ? 0 : 2;
-              }),
+    database.sockets = kInetStream;
+    EXPECT_EQ(in_sandbox(database,
+                         [] {
+                             for (const int family : {AF_INET, AF_INET6}) {
+                                 const int s = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                                 if (s < 0) return 1;
+                                 ::close(s);
+                             }
+                             return refused(::socket(AF_INET, SOCK_DGRAM, 0)) ? 0 : 2;
+                         }),
               0);
 }
 
