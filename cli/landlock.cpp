@@ -56,6 +56,17 @@ constexpr AbiRights kAbiRights[] = {
 // this one.
 constexpr int kNewestAbi = 6;
 
+// What an older ABI leaves unconfined, told once at the start.
+struct AbiGap {
+    int abi; // the first ABI that confines it
+    const char *what;
+};
+constexpr AbiGap kAbiGaps[] = {
+    {3, "truncation"},
+    {5, "ioctl on devices"},
+    {6, "abstract Unix sockets and signals"},
+};
+
 constexpr uint64_t kReads = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
 
 // A folder of the outputs: its files made, read (the last byte of a log,
@@ -121,6 +132,12 @@ bool restrict_files(const SandboxPolicy &policy, std::string &notice, std::strin
                  "rights alone";
         return true;
     }
+    std::string gaps;
+    for (const AbiGap &gap : kAbiGaps)
+        if (abi < gap.abi) gaps += (gaps.empty() ? "" : ", ") + std::string(gap.what);
+    if (!gaps.empty())
+        notice = "notice: this kernel's Landlock is ABI " + std::to_string(abi) +
+                 ", which leaves " + gaps + " unconfined";
     RulesetAttr attr{};
     for (const AbiRights &level : kAbiRights)
         if (abi >= level.abi) attr.handled_access_fs |= level.fs;
