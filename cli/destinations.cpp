@@ -139,23 +139,27 @@ namespace {
 // What each kind of destination needs once the run is confined: the
 // sockets it may make, whether it writes from a thread of its own, whether
 // its target's folder is written (a file reopened after rotation, a
-// database's journal beside it), and whether it reads files outside it.
+// database's journal beside it), a file it reads (or none), and whether it
+// reads files anywhere.
 struct DestinationNeeds {
     DestinationSpec::Kind kind;
     unsigned sockets;
     bool threads;
     bool writes_folder;
+    const char *reads;
     bool reads_anywhere;
 };
 constexpr DestinationNeeds kDestinationNeeds[] = {
-    {DestinationSpec::Kind::Stdout, 0, true, false, false},
-    {DestinationSpec::Kind::File, 0, true, true, false},
+    {DestinationSpec::Kind::Stdout, 0, true, false, nullptr, false},
+    {DestinationSpec::Kind::File, 0, true, true, nullptr, false},
     // Reconnects when the daemon restarts.
-    {DestinationSpec::Kind::Syslog, kUnixDatagram, false, false, false},
-    {DestinationSpec::Kind::Sqlite, 0, true, true, false},
+    {DestinationSpec::Kind::Syslog, kUnixDatagram, false, false, nullptr, false},
+    // SQLite seeds its random numbers (the -wal file's salts) from the
+    // kernel's.
+    {DestinationSpec::Kind::Sqlite, 0, true, true, "/dev/urandom", false},
     // A local socket or TCP; libpq reads its password file, service file
     // and certificates, wherever its environment points, on every connect.
-    {DestinationSpec::Kind::Postgres, kUnixStream | kInetStream, true, false, true},
+    {DestinationSpec::Kind::Postgres, kUnixStream | kInetStream, true, false, nullptr, true},
 };
 
 // The folder a file is made in: the path up to its last slash.
@@ -187,6 +191,7 @@ SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs,
             policy.threads |= needs.threads;
             policy.reads_anywhere |= needs.reads_anywhere;
             if (needs.writes_folder) add_target(policy, spec.target);
+            if (needs.reads != nullptr) policy.read_files.push_back(needs.reads);
         }
         if (spec.kind == DestinationSpec::Kind::Postgres && looks_up_host_names(spec.target))
             policy.name_lookup = true;

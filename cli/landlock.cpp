@@ -157,6 +157,8 @@ bool restrict_files(const SandboxPolicy &policy, std::string &notice, std::strin
         ok = ok && add_path(fd, folder, kFolderRights, handled, error);
     for (const std::string &file : policy.write_files)
         ok = ok && add_path(fd, file, kFileRights, handled, error);
+    for (const std::string &file : policy.read_files)
+        ok = ok && add_path(fd, file, LANDLOCK_ACCESS_FS_READ_FILE, handled, error);
     if (policy.name_lookup)
         for (const char *file : kResolverFiles)
             ok = ok && add_path(fd, file, LANDLOCK_ACCESS_FS_READ_FILE, handled, error);

@@ -45,14 +45,12 @@ unsigned thread_count() {
     return at != nullptr ? static_cast<unsigned>(std::strtoul(at + 9, nullptr, 10)) : 0;
 }
 
-// Capabilities, Landlock and the system-call filter hold for the thread
-// that takes them and the threads it starts afterwards, not for one that
-// already runs: a destination starts its threads once the run is confined.
-bool single_threaded(const char *when, std::string &error) {
+// Capabilities and Landlock hold for the thread that takes them and the
+// threads it starts afterwards, not for one that already runs.
+bool single_threaded(std::string &error) {
     const unsigned threads = thread_count();
     if (threads <= 1) return true;
-    error = std::string("cannot confine the run: ") + std::to_string(threads) +
-            " threads already run " + when;
+    error = "cannot confine the run: " + std::to_string(threads) + " threads already run";
     return false;
 }
 
@@ -109,14 +107,15 @@ bool drop_capabilities(std::string &error) {
 
 bool confine(const std::string &user, const std::function<bool(std::string &)> &open_outputs,
              const SandboxPolicy &policy, std::string &notice, std::string &error) {
-    if (!single_threaded("before the privileges are dropped", error)) return false;
+    if (!single_threaded(error)) return false;
     if (!user.empty() && !drop_to_user(user, error)) return false;
     if (!forbid_new_privileges(error) || !drop_capabilities(error)) return false;
-    if (!open_outputs(error)) return false;
-    if (!single_threaded("once the outputs are open", error)) return false;
     // The time zone is read now, while its file can still be read.
     tzset();
-    return restrict_files(policy, notice, error) && install_sandbox(policy, error);
+    // The outputs are opened under the rules that reopen them later, and
+    // any thread they start is confined with them.
+    if (!restrict_files(policy, notice, error) || !open_outputs(error)) return false;
+    return install_sandbox(policy, error);
 }
 
 } // namespace voreld

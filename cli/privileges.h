@@ -25,13 +25,13 @@ bool forbid_new_privileges(std::string &error);
 bool drop_capabilities(std::string &error);
 
 // The order every run takes once its source is open (the group bound, the
-// capture opened): drop to user (when not empty), forbid new privileges,
-// drop every capability, open the outputs (so that they are opened with
-// the rights that reopen them later), confine the file system to what
-// policy names (Landlock) and the system calls to what it allows
-// (seccomp). Stops at the first step that fails, with error set;
-// open_outputs sets error itself. notice tells, once, what the kernel
-// cannot confine.
+// capture opened), while it has one thread: drop to user (when not empty),
+// forbid new privileges, drop every capability, confine the file system to
+// what policy names (Landlock), open the outputs (so that they are opened
+// with the rights that reopen them later), then confine the system calls
+// of every thread to what policy allows (seccomp). Stops at the first step
+// that fails, with error set; open_outputs sets error itself. notice
+// tells, once, what the kernel cannot confine.
 bool confine(const std::string &user, const std::function<bool(std::string &)> &open_outputs,
              const SandboxPolicy &policy, std::string &notice, std::string &error);
 

@@ -130,8 +130,8 @@ struct SocketRule {
 constexpr SocketRule kSocketRules[] = {
     {kUnixDatagram, AF_UNIX, SOCK_DGRAM},
     {kUnixStream, AF_UNIX, SOCK_STREAM},
-    {kInetStream, AF_INET, SOCK_STREAM},
-    {kInetStream, AF_INET6, SOCK_STREAM},
+    {kInet4Stream, AF_INET, SOCK_STREAM},
+    {kInet6Stream, AF_INET6, SOCK_STREAM},
 };
 
 // glibc's resolver: the A and AAAA queries go out together in one
@@ -217,6 +217,8 @@ bool install_sandbox(const SandboxPolicy &policy, std::string &error) {
         return false;
     }
     int r = build(ctx, policy);
+    // Every thread, also one that an output started while it opened.
+    if (r == 0) r = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
     if (r == 0) r = seccomp_load(ctx);
     seccomp_release(ctx);
     if (r != 0) {

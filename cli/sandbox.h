@@ -12,9 +12,11 @@ namespace voreld {
 // each; kSocketRules in sandbox.cpp says which socket() calls a bit lets
 // through.
 enum SocketNeed : unsigned {
-    kUnixDatagram = 1u << 0, // a local syslog socket
-    kUnixStream = 1u << 1,   // a database on a local socket
-    kInetStream = 1u << 2,   // a database over TCP (IPv4 and IPv6)
+    kUnixDatagram = 1u << 0,                   // a local syslog socket
+    kUnixStream = 1u << 1,                     // a database on a local socket
+    kInet4Stream = 1u << 2,                    // TCP over IPv4
+    kInet6Stream = 1u << 3,                    // TCP over IPv6
+    kInetStream = kInet4Stream | kInet6Stream, // a database over TCP, either family
 };
 
 // What the configured outputs need beyond reading, writing and waiting on
@@ -29,17 +31,19 @@ struct SandboxPolicy {
     // The file system, where Landlock confines it: folders in which files
     // are made, written, truncated and removed (a log reopened after its
     // rotation, SQLite's -wal and -shm), and files written where they are
-    // (a device or FIFO). Everything else can be neither read nor written,
-    // unless reads_anywhere.
+    // (a device or FIFO), files only read. Everything else can be neither
+    // read nor written, unless reads_anywhere.
     std::vector<std::string> write_folders;
     std::vector<std::string> write_files;
+    std::vector<std::string> read_files;
     bool reads_anywhere = false; // a client library reads files its environment names
 };
 
 // Allows what the packet loop, libpcap, glibc and the outputs that policy
 // names need, and refuses everything else with EPERM: no exec, no new
-// process, no new socket but those allowed, no ptrace, no mount. False with
-// error set when the filter cannot be installed.
+// process, no new socket but those allowed, no ptrace, no mount. Applies
+// to every thread of the process. False with error set when the filter
+// cannot be installed.
 bool install_sandbox(const SandboxPolicy &policy, std::string &error);
 
 // The Landlock ABI the kernel offers: 0 when it has none (too old, or

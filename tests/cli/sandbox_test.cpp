@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,28 @@ TEST(Sandbox, FileOutputsGetNoSocketAndNoExec) {
                              return 0;
                          }),
               0);
+}
+
+// An output may start a thread while it opens, before the filter.
+TEST(Sandbox, AThreadStartedBeforeIsFilteredToo) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::atomic<int> step{0};
+        int seen = 1;
+        std::thread early([&] {
+            while (step.load() == 0)
+                ::usleep(1000);
+            seen = refused(::socket(AF_INET, SOCK_DGRAM, 0)) ? 0 : 2;
+        });
+        std::string error;
+        if (!forbid_new_privileges(error) || !install_sandbox({}, error)) _exit(100);
+        step.store(1);
+        early.join();
+        _exit(seen);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Sandbox, NoNewProcess) {
