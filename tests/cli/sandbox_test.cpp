@@ -4,6 +4,7 @@
 #include "cli/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <seccomp.h>
 
 #include <atomic>
 #include <cerrno>
@@ -146,6 +147,31 @@ TEST(Sandbox, ADestinationWidensItToItsOwnSockets) {
                              return refused(::socket(AF_UNIX, SOCK_DGRAM, 0)) ? 0 : 3;
                          }),
               0);
+}
+
+// A kernel without Landlock (made so for a child, whose filter answers
+// ENOSYS as an old kernel would): a notice, and the run goes on.
+TEST(Sandbox, NoLandlockIsToldAndTheRunGoesOn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+        if (ctx == nullptr ||
+            seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(landlock_create_ruleset), 0) !=
+                0 ||
+            seccomp_load(ctx) != 0)
+            _exit(100);
+        SandboxPolicy policy;
+        std::string notice, error;
+        if (landlock_abi() != 0) _exit(1);
+        if (!restrict_files(policy, notice, error)) _exit(2);
+        if (notice.find("offers no Landlock") == std::string::npos) _exit(3);
+        // Nothing was confined.
+        const int fd = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+        _exit(fd >= 0 ? 0 : 4);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A folder of the test's own: an output folder, another folder beside it
