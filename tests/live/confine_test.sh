@@ -52,7 +52,7 @@ start_bg "$NS" out err "$VORELD" --nflog $GROUP -o link/packets.log \
     --metrics metrics/voreld.prom --stats 1
 pid=$LAST_PID
 wait_bound "$NS" $GROUP
-no_capabilities $pid "root"
+no_capabilities "$pid" "root"
 landlock=1
 if grep -q "offers no Landlock" err; then
     landlock=0
@@ -63,7 +63,7 @@ ping_n 3
 wait_until 30 has_lines logs/packets.log 3 || fail "the first lines: $(lines logs/packets.log): $(cat err)"
 # A rotation in the folder: reopened there, without the capabilities.
 mv logs/packets.log logs/packets.log.1
-kill -HUP $pid
+kill -HUP "$pid"
 wait_until 30 test -e logs/packets.log || fail "no reopen after a rotation: $(cat err)"
 ping_n 2
 wait_until 30 has_lines logs/packets.log 2 || fail "lines after the rotation: $(cat err)"
@@ -71,7 +71,7 @@ wait_until 30 has_lines logs/packets.log 2 || fail "lines after the rotation: $(
 mv logs/packets.log logs/packets.log.2
 rm link
 ln -s elsewhere link
-kill -HUP $pid
+kill -HUP "$pid"
 if [ $landlock = 1 ]; then
     wait_until 30 grep -q "link/packets.log: cannot reopen: Permission denied; still writing to the file that was open" err ||
         fail "the reopen elsewhere was not refused: $(cat err)"
@@ -84,7 +84,7 @@ if [ $landlock = 1 ]; then
     wait_until 30 grep -q "^voreld_packets_written_total 7$" metrics/voreld.prom ||
         fail "the metrics file after the refused reopen: $(cat metrics/voreld.prom)"
 fi
-stop_run $pid 10 err
+stop_run "$pid" 10 err
 [ "$(summary_field err written)" = 7 ] || fail "summary: $(cat err)"
 [ $landlock = 1 ] || exit $SKIP
 echo "live: no capability left once bound; writes confined to the outputs' folders"

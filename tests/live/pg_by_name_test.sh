@@ -68,7 +68,7 @@ pg_start
 wait_until 150 has_pg_rows 10 || fail "rows after the restart: $(count_pg): $(cat "$WORK/err")"
 ping_n 5
 wait_until 50 has_pg_rows 15 || fail "rows after the reconnect: $(count_pg): $(cat "$WORK/err")"
-stop_run $pid 10 "$WORK/err"
+stop_run "$pid" 10 "$WORK/err"
 
 grep -q "connected again" "$WORK/err" || fail "the reconnect is not told: $(cat "$WORK/err")"
 if grep -q "name resolution\|could not translate host name" "$WORK/err"; then
