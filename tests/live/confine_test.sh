@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# What a live run keeps once its group is bound: run as root, and as
-# nobody, no capability in any set (CAP_NET_ADMIN gone). Under Landlock it
+# What a live run keeps once its group is bound: run as root, as nobody,
+# and as nobody with CAP_NET_ADMIN as the unit gives it, no capability left
+# (CAP_NET_ADMIN gone). Under Landlock it
 # writes only in its outputs' folders: the log's folder is reached through
 # a symbolic link; a rotation in that folder is reopened, but once the link
 # points elsewhere the reopen is refused, nothing is made there and the
@@ -28,9 +29,10 @@ EOF
 ping_n() { ip netns exec "$NS" ping -c "$1" -i 0.2 -q 127.0.0.1 >/dev/null; }
 lines() { [ -f "$1" ] && grep -c . "$1" || echo 0; }
 has_lines() { [ "$(lines "$1")" = "$2" ]; }
+# no_capabilities PID WHO [SETS]: the sets (all five by default) are empty.
 no_capabilities() {
     local set
-    for set in CapInh CapPrm CapEff CapBnd CapAmb; do
+    for set in ${3:-CapInh CapPrm CapEff CapBnd CapAmb}; do
         grep -q "^$set:[[:space:]]*0000000000000000$" "/proc/$1/status" ||
             fail "$2: $set once the group is bound: $(grep "^$set" "/proc/$1/status")"
     done
@@ -44,6 +46,17 @@ start_bg "$NS" "$WORK/user.out" "$WORK/user.err" "$VORELD" --nflog $GROUP --user
 wait_bound "$NS" $GROUP
 no_capabilities "$LAST_PID" "--user nobody"
 stop_run "$LAST_PID" 10 "$WORK/user.err"
+
+# As the unit starts it: an unprivileged user given CAP_NET_ADMIN as an
+# ambient capability. The bounding set stays (clearing it needs
+# CAP_SETPCAP), no_new_privs keeps anything from coming back through it.
+start_bg "$NS" "$WORK/unit.out" "$WORK/unit.err" setpriv --reuid=nobody --regid=nogroup \
+    --clear-groups --inh-caps=+net_admin --ambient-caps=+net_admin \
+    "$VORELD" --nflog $GROUP -o "$WORK/user/unit.log"
+wait_bound "$NS" $GROUP # as nobody, only with the capability
+no_capabilities "$LAST_PID" "an ambient CAP_NET_ADMIN" "CapInh CapPrm CapEff CapAmb"
+grep -q "^NoNewPrivs:[[:space:]]*1$" "/proc/$LAST_PID/status" || fail "no_new_privs is not set"
+stop_run "$LAST_PID" 10 "$WORK/unit.err"
 
 cd "$WORK" || exit 1
 mkdir logs elsewhere metrics
