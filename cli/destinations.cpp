@@ -139,8 +139,9 @@ namespace {
 // What each kind of destination needs once the run is confined: the
 // sockets it may make, whether it writes from a thread of its own, whether
 // its target's folder is written (a file reopened after rotation, a
-// database's journal beside it), a file it reads (or none), and whether it
-// reads files anywhere.
+// database's journal beside it), a file it reads (or none), whether it
+// reads files anywhere, and whether its target makes it look host names up
+// (none: never).
 struct DestinationNeeds {
     DestinationSpec::Kind kind;
     unsigned sockets;
@@ -148,18 +149,20 @@ struct DestinationNeeds {
     bool writes_folder;
     const char *reads;
     bool reads_anywhere;
+    bool (*looks_up_names)(const std::string &target);
 };
 constexpr DestinationNeeds kDestinationNeeds[] = {
-    {DestinationSpec::Kind::Stdout, 0, true, false, nullptr, false},
-    {DestinationSpec::Kind::File, 0, true, true, nullptr, false},
+    {DestinationSpec::Kind::Stdout, 0, true, false, nullptr, false, nullptr},
+    {DestinationSpec::Kind::File, 0, true, true, nullptr, false, nullptr},
     // Reconnects when the daemon restarts.
-    {DestinationSpec::Kind::Syslog, kUnixDatagram, false, false, nullptr, false},
+    {DestinationSpec::Kind::Syslog, kUnixDatagram, false, false, nullptr, false, nullptr},
     // SQLite seeds its random numbers (the -wal file's salts) from the
     // kernel's.
-    {DestinationSpec::Kind::Sqlite, 0, true, true, "/dev/urandom", false},
+    {DestinationSpec::Kind::Sqlite, 0, true, true, "/dev/urandom", false, nullptr},
     // A local socket or TCP; libpq reads its password file, service file
     // and certificates, wherever its environment points, on every connect.
-    {DestinationSpec::Kind::Postgres, kUnixStream | kInetStream, true, false, nullptr, true},
+    {DestinationSpec::Kind::Postgres, kUnixStream | kInetStream, true, false, nullptr, true,
+     looks_up_host_names},
 };
 
 // The folder a file is made in: the path up to its last slash.
@@ -192,9 +195,9 @@ SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs,
             policy.reads_anywhere |= needs.reads_anywhere;
             if (needs.writes_folder) add_target(policy, spec.target);
             if (needs.reads != nullptr) policy.read_files.push_back(needs.reads);
+            if (needs.looks_up_names != nullptr && needs.looks_up_names(spec.target))
+                policy.name_lookup = true;
         }
-        if (spec.kind == DestinationSpec::Kind::Postgres && looks_up_host_names(spec.target))
-            policy.name_lookup = true;
     }
     // The metrics file is replaced whole, by renaming a new one over it.
     if (!metrics_path.empty()) {
