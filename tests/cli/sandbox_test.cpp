@@ -1,5 +1,6 @@
 // The system-call filter and the file-system ruleset, each installed in a
 // child process: what they let through and what they refuse.
+#include "cli/destinations.h"
 #include "cli/privileges.h"
 #include "cli/sandbox.h"
 
@@ -172,6 +173,40 @@ TEST(Sandbox, NoLandlockIsToldAndTheRunGoesOn) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// What the destinations given make the confined run allow.
+TEST(Sandbox, EachDestinationKindGetsWhatItNeeds) {
+    const auto policy_of = [](std::vector<std::string> outputs, const std::string &metrics) {
+        std::vector<DestinationSpec> specs;
+        for (const std::string &text : outputs) {
+            DestinationSpec spec;
+            std::string error;
+            EXPECT_TRUE(parse_destination(text, Format::Text, spec, error)) << error;
+            specs.push_back(spec);
+        }
+        return sandbox_policy(specs, metrics);
+    };
+    const SandboxPolicy files = policy_of(
+        {"-", "/var/log/voreld/a.log", "b.log", "sqlite:/var/lib/voreld/x.db", "/dev/null"},
+        "/var/lib/prom/voreld.prom");
+    EXPECT_EQ(files.sockets, 0u);
+    EXPECT_FALSE(files.name_lookup || files.reads_anywhere);
+    EXPECT_TRUE(files.rename && files.threads);
+    EXPECT_EQ(files.write_folders, (std::vector<std::string>{"/var/log/voreld", ".",
+                                                             "/var/lib/voreld", "/var/lib/prom"}));
+    EXPECT_EQ(files.write_files, std::vector<std::string>{"/dev/null"});
+    EXPECT_EQ(files.read_files, std::vector<std::string>{"/dev/urandom"});
+
+    const SandboxPolicy syslog = policy_of({"syslog"}, "");
+    EXPECT_EQ(syslog.sockets, unsigned{kUnixDatagram});
+    EXPECT_TRUE(syslog.write_folders.empty() && !syslog.rename);
+
+    const SandboxPolicy socket = policy_of({"postgresql:///db?host=/run/postgresql"}, "");
+    EXPECT_EQ(socket.sockets, unsigned{kUnixStream | kInetStream});
+    EXPECT_TRUE(socket.reads_anywhere);
+    EXPECT_FALSE(socket.name_lookup);
+    EXPECT_TRUE(policy_of({"postgresql://db.example.net/db"}, "").name_lookup);
 }
 
 // A folder of the test's own: an output folder, another folder beside it
