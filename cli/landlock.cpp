@@ -90,12 +90,13 @@ long create_ruleset(const RulesetAttr *attr, size_t size, uint32_t flags) {
 }
 
 // Grants rights (as far as the ruleset handles them) beneath path, a
-// folder or a file. A path that does not exist needs no rule.
+// folder or a file. A path that cannot be reached needs no rule: what was
+// to be opened there says itself why it cannot be.
 bool add_path(int ruleset, const std::string &path, uint64_t rights, uint64_t handled,
               std::string &error) {
     const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return true;
+        if (errno == ENOENT || errno == EACCES || errno == ENOTDIR || errno == ELOOP) return true;
         error = "cannot confine the file system to " + path + ": " + std::strerror(errno);
         return false;
     }
