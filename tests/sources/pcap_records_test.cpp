@@ -123,8 +123,7 @@ void expect_as_libpcap(const std::string &path, size_t step) {
 
 TEST(PcapRecords, EveryCorpusFileAsLibpcapReadsIt) {
     namespace fs = std::filesystem;
-    const char *env = std::getenv("VORELD_CORPUS");
-    const fs::path dir = env != nullptr ? env : VORELD_CORPUS;
+    const fs::path dir = corpus_dir();
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) GTEST_SKIP() << "no corpus at " << dir;
     size_t files = 0;
