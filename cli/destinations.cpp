@@ -1,11 +1,13 @@
 #include "cli/destinations.h"
 
 #include "outputs/destinations/file_destination.h"
+#include "outputs/destinations/pcap_destination.h"
 #include "outputs/destinations/postgres_destination.h"
 #include "outputs/destinations/sqlite_destination.h"
 #include "outputs/destinations/syslog_destination.h"
 
 #include <string_view>
+#include <unistd.h>
 
 namespace voreld {
 namespace {
@@ -28,6 +30,17 @@ DatabaseConfig database_config(const Options &opts) {
     return c;
 }
 
+// The machine's name as the syslog daemon writes it in a header: without
+// its domain.
+std::string syslog_host() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    std::string host(name);
+    const size_t dot = host.find('.');
+    if (dot != std::string::npos && dot != 0) host.erase(dot);
+    return host;
+}
+
 } // namespace
 
 bool parse_destination(const std::string &text, Format default_format, DestinationSpec &spec,
@@ -38,6 +51,10 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
     const size_t colon = rest.find(':');
     if (colon != std::string_view::npos && parse_format(rest.substr(0, colon), spec.format)) {
         rest.remove_prefix(colon + 1);
+        format_named = true;
+    } else if (starts_with(rest, "kernlog:")) {
+        rest.remove_prefix(8);
+        spec.format = Format::Kernlog;
         format_named = true;
     }
     if (rest.empty()) {
@@ -65,6 +82,14 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
             error = "--output " + text + ": syslog: needs a socket path";
             return false;
         }
+    } else if (starts_with(rest, "pcap:")) {
+        spec.kind = DestinationSpec::Kind::Pcap;
+        spec.target = rest.substr(5);
+        spec.name = std::string(rest);
+        if (spec.target.empty()) {
+            error = "--output " + text + ": pcap: needs a file path";
+            return false;
+        }
     } else if (rest == "-") {
         spec.kind = DestinationSpec::Kind::Stdout;
         spec.target = rest;
@@ -78,6 +103,15 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
         spec.kind == DestinationSpec::Kind::Sqlite || spec.kind == DestinationSpec::Kind::Postgres;
     if (rows && format_named) {
         error = "--output " + spec.name + ": a database takes rows, not a line format";
+        return false;
+    }
+    if (spec.kind == DestinationSpec::Kind::Pcap && format_named) {
+        error = "--output " + text + ": a pcap file takes packets, not a line format";
+        return false;
+    }
+    // The syslog daemon writes its own header.
+    if (spec.kind == DestinationSpec::Kind::Syslog && spec.format == Format::Kernlog) {
+        error = "--output " + text + ": kernlog: is for files; syslog takes kernel:syslog";
         return false;
     }
     return true;
@@ -107,11 +141,16 @@ bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs
 std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const Options &opts,
                                               const std::vector<KeyColumn> &columns,
                                               Patience patience, std::string &error) {
+    LineOptions line;
+    line.time = opts.time;
+    if (spec.format == Format::Kernlog) line.host = syslog_host();
     switch (spec.kind) {
     case DestinationSpec::Kind::Stdout:
     case DestinationSpec::Kind::File:
         return std::make_unique<FileDestination>(spec.name, spec.target, spec.format, columns,
-                                                 patience);
+                                                 patience, line);
+    case DestinationSpec::Kind::Pcap:
+        return std::make_unique<PcapDestination>(spec.name, spec.target, opts.group);
     case DestinationSpec::Kind::Syslog: {
         SyslogConfig config;
         config.socket = spec.target;
@@ -119,7 +158,7 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
         config.facility = syslog_facility(opts.syslog_facility);
         config.level = syslog_level(opts.syslog_level);
         return std::make_unique<SyslogDestination>(spec.name, std::move(config), spec.format,
-                                                   columns, patience);
+                                                   columns, patience, line);
     }
     case DestinationSpec::Kind::Sqlite:
         return std::make_unique<SqliteDestination>(spec.name, spec.target, columns,
@@ -138,6 +177,7 @@ SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs) {
         switch (spec.kind) {
         case DestinationSpec::Kind::Stdout:
         case DestinationSpec::Kind::File:
+        case DestinationSpec::Kind::Pcap:
         case DestinationSpec::Kind::Sqlite: // files, from a writer thread
             policy.threads = true;
             break;

@@ -37,8 +37,10 @@ void append_name(std::string &heads, const std::string &name, Format format) {
 
 } // namespace
 
-LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &out)
-    : format_(format), separator_(format == Format::Json ? ',' : ' '), out_(out) {
+LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &out, TimeZone time)
+    : format_(format), separator_(format == Format::Json ? ',' : ' '), out_(out),
+      timed_(time != TimeZone::None),
+      time_(time == TimeZone::Local ? TimeText::Style::Rfc3339Local : TimeText::Style::Rfc3339Utc) {
     columns_.reserve(columns.size());
     std::vector<size_t> head_offsets;
     for (const KeyColumn &k : columns) {
@@ -100,6 +102,7 @@ void LineWriter::write(const PacketView &p) {
     char *o = out_.reserve(Output::kMaxReserve);
     limit_ = out_.limit();
     if (format_ == Format::Json) *o++ = '{';
+    o = put_time(o, *p.msg);
     Cursor k = cursor(o);
     // The slots ascend, so the last one tells whether every one has a
     // column.
@@ -121,6 +124,22 @@ void LineWriter::end_line(char *o) {
     if (json) *o++ = '}';
     *o++ = '\n';
     out_.end_line_at(o);
+}
+
+char *LineWriter::put_time(char *o, const vorel_packet_msg &m) {
+    if (!timed_) return o;
+    static constexpr char kTextHead[] = "time=";
+    static constexpr char kJsonHead[] = "\"time\":\"";
+    const bool json = format_ == Format::Json;
+    const size_t head = json ? sizeof kJsonHead - 1 : sizeof kTextHead - 1;
+    // Within the room write() reserved: the head, the text, '"' and the separator.
+    static_assert(sizeof kJsonHead + TimeText::kMaxLength + 2 <= Output::kMaxReserve);
+    char *end = time_.put(o + head, m.timestamp_sec, m.timestamp_usec);
+    if (end == nullptr) return o;
+    std::memcpy(o, json ? kJsonHead : kTextHead, head);
+    if (json) *end++ = '"';
+    *end++ = separator_;
+    return end;
 }
 
 char *LineWriter::put_long_head(char *o, const char *head, size_t n) {

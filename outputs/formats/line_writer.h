@@ -4,6 +4,7 @@
 #include "outputs/formats/digits.h"
 #include "outputs/formats/line_format.h"
 #include "outputs/formats/output.h"
+#include "outputs/formats/time_text.h"
 
 #include <voreld/voreld.h>
 
@@ -18,7 +19,9 @@ namespace voreld {
 // else may write to the Output.
 class LineWriter final : public LineFormat {
   public:
-    LineWriter(Format format, std::vector<KeyColumn> columns, Output &out);
+    // time: whether a time key comes first in each line, and in which offset.
+    LineWriter(Format format, std::vector<KeyColumn> columns, Output &out,
+               TimeZone time = TimeZone::None);
     // The columns point into the writer's own heads.
     LineWriter(const LineWriter &) = delete;
     LineWriter &operator=(const LineWriter &) = delete;
@@ -89,6 +92,9 @@ class LineWriter final : public LineFormat {
     char *put_long_string(char *o, const unsigned char *p, size_t n);
     char *put_bytes(char *o, const vorel_iret &key, const vorel_iret *length_key);
     void end_line(char *o);
+    // The time key and its separator, first in the line, from the
+    // message's time stamp; nothing when the line has no time.
+    char *put_time(char *o, const vorel_packet_msg &m);
 
     Format format_;
     char separator_;
@@ -99,6 +105,8 @@ class LineWriter final : public LineFormat {
     const PacketView *view_ = nullptr;            // the packet write() is writing
     std::string heads_;     // never changes once built: the columns point into it
     char *limit_ = nullptr; // end of the room the output gave
+    bool timed_;
+    TimeText time_;
 };
 
 // Always inlined into write()'s loop: a call per key costs more than the key.
