@@ -87,7 +87,7 @@ psql -c "CREATE TABLE wrong (ip_saddr text)"
 psql -c "CREATE TABLE widened (ip_totlen bigint, note text)"
 "$voreld" --read "$sample" -o "$uri" --table widened --keys ip.totlen 2>/dev/null || fail "widened run"
 [ "$(psql -At -c "SELECT string_agg(ip_totlen::text, ' ' ORDER BY ctid) FROM widened WHERE ip_totlen IS NOT NULL")" = \
-  "$("$voreld" --read "$sample" --keys ip.totlen 2>/dev/null | sed -n 's/^ip.totlen=//p' | tr '\n' ' ' | sed 's/ $//')" ] ||
+  "$("$voreld" --read "$sample" --time none --keys ip.totlen 2>/dev/null | sed -n 's/^ip.totlen=//p' | tr '\n' ' ' | sed 's/ $//')" ] ||
     fail "values in a bigint column"
 
 # Batches the server refuses (a check on the table): their rows are dropped
