@@ -35,9 +35,13 @@ TEST(Options, AcceptsTheDocumentedSpellings) {
 
     ASSERT_TRUE(parse({"--nflog", "65535", "--rcvbuf", "1048576", "--qthresh", "50", "--nlbufsiz",
                        "65536", "--flush-ms", "5", "--user", "nobody", "--format=text",
-                       "--db-batch", "7", "--db-flush-ms", "9", "--stats", "3"},
+                       "--db-batch", "7", "--db-flush-ms", "9", "--stats", "3", "--time",
+                       "local", "--metrics-label", "site=a=b", "--metrics-label", "Env_2="},
                       o, error))
         << error;
+    EXPECT_EQ(o.time, TimeZone::Local);
+    EXPECT_EQ(o.metrics_labels,
+              (std::vector<std::pair<std::string, std::string>>{{"site", "a=b"}, {"Env_2", ""}}));
     EXPECT_EQ(o.source, Options::Source::Nflog);
     EXPECT_EQ(o.group, 65535);
     EXPECT_EQ(o.rcvbuf, 1048576u);
@@ -86,6 +90,14 @@ TEST(Options, WrongCommandLinesSayWhatIsWrong) {
         {{"-r", "f", "--user", "nobody"}, "--user applies to --nflog only"},
         {{"-g", "1", "--rcvbuf", "12"}, "--rcvbuf: expected a whole number from 4096"},
         {{"-g", "1", "--stats", "86401"}, "--stats: expected a whole number from 1 to 86400"},
+        {{"-r", "f", "--time", "gmt"}, "--time: expected utc, local or none, got 'gmt'"},
+        // Label names as Prometheus takes them, none of voreld's own, once each.
+        {{"-r", "f", "--metrics-label", "site"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "1x=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "__x=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "a-b=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "capture=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "a=1", "--metrics-label", "a=2"}, "a is given twice"},
     };
     for (const auto &c : cases) {
         Options o;
