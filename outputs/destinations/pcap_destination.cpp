@@ -248,7 +248,13 @@ void PcapDestination::packet(const PacketView &p) {
     uint8_t *o = record + kRecordHeader;
 
     const size_t payload = std::min<uint64_t>(m.data_len, kMaxTlvValue);
-    const bool ipv6 = payload > 0 && (m.payload[0] >> 4) == 6;
+    if (payload < m.data_len && !told_cut_) {
+        told_cut_ = true;
+        notice("a packet of " + std::to_string(m.data_len) + " bytes is cut to " +
+               std::to_string(kMaxTlvValue) +
+               " in its record: an NFLOG attribute holds no more (said once)");
+    }
+    const bool ipv6 = p.family == VOREL_FAMILY_IPV6;
     o[0] = ipv6 ? AF_INET6 : AF_INET;
     o[1] = 0; // version
     store_be16(o + 2, group_);

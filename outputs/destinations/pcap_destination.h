@@ -55,6 +55,7 @@ class PcapDestination final : public Destination {
     uint64_t file_size_ = 0;
     uint64_t dropped_ = 0;
     uint64_t bytes_ = 0;
+    bool told_cut_ = false;
 
     // Interface names to indexes, as the kernel numbers them here.
     struct IfIndex {
