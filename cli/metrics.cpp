@@ -11,9 +11,7 @@
 
 namespace voreld {
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 // Backslash, double quote and line feed are escaped; a byte that is not
 // part of valid UTF-8 (a file name may hold any) becomes U+FFFD, since the
@@ -53,7 +51,8 @@ std::string instance_labels(bool live, uint16_t group, const std::string &captur
     } else {
         const size_t slash = capture.find_last_of('/');
         labels = "capture=\"" +
-                 label_value(slash == std::string::npos ? capture : capture.substr(slash + 1)) + "\"";
+                 label_value(slash == std::string::npos ? capture : capture.substr(slash + 1)) +
+                 "\"";
     }
     for (const auto &[name, value] : more)
         labels += "," + name + "=\"" + label_value(value) + "\"";
@@ -135,7 +134,8 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *ve
     for (const auto &f : per_destination) {
         family(out, f.name, "counter", f.help);
         for (const DestinationCounts &d : c.destinations)
-            sample(out, f.name, instance, "destination=\"" + label_value(d.name) + "\"", d.*f.field);
+            sample(out, f.name, instance, "destination=\"" + label_value(d.name) + "\"",
+                   d.*f.field);
     }
     family(out, "voreld_start_time_seconds", "gauge",
            "When the run started, in seconds since 1970.");

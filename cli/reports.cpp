@@ -23,7 +23,8 @@ bool Reports::start(uint64_t now_ns, std::string &error) {
     next_ns_ = now_ns + period_ns_;
     last_ = read_();
     started_ = metrics_path_.empty() ||
-               write_metrics_file(metrics_path_, metrics_text(last_, start_time_, version_, labels_), error);
+               write_metrics_file(metrics_path_,
+                                  metrics_text(last_, start_time_, version_, labels_), error);
     return started_;
 }
 

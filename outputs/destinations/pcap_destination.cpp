@@ -108,8 +108,8 @@ PcapDestination::~PcapDestination() {
 // header; an existing one must be ours to append to, and a record that an
 // earlier run left cut (killed inside a write) is cut away.
 int PcapDestination::open_file(std::string &why, std::string &notice) {
-    constexpr int flags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
-                          O_NONBLOCK;
+    constexpr int flags =
+        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     int fd;
     do {
         fd = ::open(path_.c_str(), flags, 0640);
@@ -136,9 +136,8 @@ int PcapDestination::open_file(std::string &why, std::string &notice) {
     file_header(ours);
     const auto size = static_cast<uint64_t>(st.st_size);
     uint8_t have[kFileHeader];
-    if (size > 0 &&
-        ::pread(fd, have, std::min<uint64_t>(size, kFileHeader), 0) !=
-            static_cast<ssize_t>(std::min<uint64_t>(size, kFileHeader)))
+    if (size > 0 && ::pread(fd, have, std::min<uint64_t>(size, kFileHeader), 0) !=
+                        static_cast<ssize_t>(std::min<uint64_t>(size, kFileHeader)))
         return refuse(std::string("cannot read its header: ") + std::strerror(errno));
     if (size > 0 && size < kFileHeader) {
         // Only our own header, cut, is taken for a new file.

@@ -115,10 +115,11 @@ void SyslogDestination::refresh_header() {
     localtime_r(&now, &local);
     size_t n = prefix_len_;
     n += std::strftime(header_ + n, sizeof header_ - n, "%b %e %T ", &local);
-    const int w = with_pid_ ? std::snprintf(header_ + n, sizeof header_ - n, "%.40s[%d]: ",
-                                            config_.ident.c_str(), static_cast<int>(::getpid()))
-                            : std::snprintf(header_ + n, sizeof header_ - n, "%.40s: ",
-                                            config_.ident.c_str());
+    const int w =
+        with_pid_
+            ? std::snprintf(header_ + n, sizeof header_ - n, "%.40s[%d]: ", config_.ident.c_str(),
+                            static_cast<int>(::getpid()))
+            : std::snprintf(header_ + n, sizeof header_ - n, "%.40s: ", config_.ident.c_str());
     header_len_ = n + static_cast<size_t>(w > 0 ? w : 0);
 }
 

@@ -7,8 +7,7 @@ namespace voreld {
 
 KernlogFormat::KernlogFormat(const std::vector<KeyColumn> &columns, Output &out,
                              const std::string &host)
-    : out_(out), kernel_(columns, out),
-      tail_(" " + host.substr(0, kMaxHost) + " kernel: ") {}
+    : out_(out), kernel_(columns, out), tail_(" " + host.substr(0, kMaxHost) + " kernel: ") {}
 
 void KernlogFormat::write(const PacketView &packet) {
     static_assert(TimeText::kMaxLength + 2 + kMaxHost + 9 <= Output::kMaxReserve);

@@ -35,13 +35,9 @@ TEST(Options, AcceptsTheDocumentedSpellings) {
 
     ASSERT_TRUE(parse({"--nflog", "65535", "--rcvbuf", "1048576", "--qthresh", "50", "--nlbufsiz",
                        "65536", "--flush-ms", "5", "--user", "nobody", "--format=text",
-                       "--db-batch", "7", "--db-flush-ms", "9", "--stats", "3", "--time",
-                       "local", "--metrics-label", "site=a=b", "--metrics-label", "Env_2="},
+                       "--db-batch", "7", "--db-flush-ms", "9", "--stats", "3"},
                       o, error))
         << error;
-    EXPECT_EQ(o.time, TimeZone::Local);
-    EXPECT_EQ(o.metrics_labels,
-              (std::vector<std::pair<std::string, std::string>>{{"site", "a=b"}, {"Env_2", ""}}));
     EXPECT_EQ(o.source, Options::Source::Nflog);
     EXPECT_EQ(o.group, 65535);
     EXPECT_EQ(o.rcvbuf, 1048576u);
@@ -52,6 +48,15 @@ TEST(Options, AcceptsTheDocumentedSpellings) {
     EXPECT_EQ(o.db_flush_ms, 9u);
     EXPECT_EQ(o.stats_seconds, 3u);
     EXPECT_EQ(o.user, "nobody");
+
+    Options m;
+    ASSERT_TRUE(parse(
+        {"-r", "x", "--time", "local", "--metrics-label", "site=a=b", "--metrics-label", "Env_2="},
+        m, error))
+        << error;
+    EXPECT_EQ(m.time, TimeZone::Local);
+    EXPECT_EQ(m.metrics_labels,
+              (std::vector<std::pair<std::string, std::string>>{{"site", "a=b"}, {"Env_2", ""}}));
 
     // The words after the options are one expression, joined as tcpdump
     // joins them, wherever the options stand.

@@ -48,8 +48,8 @@ TEST(TimeText, MatchesTheCLibrary) {
     for (const char *zone : {"UTC", "Europe/Berlin", "Asia/Kathmandu", "America/St_Johns"}) {
         setenv("TZ", zone, 1);
         tzset();
-        for (const auto style :
-             {TimeText::Style::Rfc3339Utc, TimeText::Style::Rfc3339Local, TimeText::Style::Syslog}) {
+        for (const auto style : {TimeText::Style::Rfc3339Utc, TimeText::Style::Rfc3339Local,
+                                 TimeText::Style::Syslog}) {
             TimeText t(style);
             // 1969 to 2040 in steps that are no divisor of a day, then
             // second by second across a summer-time change (Berlin, 2026-03-29
