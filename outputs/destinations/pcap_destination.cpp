@@ -3,6 +3,8 @@
 #include <linux/netfilter/nfnetlink_log.h>
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +103,7 @@ PcapDestination::PcapDestination(std::string name, std::string path, uint16_t gr
 
 PcapDestination::~PcapDestination() {
     if (fd_ >= 0) ::close(fd_);
+    if (sock_ >= 0) ::close(sock_);
 }
 
 // Opens the file for appending (created 0640; no symbolic link, a regular
@@ -186,6 +189,9 @@ int PcapDestination::open_file(std::string &why, std::string &notice) {
 }
 
 bool PcapDestination::open() {
+    // Opened while sockets may still be made; without it, records carry no
+    // interface indexes but a capture's own numbers.
+    if (sock_ < 0) sock_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     std::string notice_text;
     fd_ = open_file(error_, notice_text);
     if (fd_ < 0) {
@@ -209,21 +215,14 @@ uint32_t PcapDestination::ifindex(const char *name, size_t size) {
     for (size_t i = 0; i < ifcache_used_; ++i)
         if (std::strncmp(ifcache_[i].name, name, sizeof ifcache_[i].name) == 0)
             return ifcache_[i].index;
-    // A name never holds '/'; "." and ".." are no interfaces.
+    // Through the socket opened before the confinement, as the names of
+    // live packets were looked up.
     uint32_t index = 0;
-    if (std::memchr(name, '/', n) == nullptr && std::strcmp(name, ".") != 0 &&
-        std::strcmp(name, "..") != 0 && n < sizeof ifcache_[0].name) {
-        char path[64] = "/sys/class/net/";
-        std::memcpy(path + 15, name, n);
-        std::memcpy(path + 15 + n, "/ifindex", 9);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            char text[16] = {};
-            const ssize_t r = ::read(fd, text, sizeof text - 1);
-            ::close(fd);
-            for (ssize_t i = 0; i < r && text[i] >= '0' && text[i] <= '9'; ++i)
-                index = index * 10 + static_cast<uint32_t>(text[i] - '0');
-        }
+    ifreq ifr{};
+    if (sock_ >= 0 && n < sizeof ifr.ifr_name) {
+        std::memcpy(ifr.ifr_name, name, n);
+        if (::ioctl(sock_, SIOCGIFINDEX, &ifr) == 0 && ifr.ifr_ifindex > 0)
+            index = static_cast<uint32_t>(ifr.ifr_ifindex);
     }
     IfIndex &e = ifcache_[ifcache_used_ < kIfCache ? ifcache_used_++ : ifcache_next_++ % kIfCache];
     std::memset(e.name, 0, sizeof e.name);

@@ -57,6 +57,7 @@ class PcapDestination final : public Destination {
     uint64_t bytes_ = 0;
     bool told_cut_ = false;
 
+    int sock_ = -1; // for the index lookups
     // Interface names to indexes, as the kernel numbers them here.
     struct IfIndex {
         char name[16];
