@@ -95,7 +95,7 @@ psql -c "CREATE TABLE widened (ip_totlen bigint, note text)"
 psql -c "CREATE TABLE checked (logged_at timestamptz, host text, ip_ttl integer CHECK (ip_ttl < 60))"
 "$voreld" --read "$sample" -o "$uri" --table checked --keys ip.ttl --db-batch 1 -o lines.text 2>err ||
     fail "refused batches ended the run: $(cat err)"
-refused=$("$voreld" --read "$sample" --keys ip.ttl 2>/dev/null | awk -F= '$2 >= 60' | wc -l)
+refused=$("$voreld" --read "$sample" --time none --keys ip.ttl 2>/dev/null | awk -F= '$2 >= 60' | wc -l)
 [ "$refused" -gt 0 ] || fail "the sample has no packet the check refuses"
 grep -q "^voreld: postgresql://.*: cannot copy: ERROR: .*violates check constraint" err ||
     fail "a refused batch is not told: $(cat err)"
