@@ -52,7 +52,7 @@ grep -q "the reader takes no more" err && grep -Eq "output_dropped:-=[1-9]" err 
     fail "a destination that cannot be opened: $(cat err)"
 
 # Wrong destinations are usage errors, before anything is opened.
-for bad in "json:" "syslog:" "sqlite:" "json:sqlite:x.db"; do
+for bad in "json:" "syslog:" "sqlite:" "json:sqlite:x.db" "pcap:" "json:pcap:x.pcap" "kernlog:syslog" "kernlog:"; do
     "$voreld" --read "$cap" -o "$bad" >/dev/null 2>err
     [ $? -eq 2 ] || fail "-o '$bad' is not a usage error: $(cat err)"
 done
