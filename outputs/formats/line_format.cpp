@@ -24,7 +24,9 @@ std::unique_ptr<LineFormat> make_line_format(Format format, const std::vector<Ke
     if (format == Format::Kernel) return std::make_unique<KernelFormat>(columns, out);
     if (format == Format::Kernlog)
         return std::make_unique<KernlogFormat>(columns, out, options.host);
-    return std::make_unique<LineWriter>(format, columns, out, options.time);
+    auto writer = std::make_unique<LineWriter>(format, columns, out);
+    writer->set_time(options.time);
+    return writer;
 }
 
 } // namespace voreld

@@ -37,10 +37,8 @@ void append_name(std::string &heads, const std::string &name, Format format) {
 
 } // namespace
 
-LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &out, TimeZone time)
-    : format_(format), separator_(format == Format::Json ? ',' : ' '), out_(out),
-      timed_(time != TimeZone::None),
-      time_(time == TimeZone::Local ? TimeText::Style::Rfc3339Local : TimeText::Style::Rfc3339Utc) {
+LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &out)
+    : format_(format), separator_(format == Format::Json ? ',' : ' '), out_(out) {
     columns_.reserve(columns.size());
     std::vector<size_t> head_offsets;
     for (const KeyColumn &k : columns) {
@@ -126,6 +124,12 @@ void LineWriter::end_line(char *o) {
     out_.end_line_at(o);
 }
 
+void LineWriter::set_time(TimeZone zone) {
+    timed_ = zone != TimeZone::None;
+    time_ = TimeText(zone == TimeZone::Local ? TimeText::Style::Rfc3339Local
+                                             : TimeText::Style::Rfc3339Utc);
+}
+
 char *LineWriter::put_time(char *o, const vorel_packet_msg &m) {
     if (!timed_) return o;
     static constexpr char kTextHead[] = "time=";
@@ -138,7 +142,7 @@ char *LineWriter::put_time(char *o, const vorel_packet_msg &m) {
     if (end == nullptr) return o;
     std::memcpy(o, json ? kJsonHead : kTextHead, head);
     if (json) *end++ = '"';
-    *end++ = separator_;
+    *end++ = json ? ',' : ' ';
     return end;
 }
 

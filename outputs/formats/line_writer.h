@@ -19,9 +19,7 @@ namespace voreld {
 // else may write to the Output.
 class LineWriter final : public LineFormat {
   public:
-    // time: whether a time key comes first in each line, and in which offset.
-    LineWriter(Format format, std::vector<KeyColumn> columns, Output &out,
-               TimeZone time = TimeZone::None);
+    LineWriter(Format format, std::vector<KeyColumn> columns, Output &out);
     // The columns point into the writer's own heads.
     LineWriter(const LineWriter &) = delete;
     LineWriter &operator=(const LineWriter &) = delete;
@@ -30,6 +28,10 @@ class LineWriter final : public LineFormat {
     // type names. The view is what is present: the cycle has cleared the
     // keys' KEYF_PRESENT by the time a destination sees them.
     void write(const PacketView &p) override;
+
+    // Whether a time key comes first in each line, and in which offset;
+    // none until this says so.
+    void set_time(TimeZone zone);
 
   private:
     enum class Kind : uint8_t { Skip, Uint8, Uint16, Uint32, Ipv4, Ipv6, String, Bytes };
@@ -105,8 +107,8 @@ class LineWriter final : public LineFormat {
     const PacketView *view_ = nullptr;            // the packet write() is writing
     std::string heads_;     // never changes once built: the columns point into it
     char *limit_ = nullptr; // end of the room the output gave
-    bool timed_;
-    TimeText time_;
+    bool timed_ = false;
+    TimeText time_{TimeText::Style::Rfc3339Utc};
 };
 
 // Always inlined into write()'s loop: a call per key costs more than the key.
