@@ -104,6 +104,18 @@ grep -q "ended inside a record (an earlier run was cut off); the cut record's [0
     fail "the cut record is not said: $(cat "$work/err")"
 [ "$(records "$work/torn.pcap")" = 80 ] && tshark -r "$work/torn.pcap" >/dev/null 2>"$work/tshark.err" &&
     ! grep -qi "cut short\|appears to be damaged" "$work/tshark.err" || fail "after a torn record: $(records "$work/torn.pcap") records, $(cat "$work/tshark.err")"
+# And killed for real while writing: after the next run's open, whatever
+# the kill cut, every record is whole.
+"$capgen" --packets 400000 -o "$work/big.pcap" >/dev/null || die "capgen"
+"$voreld" -r "$work/big.pcap" -o "pcap:$work/killed.pcap" 2>/dev/null &
+killed=$!
+for _ in $(seq 100); do [ "$(stat -c %s "$work/killed.pcap" 2>/dev/null || echo 0)" -gt 3000000 ] && break; sleep 0.01; done
+kill -KILL $killed
+wait $killed 2>/dev/null
+"$voreld" -r "$repo/data/sample.pcap" -o "pcap:$work/killed.pcap" 2>"$work/err" || die "after SIGKILL: $(cat "$work/err")"
+"$voreld" -r "$work/killed.pcap" -q >/dev/null 2>"$work/err2" || fail "after SIGKILL the file is not whole: $(cat "$work/err2")"
+tail -1 "$work/err2" | grep -q "summary written=[0-9]* skipped=0$" || fail "after SIGKILL: $(cat "$work/err2")"
+
 head -c 10 "$work/a.pcap" >"$work/header.pcap"
 "$voreld" -r "$repo/data/sample.pcap" -o "pcap:$work/header.pcap" 2>"$work/err" || die "cut header: $(cat "$work/err")"
 grep -q "held only part of a pcap header" "$work/err" && [ "$(records "$work/header.pcap")" = 27 ] ||
