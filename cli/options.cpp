@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace voreld {
 
@@ -30,6 +31,7 @@ enum LongOnly {
     kMetrics,
     kMetricsLabel,
     kTime,
+    kListKeys,
 };
 
 const option kLongOptions[] = {
@@ -58,6 +60,7 @@ const option kLongOptions[] = {
     {"metrics", required_argument, nullptr, kMetrics},
     {"metrics-label", required_argument, nullptr, kMetricsLabel},
     {"time", required_argument, nullptr, kTime},
+    {"list-keys", no_argument, nullptr, kListKeys},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -75,6 +78,12 @@ template <typename T> bool parse_number(const char *text, T min, T max, T &out) 
 template <typename T>
 bool number_option(const char *name, const char *text, T min, T max, T &out, std::string &error) {
     if (parse_number(text, min, max, out)) return true;
+    // getopt takes the next word as the value even when it is an option
+    // ("--nflog -q"): say what is missing, not that "-q" is no number.
+    if (text[0] == '-' && !(text[1] >= '0' && text[1] <= '9')) {
+        error = std::string("--") + name + ": the number is missing (found '" + text + "' instead)";
+        return false;
+    }
     error = std::string("--") + name + ": expected a whole number from " + std::to_string(min) +
             " to " + std::to_string(max) + ", got '" + text + "'";
     return false;
@@ -126,6 +135,19 @@ bool is_identifier(const std::string &name) {
         if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
               (c >= 'A' && c <= 'Z')))
             return false;
+    return true;
+}
+
+// The table where database destinations keep which batches they wrote.
+// SQLite folds the case of names, so any spelling of it is refused.
+bool is_bookkeeping_table(const std::string &name) {
+    constexpr std::string_view kBookkeeping = "voreld_batches";
+    if (name.size() != kBookkeeping.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c =
+            name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+        if (c != kBookkeeping[i]) return false;
+    }
     return true;
 }
 
@@ -277,6 +299,11 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
                         optarg + "'";
                 return false;
             }
+            if (is_bookkeeping_table(opts.table)) {
+                error = std::string("--table: '") + optarg +
+                        "' is voreld's own bookkeeping table; name another";
+                return false;
+            }
             break;
         case kHost:
             opts.host = optarg;
@@ -312,6 +339,9 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
                 return false;
             }
             break;
+        case kListKeys:
+            opts.list_keys = true; // after -m, wherever it stands
+            break;
         case 'h':
             opts.help = true;
             return true;
@@ -333,6 +363,7 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
         if (!opts.filter.empty()) opts.filter += ' ';
         opts.filter += argv[i];
     }
+    if (opts.list_keys) return true;
     if (opts.source == Options::Source::None) {
         error = "say where packets come from: --nflog GROUP or --read FILE";
         return false;
@@ -400,6 +431,8 @@ const char *usage_text() {
            "                        at every --stats tick (else every 10 s) and at exit;\n"
            "                        every series has group=\"N\" (live) or capture=\"NAME\"\n"
            "      --metrics-label NAME=VALUE  one more label on every series (repeatable)\n"
+           "      --list-keys       the keys the modules register: name, type, record\n"
+           "                        and meaning, one a line; then exit\n"
            "  -h, --help            this text\n"
            "  -V, --version         the version\n"
            "\n"
