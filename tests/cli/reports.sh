@@ -53,7 +53,7 @@ ln -s "$work/victim" "$work/l.prom.tmp"
 for name in p l; do
     timeout 10 "$voreld" -r "$repo/data/sample.pcap" --metrics "$work/$name.prom" >/dev/null 2>"$work/err" ||
         fail "planted $name.prom.tmp: exit $?: $(cat "$work/err")"
-    grep -q '^voreld_packets_written_total 27$' "$work/$name.prom" || fail "planted $name.prom.tmp: no metrics"
+    grep -q '^voreld_packets_written_total{capture="sample.pcap"} 27$' "$work/$name.prom" || fail "planted $name.prom.tmp: no metrics"
     [ "$(stat -c '%F %a' "$work/$name.prom")" = "regular file 644" ] ||
         fail "planted $name.prom.tmp: $(stat -c '%F %a' "$work/$name.prom")"
     [ -e "$work/$name.prom.tmp" ] && fail "planted $name.prom.tmp: still there"
