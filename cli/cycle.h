@@ -15,7 +15,7 @@ template <typename Use>
 [[gnu::always_inline]] inline uint32_t run_cycle(Registry &registry, vorel_packet_msg &msg,
                                                  uint32_t family, KeyRef *keys, Use &&use) {
     KeyRef *const end = registry.gather(&msg, family, keys, [&](KeyRef *end) {
-        use(PacketView{&msg, keys, static_cast<uint32_t>(end - keys)});
+        use(PacketView{&msg, keys, static_cast<uint32_t>(end - keys), family});
     });
     return static_cast<uint32_t>(end - keys);
 }
