@@ -106,12 +106,13 @@ bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs
 
 std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const Options &opts,
                                               const std::vector<KeyColumn> &columns,
-                                              Patience patience, std::string &error) {
+                                              Delivery delivery, SharedLines &shared,
+                                              std::string &error) {
     switch (spec.kind) {
     case DestinationSpec::Kind::Stdout:
     case DestinationSpec::Kind::File:
         return std::make_unique<FileDestination>(spec.name, spec.target, spec.format, columns,
-                                                 patience);
+                                                 delivery, &shared);
     case DestinationSpec::Kind::Syslog: {
         SyslogConfig config;
         config.socket = spec.target;
@@ -119,7 +120,7 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
         config.facility = syslog_facility(opts.syslog_facility);
         config.level = syslog_level(opts.syslog_level);
         return std::make_unique<SyslogDestination>(spec.name, std::move(config), spec.format,
-                                                   columns, patience);
+                                                   columns, delivery, &shared);
     }
     case DestinationSpec::Kind::Sqlite:
         return std::make_unique<SqliteDestination>(spec.name, spec.target, columns,
@@ -142,6 +143,7 @@ SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs) {
             policy.threads = true;
             break;
         case DestinationSpec::Kind::Syslog: // reconnects when the daemon restarts
+            policy.threads = true;
             policy.unix_datagram = true;
             break;
         case DestinationSpec::Kind::Postgres: // a local socket or TCP, from a writer thread

@@ -6,6 +6,7 @@
 #include "cli/sandbox.h"
 #include "outputs/destinations/destination.h"
 #include "outputs/formats/line_format.h"
+#include "outputs/formats/shared_line.h"
 
 #include <memory>
 #include <string>
@@ -33,10 +34,12 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
 bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs,
                         std::string &error);
 
-// One destination, not yet opened.
+// One destination, not yet opened. Queued line destinations of one format
+// share the line that shared makes.
 std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const Options &opts,
                                               const std::vector<KeyColumn> &columns,
-                                              Patience patience, std::string &error);
+                                              Delivery delivery, SharedLines &shared,
+                                              std::string &error);
 
 // What the system-call filter must let the destinations do once they are
 // open: a destination that talks over a socket gets that kind of socket.

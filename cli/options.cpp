@@ -28,6 +28,7 @@ enum LongOnly {
     kDbQueue,
     kStats,
     kMetrics,
+    kStopTimeout,
 };
 
 const option kLongOptions[] = {
@@ -54,6 +55,7 @@ const option kLongOptions[] = {
     {"db-queue", required_argument, nullptr, kDbQueue},
     {"stats", required_argument, nullptr, kStats},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"stop-timeout", required_argument, nullptr, kStopTimeout},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -91,6 +93,7 @@ const NumberOption kNumberOptions[] = {
     {kDbBatch, "db-batch", &Options::db_batch, 1, 1000000},
     {kDbFlushMs, "db-flush-ms", &Options::db_flush_ms, 1, 600000},
     {kStats, "stats", &Options::stats_seconds, 1, 86400},
+    {kStopTimeout, "stop-timeout", &Options::stop_timeout, 0, 3600},
 };
 
 const NumberOption *number_option_of(int id) {
@@ -339,6 +342,8 @@ const char *usage_text() {
            "                        (SIGUSR1 asks for one at any time)\n"
            "      --metrics FILE    the counters in the Prometheus text format, replaced\n"
            "                        at every --stats tick (else every 10 s) and at exit\n"
+           "      --stop-timeout SECONDS  the longest a stop (SIGINT, SIGTERM) takes to\n"
+           "                        write out what is queued (default 2)\n"
            "  -h, --help            this text\n"
            "  -V, --version         the version\n"
            "\n"

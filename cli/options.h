@@ -27,6 +27,7 @@ struct Options {
     uint32_t stats_seconds = 0; // --stats; 0: none
     std::string metrics;        // --metrics FILE
     std::string filter;         // the expression after the options (--read only)
+    uint32_t stop_timeout = 2;  // --stop-timeout SECONDS: the longest a stop takes
 
     // Live tuning; see NflogReceiver::Config for what each does.
     uint32_t rcvbuf = 8u << 20;

@@ -12,8 +12,8 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kFirstBackoff{250};
 constexpr milliseconds kLastBackoff{10000};
-// How long the end of a run waits for a database that is away before the
-// rows still queued are given up (a stop signal gives them up at once).
+// How long the end of a replay waits for a database that is away before
+// the rows still queued are given up; a stop gives them up at its deadline.
 constexpr milliseconds kCloseGrace{60000};
 // Batches kept for reuse, so that a steady run allocates none.
 constexpr size_t kSpareBatches = 4;
@@ -164,7 +164,9 @@ void DatabaseDestination::tell(const std::string &why) {
 }
 
 bool DatabaseDestination::past_grace() const {
-    return closing_ && (destinations_stop || Clock::now() - closing_at_ > kCloseGrace);
+    if (!closing_) return false;
+    if (stop_deadline_ns.load(std::memory_order_relaxed) != 0) return stop_deadline_passed();
+    return Clock::now() - closing_at_ > kCloseGrace;
 }
 
 bool DatabaseDestination::giving_up() {
@@ -177,7 +179,10 @@ bool DatabaseDestination::pause(milliseconds ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (past_grace()) return false;
-        if (wake_.wait_until(lock, until) == std::cv_status::timeout) return true;
+        if (Clock::now() >= until) return true;
+        // In slices, so that a stop's deadline is kept.
+        const int slice = closing_ ? std::max(stop_wait_ms(), 1) : kStopSliceMs;
+        wake_.wait_for(lock, std::min(until - Clock::now(), Clock::duration(milliseconds(slice))));
     }
 }
 
@@ -201,6 +206,12 @@ bool DatabaseDestination::reconnect() {
 void DatabaseDestination::deliver(Batch &batch) {
     if (failed_.load() || gave_up_) {
         dropped_.fetch_add(batch.count);
+        return;
+    }
+    if (giving_up()) {
+        gave_up_ = true;
+        dropped_.fetch_add(batch.count);
+        tell("the stop's time is up; queued rows are dropped");
         return;
     }
     milliseconds backoff = kFirstBackoff;

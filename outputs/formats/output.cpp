@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace voreld {
@@ -47,7 +48,7 @@ void Output::attach(int fd, std::string label) {
     label_ = std::move(label);
     // A pipe that may stall must not block the write itself; its own
     // flags come back when it is let go.
-    if (patience_ms_ >= 0 && known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    if ((patience_ms_ >= 0 || deadline_ != nullptr) && known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
         const int flags = ::fcntl(fd, F_GETFL);
         if (flags >= 0 && !(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0)
             restore_flags_ = flags;
@@ -165,6 +166,20 @@ void Output::discard_pending() {
     pending_lines_ = 0;
 }
 
+void Output::put_line(std::string_view line) {
+    while (!line.empty()) {
+        const size_t n = std::min(line.size(), kMaxReserve);
+        char *at = reserve(n);
+        std::memcpy(at, line.data(), n);
+        commit(at + n);
+        line.remove_prefix(n);
+    }
+    line_start_ = len_;
+    ++pending_lines_;
+    ++lines_ended_;
+    if (cap_ - len_ < low_water_) drain_lines();
+}
+
 void Output::make_room(size_t n) {
     if (failed_) {
         // Nothing goes out any more; keep the buffer for the caller to
@@ -254,16 +269,37 @@ size_t Output::write_all(const char *p, size_t n, int &err) {
     return done;
 }
 
-// Waits until the descriptor takes more: for ever, or for kStopGraceMs once
-// a stop is asked for. False with err set when it will not.
+namespace {
+int ms_until(int64_t at_ns) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t left = at_ns - (static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, INT_MAX));
+}
+} // namespace
+
+// Waits until the descriptor takes more: for ever, or for kStopGraceMs (or
+// until the deadline) once a stop is asked for. False with err set when it will not.
 bool Output::wait_writable(int &err) {
     for (;;) {
-        const bool stopping = stop_ != nullptr && *stop_;
+        bool stopping = stop_ != nullptr && *stop_;
         const bool patient = must_write_ || patience_ms_ < 0;
-        const int timeout = stopping ? kStopGraceMs : patient ? -1 : stalled_ ? 0 : patience_ms_;
+        int timeout = stopping ? kStopGraceMs : patient ? -1 : stalled_ ? 0 : patience_ms_;
+        bool slice = false;
+        if (deadline_ != nullptr) {
+            const int64_t at = deadline_->load(std::memory_order_relaxed);
+            if (at != 0) {
+                stopping = true;
+                timeout = ms_until(at);
+            } else if (timeout < 0 || timeout > kDeadlineSliceMs) {
+                timeout = kDeadlineSliceMs;
+                slice = true;
+            }
+        }
         pollfd pfd{fd_, POLLOUT, 0};
         const int r = ::poll(&pfd, 1, timeout);
         if (r > 0) return true;
+        if (r == 0 && slice) continue;
         if (r == 0) {
             if (stopping) {
                 err = ECANCELED;

@@ -2,6 +2,7 @@
 // with as few system calls as the buffer allows.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,13 @@ class Output {
     // write, and later writes wait no longer than kStopGraceMs.
     void stop_on(const volatile sig_atomic_t *flag) { stop_ = flag; }
     static constexpr int kStopGraceMs = 100;
+    // A deadline that a stop sets (CLOCK_MONOTONIC nanoseconds, 0 until
+    // then). Once it is given, a pipe or FIFO is written without blocking,
+    // every wait is cut into slices of kDeadlineSliceMs so that the stop is
+    // seen, and after the stop no wait lasts past the deadline (in place of
+    // kStopGraceMs). Given before open() or attach().
+    void stop_at(const std::atomic<int64_t> *deadline_ns) { deadline_ = deadline_ns; }
+    static constexpr int kDeadlineSliceMs = 100;
     // How long a write may wait for a reader (a pipe, a FIFO) before the
     // output counts as stalled: -1 (the default) waits for ever. A stalled
     // output keeps what it could not write and, until a write goes through
@@ -93,6 +101,8 @@ class Output {
     char *limit() const { return buf_.get() + cap_; }
     // Keeps the bytes written from the last reserve() up to end.
     void commit(char *end) { len_ = static_cast<size_t>(end - buf_.get()); }
+    // A whole line, '\n' included, made elsewhere.
+    void put_line(std::string_view line);
     // Ends the current line with '\n'.
     void end_line() {
         *reserve(1) = '\n';
@@ -143,6 +153,7 @@ class Output {
     bool must_write_ = false; // the caller needs room: wait as long as it takes
     int restore_flags_ = -1;  // an attached descriptor's flags before we set O_NONBLOCK
     const volatile sig_atomic_t *stop_ = nullptr;
+    const std::atomic<int64_t> *deadline_ = nullptr;
     std::string notice_;
 };
 

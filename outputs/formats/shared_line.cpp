@@ -1,0 +1,21 @@
+#include "outputs/formats/shared_line.h"
+
+namespace voreld {
+
+namespace {
+// The longest line a format writes (the packet bytes of the largest
+// datagram in hex, with every other key) stays far below this, and below
+// the buffer's low-water mark, so the scratch never tries to write out.
+constexpr size_t kScratch = 1024 * 1024;
+} // namespace
+
+SharedLine::SharedLine(Format format, const std::vector<KeyColumn> &columns)
+    : scratch_(kScratch), format_(make_line_format(format, columns, scratch_)) {}
+
+SharedLine &SharedLines::of(Format format) {
+    std::unique_ptr<SharedLine> &line = lines_[static_cast<int>(format)];
+    if (line == nullptr) line = std::make_unique<SharedLine>(format, columns_);
+    return *line;
+}
+
+} // namespace voreld
