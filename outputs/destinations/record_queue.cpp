@@ -113,7 +113,8 @@ void RecordQueue::flush() {
 
 void RecordQueue::ask() {
     asked_.store(true);
-    if (started_) wake();
+    if (!started_) start();
+    wake();
 }
 
 void RecordQueue::close() {
