@@ -1,5 +1,8 @@
 #include "outputs/destinations/database_destination.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -71,15 +74,19 @@ bool DatabaseDestination::open() {
 // system-call filter that the command installs once everything is open.
 bool DatabaseDestination::start_writer() {
     started_ = true;
+    // Signals are the packet thread's, whose waits they must cut short.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
         writer_ = std::thread(&DatabaseDestination::run, this);
     } catch (const std::system_error &e) {
         failed_ = true;
         error_ = "cannot start its writer thread: " + std::string(e.what());
-        notice(error_);
-        return false;
     }
-    return true;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (failed_) notice(error_);
+    return !failed_;
 }
 
 void DatabaseDestination::packet(const PacketView &p) {
