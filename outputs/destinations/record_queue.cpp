@@ -11,7 +11,13 @@
 namespace voreld {
 
 namespace {
-// A writer with nothing to do looks again this often, whatever wakes it.
+// A writer that just wrote looks again after this nap, without being woken:
+// under a flood the packet thread then makes no system call to wake it,
+// and each write takes a millisecond's lines.
+constexpr std::chrono::milliseconds kNap{1};
+// Once it has had nothing to do for this long, it sleeps until woken (at
+// the end of a batch of packets), or looks again after kIdleLook.
+constexpr std::chrono::milliseconds kBusySpell{50};
 constexpr std::chrono::milliseconds kIdleLook{100};
 } // namespace
 
@@ -131,7 +137,9 @@ bool RecordQueue::has_work(size_t done) const {
 }
 
 void RecordQueue::run() {
+    using Clock = std::chrono::steady_clock;
     size_t done = 0; // records of the writer's chunk already handled
+    Clock::time_point last_work = Clock::now();
     for (;;) {
         if (asked_.exchange(false)) sink_.service();
         Chunk &c = chunks_[tail_];
@@ -143,6 +151,7 @@ void RecordQueue::run() {
             written_.fetch_add(wrote, std::memory_order_relaxed);
             dropped_.fetch_add(n - done - wrote, std::memory_order_relaxed);
             done = n;
+            last_work = Clock::now();
             continue;
         }
         if (sealed) {
@@ -155,6 +164,10 @@ void RecordQueue::run() {
         if (closing_.load(std::memory_order_acquire)) {
             if (c.published.load(std::memory_order_acquire) > done) continue;
             return;
+        }
+        if (Clock::now() - last_work < kBusySpell) {
+            std::this_thread::sleep_for(kNap);
+            continue;
         }
         std::unique_lock<std::mutex> lock(mutex_);
         waiting_.store(true, std::memory_order_relaxed);
