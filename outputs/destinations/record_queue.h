@@ -32,9 +32,7 @@ struct RecordRun {
     size_t begin(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
     std::string_view record(size_t i) const { return {base + begin(i), ends[i] - begin(i)}; }
     // All of them, for a writer that takes many records at once.
-    std::string_view bytes() const {
-        return {base + begin(first), ends[last - 1] - begin(first)};
-    }
+    std::string_view bytes() const { return {base + begin(first), ends[last - 1] - begin(first)}; }
     size_t count() const { return last - first; }
 };
 

@@ -48,7 +48,8 @@ void Output::attach(int fd, std::string label) {
     label_ = std::move(label);
     // A pipe that may stall must not block the write itself; its own
     // flags come back when it is let go.
-    if ((patience_ms_ >= 0 || deadline_ != nullptr) && known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    const bool may_stall = patience_ms_ >= 0 || deadline_ != nullptr;
+    if (may_stall && known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
         const int flags = ::fcntl(fd, F_GETFL);
         if (flags >= 0 && !(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0)
             restore_flags_ = flags;
@@ -274,7 +275,8 @@ int ms_until(int64_t at_ns) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const int64_t left = at_ns - (static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
-    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, INT_MAX));
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, INT_MAX));
 }
 } // namespace
 
