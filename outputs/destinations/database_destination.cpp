@@ -148,11 +148,21 @@ void DatabaseDestination::reopen() {
 void DatabaseDestination::close() {
     if (writer_.joinable()) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             closing_ = true;
             closing_at_ = Clock::now();
+            wake_.notify_all();
+            // Past the stop's deadline, a call that still waits for the
+            // database is cut short, again each slice until the writer ends.
+            while (!finished_) {
+                if (stop_deadline_passed()) {
+                    lock.unlock();
+                    interrupt();
+                    lock.lock();
+                }
+                room_.wait_for(lock, milliseconds(kStopSliceMs));
+            }
         }
-        wake_.notify_all();
         writer_.join();
     }
     disconnect();
@@ -294,6 +304,8 @@ void DatabaseDestination::run() {
             wake_.wait_until(lock, open_->first + milliseconds(config_.flush_ms));
             continue;
         } else if (closing_) {
+            finished_ = true;
+            room_.notify_all();
             return;
         } else {
             wake_.wait(lock);

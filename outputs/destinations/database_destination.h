@@ -74,6 +74,9 @@ class DatabaseDestination : public Destination {
     virtual void disconnect() = 0;
     // One batch, one transaction; bytes is what went to the database.
     virtual Outcome write(const Batch &batch, uint64_t &bytes, std::string &why) = 0;
+    // From the command's thread, once the stop's deadline has passed with
+    // the writer still inside a call to the database: cut that call short.
+    virtual void interrupt() {}
 
     const RowSchema &schema() const { return schema_; }
     const DatabaseConfig &config() const { return config_; }
@@ -118,6 +121,7 @@ class DatabaseDestination : public Destination {
     std::mutex error_mutex_;
     std::string writer_error_; // set by the writer, copied into error_ on our thread
     bool started_ = false;
+    bool finished_ = false; // the writer has ended; under mutex_
     std::thread writer_;
 };
 

@@ -3,6 +3,7 @@
 #include "outputs/formats/digits.h"
 
 #include <libpq-fe.h>
+#include <sys/socket.h>
 
 #include <unistd.h>
 
@@ -260,8 +261,18 @@ std::string PostgresDestination::clean(const char *message) const {
 }
 
 void PostgresDestination::disconnect() {
+    {
+        std::lock_guard<std::mutex> lock(socket_mutex_);
+        socket_ = -1;
+    }
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = nullptr;
+}
+
+// A blocked send or receive fails at once, and the writer gives up.
+void PostgresDestination::interrupt() {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
 bool PostgresDestination::command(const char *sql, std::string &why) {
@@ -297,6 +308,10 @@ bool PostgresDestination::connect(std::string &why) {
     // coming) are not ours to print: our own messages say what matters.
     PQsetNoticeProcessor(
         conn_, [](void *, const char *) {}, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(socket_mutex_);
+        socket_ = PQsocket(conn_);
+    }
     if (PQsetClientEncoding(conn_, "UTF8") != 0 || !prepare_table(why)) {
         if (why.empty()) why = clean(PQerrorMessage(conn_));
         why = "cannot set up table " + config().table + ": " + why;
