@@ -154,8 +154,8 @@ class Pipeline final : public PacketHandler {
     }
     bool limit_reached() const { return limit_ != 0 && seen() >= limit_; }
     bool done() const { return (all_failed() && !draining_) || limit_reached(); }
-    // At a stop, what is still queued goes to the destinations even when
-    // they have all failed, so that they count it.
+    // Live, every packet goes to the destinations even when they have all
+    // failed, so that they count it.
     void drain_mode() { draining_ = true; }
     // Nothing can be written any more: the run ends.
     bool all_failed() const {
@@ -262,7 +262,10 @@ bool bind_group(const Options &opts, NflogReceiver &receiver, std::string &error
 int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
            Destinations &destinations, SourceStats &stats, std::string &error) {
     pipeline.count_losses_of(&receiver.stats());
-    while (!stop_requested && !pipeline.done()) {
+    // Every packet of a datagram is handed on, also once every destination
+    // has failed (they count it): one left out would look lost.
+    pipeline.drain_mode();
+    while (!stop_requested && !pipeline.limit_reached() && !pipeline.all_failed()) {
         // Before the wait, so that a request made while the run started,
         // or during the last batch, is answered now.
         const uint64_t now = monotonic_ns();
@@ -283,7 +286,6 @@ int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
     // packet the kernel logged meanwhile is written or counted.
     begin_stop();
     if (!pipeline.limit_reached()) {
-        pipeline.drain_mode();
         const NflogReceiver::Status drained =
             receiver.drain(pipeline, stats, stop_deadline_ns.load());
         flush_all(destinations);

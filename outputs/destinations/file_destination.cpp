@@ -93,14 +93,13 @@ void FileDestination::reopen_output() {
     recovered("writing again");
 }
 
-// On the writer thread: the lines go through the file's buffer, and out
+// On the writer thread: the lines go out from the queue's own memory,
 // before the next run is taken, so that what the queue holds is all that
 // waits.
 size_t FileDestination::write(const RecordRun &run) {
     if (out_.failed()) return 0;
     const uint64_t before = out_.lines_written();
-    for (size_t i = run.first; i < run.last; ++i)
-        out_.put_line(run.record(i));
+    out_.write_lines(run.bytes(), run.count());
     out_.flush();
     bytes_.store(out_.bytes_written(), std::memory_order_relaxed);
     if (out_.failed()) {

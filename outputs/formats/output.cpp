@@ -209,6 +209,32 @@ void Output::make_room(size_t n) {
 // on failure the bytes of a line that reached the file only in part are
 // handed to fail() so that it can take them back.
 bool Output::drain(size_t n) {
+    return drain_from(buf_.get(), n);
+}
+
+void Output::write_lines(std::string_view lines, uint64_t count) {
+    if (count == 0) return;
+    if (!failed_ && len_ > 0) flush();
+    if (!failed_ && len_ > 0) {
+        // Something still waits in the buffer: the lines go after it, as
+        // one piece that ends lines count times.
+        put_line(lines);
+        pending_lines_ += count - 1;
+        lines_ended_ += count - 1;
+        return;
+    }
+    lines_ended_ += count;
+    if (failed_) return;
+    pending_lines_ += count;
+    if (drain_from(lines.data(), lines.size()) || failed_) return;
+    // A slow reader (with a patience) took part: the rest waits in the
+    // buffer, as lines assembled there would.
+    const size_t rest = pending_bytes_;
+    std::memcpy(buf_.get(), lines.data() + lines.size() - rest, rest);
+    len_ = line_start_ = rest;
+}
+
+bool Output::drain_from(const char *first, size_t n) {
     if (fd_ < 0) {
         failed_ = true;
         error_ = "no output is open";
@@ -216,7 +242,7 @@ bool Output::drain(size_t n) {
         return false;
     }
     int err = 0;
-    const size_t done = write_all(buf_.get(), n, err);
+    const size_t done = write_all(first, n, err);
     bytes_written_ += done;
     if (done == n) {
         // n reaches at least to the end of the last whole line.
@@ -225,13 +251,23 @@ bool Output::drain(size_t n) {
         stalled_ = false;
         return true;
     }
-    if (err == ETIMEDOUT) {
+    if (err == ETIMEDOUT && first == buf_.get()) {
         // The reader is slow, not gone: the rest goes out later.
         keep_unwritten(done);
         return false;
     }
+    if (err == ETIMEDOUT && n - done <= cap_) {
+        // The same for lines from elsewhere, once write_lines() has kept
+        // the rest in the buffer.
+        const uint64_t lines = static_cast<uint64_t>(std::count(first, first + done, '\n'));
+        lines_written_ += lines;
+        pending_lines_ -= lines;
+        const char *last_nl = static_cast<const char *>(memrchr(first, '\n', done));
+        spilled_ = last_nl != nullptr ? done - static_cast<size_t>(last_nl - first) - 1 : done;
+        pending_bytes_ = n - done;
+        return false;
+    }
     // '\n' only ever ends a line: texts are escaped.
-    const char *first = buf_.get();
     const char *last_nl = static_cast<const char *>(memrchr(first, '\n', done));
     size_t torn;
     if (last_nl != nullptr) {

@@ -103,6 +103,9 @@ class Output {
     void commit(char *end) { len_ = static_cast<size_t>(end - buf_.get()); }
     // A whole line, '\n' included, made elsewhere.
     void put_line(std::string_view line);
+    // count whole lines made elsewhere, written from where they are, with
+    // no copy, when the buffer holds nothing (else after what it holds).
+    void write_lines(std::string_view lines, uint64_t count);
     // Ends the current line with '\n'.
     void end_line() {
         *reserve(1) = '\n';
@@ -121,6 +124,7 @@ class Output {
     void make_room(size_t n);
     void drain_lines();
     bool drain(size_t n);
+    bool drain_from(const char *first, size_t n);
     size_t write_all(const char *p, size_t n, int &err);
     bool wait_writable(int &err);
     void fail(int err, size_t torn);
@@ -137,6 +141,7 @@ class Output {
     size_t line_start_ = 0; // where the line being assembled begins
     size_t spilled_ = 0;    // bytes of the line at buf_[0] already written
     uint64_t pending_lines_ = 0;
+    size_t pending_bytes_ = 0; // of lines from elsewhere, that a slow reader left
 
     int fd_ = -1;
     bool owned_ = false;

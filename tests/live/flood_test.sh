@@ -157,7 +157,8 @@ check_run() {
     lost=$(summary_field "$WORK/err" lost) || exit 1
     tail=$(summary_field "$WORK/err" dropped_after_last) || exit 1
     [ "$(summary_field "$WORK/err" skipped)" = 0 ] || fail "$name: skipped: $(cat "$WORK/err")"
-    echo "$name: offered=$OFFERED written=$written lost=$lost dropped_after_last=$tail"
+    echo "$name: offered=$OFFERED written=$written lost=$lost overruns=$(summary_field "$WORK/err" overruns)" \
+        "dropped_after_last=$tail"
     # written= is what the best-served destination kept.
     least=
     for ((n = 1; n < $#; n += 2)); do
