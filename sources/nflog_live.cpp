@@ -310,9 +310,13 @@ NflogReceiver::Status NflogReceiver::drain(PacketHandler &handler, SourceStats &
         clock_gettime(CLOCK_MONOTONIC, &now);
         const int64_t left_ns =
             deadline_ns - (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
-        if (left_ns <= 0) break;
-        const int64_t wait_ms = std::min<int64_t>(static_cast<int64_t>(timeout_ms_) + kDrainGraceMs,
-                                                  (left_ns + 999'999) / 1'000'000);
+        // Past the deadline, what the socket holds is still read, without
+        // waiting for more, unless packets come faster than that.
+        if (left_ns <= -kDrainPastDeadlineMs * 1'000'000) break;
+        const int64_t wait_ms =
+            left_ns <= 0 ? 0
+                         : std::min<int64_t>(static_cast<int64_t>(timeout_ms_) + kDrainGraceMs,
+                                             (left_ns + 999'999) / 1'000'000);
         bool quiet;
         const Status s = step(handler, source_stats, static_cast<int>(wait_ms), quiet);
         if (s == Status::Error) return s;

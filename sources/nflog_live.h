@@ -60,6 +60,9 @@ class NflogReceiver {
     // How long drain() waits for the kernel's last batch beyond its flush
     // timeout.
     static constexpr int kDrainGraceMs = 50;
+    // How long past its deadline drain() goes on reading what is queued
+    // when packets keep coming faster than it reads.
+    static constexpr int64_t kDrainPastDeadlineMs = 100;
 
     NflogReceiver();
     ~NflogReceiver();
@@ -89,9 +92,9 @@ class NflogReceiver {
     // At a stop: hands on what the socket holds, then the batch that the
     // kernel still holds (its flush timer sends it), so that every packet
     // logged before the stop is handed on or counted. Ends once nothing
-    // more comes within the flush timeout (and kDrainGraceMs), or at
-    // deadline_ns (CLOCK_MONOTONIC) when packets keep coming; a further
-    // signal does not cut it short. Then reads the drop counter once more:
+    // more comes within the flush timeout (and kDrainGraceMs); from
+    // deadline_ns (CLOCK_MONOTONIC) on it waits no more, reading only what
+    // is queued; a further signal does not cut it short. Then reads the drop counter once more:
     // what the kernel dropped after the last receive is counted too.
     Status drain(PacketHandler &handler, SourceStats &source_stats, int64_t deadline_ns);
 
