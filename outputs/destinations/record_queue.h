@@ -9,6 +9,12 @@
 // lock is taken per record: the packet thread takes one only to wake a
 // writer that sleeps, at flush(). When the next chunk is still being
 // written, the queue is full and a record is dropped and counted.
+//
+// A destination that uses it is its own RecordSink: packet() pushes (or
+// reserve()s and commit()s) a record, flush() and close() pass on to the
+// queue's, reopen() ask()s for service() on the writer thread, and
+// dropped() is the queue's. Only the writer thread then touches what the
+// sink writes to, and the destination's faults.
 #pragma once
 
 #include <atomic>
