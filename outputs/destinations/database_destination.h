@@ -78,6 +78,10 @@ class DatabaseDestination : public Destination {
     // the writer still inside a call to the database: cut that call short.
     virtual void interrupt() {}
 
+    // The run ends and the rows left may wait no longer: a wait for the
+    // database (a connection being made) gives up.
+    bool giving_up();
+
     const RowSchema &schema() const { return schema_; }
     const DatabaseConfig &config() const { return config_; }
 
@@ -88,7 +92,6 @@ class DatabaseDestination : public Destination {
     void deliver(Batch &batch);
     // The run ends and the rows left may wait no longer; under mutex_.
     bool past_grace() const;
-    bool giving_up();
     // Sleeps up to ms, or less when the run ends; false if it ends.
     bool pause(std::chrono::milliseconds ms);
     void recycle(std::unique_ptr<Batch> batch);

@@ -38,6 +38,7 @@ class PostgresDestination final : public DatabaseDestination {
     void disconnect() override;
     Outcome write(const Batch &batch, uint64_t &bytes, std::string &why) override;
     void interrupt() override;
+    bool finish_connect();
 
     bool prepare_table(std::string &why);
     bool command(const char *sql, std::string &why);
@@ -62,6 +63,7 @@ class PostgresDestination final : public DatabaseDestination {
     // before it is closed.
     std::mutex socket_mutex_;
     int socket_ = -1;
+    bool timed_out_ = false; // the last connection attempt took too long
     bool check_committed_ = false; // after a (re)connect: look up the last batch
     uint64_t committed_ = 0;       // the last batch id known to be committed
     std::vector<bool> wide_;       // per column: an integer goes out as bigint
