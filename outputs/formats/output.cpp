@@ -48,7 +48,7 @@ void Output::attach(int fd, std::string label) {
     label_ = std::move(label);
     // A pipe that may stall must not block the write itself; its own
     // flags come back when it is let go.
-    const bool may_stall = patience_ms_ >= 0 || deadline_ != nullptr;
+    const bool may_stall = deadline_ != nullptr;
     if (may_stall && known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
         const int flags = ::fcntl(fd, F_GETFL);
         if (flags >= 0 && !(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0)
@@ -188,19 +188,13 @@ void Output::make_room(size_t n) {
         len_ = line_start_ = 0;
         return;
     }
-    must_write_ = true;
     if (line_start_ > 0) {
         drain_lines();
-        if (failed_ || cap_ - len_ >= n) {
-            must_write_ = false;
-            return;
-        }
+        if (failed_ || cap_ - len_ >= n) return;
     }
     // The line alone fills the buffer: send what there is of it.
     const size_t have = len_;
-    const bool sent = drain(have);
-    must_write_ = false;
-    if (!sent) return;
+    if (!drain(have)) return;
     spilled_ += have;
     len_ = 0;
 }
@@ -226,12 +220,7 @@ void Output::write_lines(std::string_view lines, uint64_t count) {
     lines_ended_ += count;
     if (failed_) return;
     pending_lines_ += count;
-    if (drain_from(lines.data(), lines.size()) || failed_) return;
-    // A slow reader (with a patience) took part: the rest waits in the
-    // buffer, as lines assembled there would.
-    const size_t rest = pending_bytes_;
-    std::memcpy(buf_.get(), lines.data() + lines.size() - rest, rest);
-    len_ = line_start_ = rest;
+    drain_from(lines.data(), lines.size());
 }
 
 bool Output::drain_from(const char *first, size_t n) {
@@ -248,24 +237,7 @@ bool Output::drain_from(const char *first, size_t n) {
         // n reaches at least to the end of the last whole line.
         lines_written_ += pending_lines_;
         pending_lines_ = 0;
-        stalled_ = false;
         return true;
-    }
-    if (err == ETIMEDOUT && first == buf_.get()) {
-        // The reader is slow, not gone: the rest goes out later.
-        keep_unwritten(done);
-        return false;
-    }
-    if (err == ETIMEDOUT && n - done <= cap_) {
-        // The same for lines from elsewhere, once write_lines() has kept
-        // the rest in the buffer.
-        const uint64_t lines = static_cast<uint64_t>(std::count(first, first + done, '\n'));
-        lines_written_ += lines;
-        pending_lines_ -= lines;
-        const char *last_nl = static_cast<const char *>(memrchr(first, '\n', done));
-        spilled_ = last_nl != nullptr ? done - static_cast<size_t>(last_nl - first) - 1 : done;
-        pending_bytes_ = n - done;
-        return false;
     }
     // '\n' only ever ends a line: texts are escaped.
     const char *last_nl = static_cast<const char *>(memrchr(first, '\n', done));
@@ -316,18 +288,17 @@ int ms_until(int64_t at_ns) {
 }
 } // namespace
 
-// Waits until the descriptor takes more: for ever, or for kStopGraceMs (or
-// until the deadline) once a stop is asked for. False with err set when it will not.
+// Waits until the descriptor takes more: for ever, or once a stop is asked
+// for, for kStopGraceMs or until the deadline. False with err set when it
+// will not.
 bool Output::wait_writable(int &err) {
     for (;;) {
-        bool stopping = stop_ != nullptr && *stop_;
-        const bool patient = must_write_ || patience_ms_ < 0;
-        int timeout = stopping ? kStopGraceMs : patient ? -1 : stalled_ ? 0 : patience_ms_;
+        const bool stopping = stop_ != nullptr && *stop_;
+        int timeout = stopping ? kStopGraceMs : -1;
         bool slice = false;
         if (deadline_ != nullptr) {
             const int64_t at = deadline_->load(std::memory_order_relaxed);
             if (at != 0) {
-                stopping = true;
                 timeout = ms_until(at);
             } else if (timeout < 0 || timeout > kDeadlineSliceMs) {
                 timeout = kDeadlineSliceMs;
@@ -339,12 +310,7 @@ bool Output::wait_writable(int &err) {
         if (r > 0) return true;
         if (r == 0 && slice) continue;
         if (r == 0) {
-            if (stopping) {
-                err = ECANCELED;
-            } else {
-                err = ETIMEDOUT;
-                stalled_ = true;
-            }
+            err = ECANCELED;
             return false;
         }
         if (errno != EINTR) {
@@ -352,20 +318,6 @@ bool Output::wait_writable(int &err) {
             return false;
         }
     }
-}
-
-// A write that timed out after done bytes: what got out is counted and
-// taken from the buffer, the rest stays for the next try.
-void Output::keep_unwritten(size_t done) {
-    const char *first = buf_.get();
-    const uint64_t lines = static_cast<uint64_t>(std::count(first, first + done, '\n'));
-    lines_written_ += lines;
-    pending_lines_ -= lines;
-    const char *last_nl = static_cast<const char *>(memrchr(first, '\n', done));
-    spilled_ = last_nl != nullptr ? done - static_cast<size_t>(last_nl - first) - 1 : spilled_ + done;
-    std::memmove(buf_.get(), buf_.get() + done, len_ - done);
-    len_ -= done;
-    line_start_ -= done;
 }
 
 void Output::fail(int err, size_t torn) {

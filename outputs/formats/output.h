@@ -61,15 +61,6 @@ class Output {
     // kStopGraceMs). Given before open() or attach().
     void stop_at(const std::atomic<int64_t> *deadline_ns) { deadline_ = deadline_ns; }
     static constexpr int kDeadlineSliceMs = 100;
-    // How long a write may wait for a reader (a pipe, a FIFO) before the
-    // output counts as stalled: -1 (the default) waits for ever. A stalled
-    // output keeps what it could not write and, until a write goes through
-    // again, tries without waiting; only a line that needs room it does not
-    // have waits as long as it takes.
-    void set_patience(int ms) { patience_ms_ = ms; }
-    bool stalled() const { return stalled_; }
-    // Bytes the buffer can still take.
-    size_t room() const { return cap_ - len_; }
     // Writes every complete line; a line still being assembled stays.
     bool flush();
 
@@ -128,7 +119,6 @@ class Output {
     size_t write_all(const char *p, size_t n, int &err);
     bool wait_writable(int &err);
     void fail(int err, size_t torn);
-    void keep_unwritten(size_t done);
     int open_checked(std::string &why);
     void end_torn_line(int fd, off_t size);
     bool open_path();
@@ -141,7 +131,6 @@ class Output {
     size_t line_start_ = 0; // where the line being assembled begins
     size_t spilled_ = 0;    // bytes of the line at buf_[0] already written
     uint64_t pending_lines_ = 0;
-    size_t pending_bytes_ = 0; // of lines from elsewhere, that a slow reader left
 
     int fd_ = -1;
     bool owned_ = false;
@@ -152,11 +141,8 @@ class Output {
     uint64_t bytes_written_ = 0;
     uint64_t lines_written_ = 0;
     uint64_t lines_ended_ = 0;
-    bool regular_ = false; // the descriptor is a regular file: writes never wait
-    int patience_ms_ = -1;
-    bool stalled_ = false;
-    bool must_write_ = false; // the caller needs room: wait as long as it takes
-    int restore_flags_ = -1;  // an attached descriptor's flags before we set O_NONBLOCK
+    bool regular_ = false;   // the descriptor is a regular file: writes never wait
+    int restore_flags_ = -1; // an attached descriptor's flags before we set O_NONBLOCK
     const volatile sig_atomic_t *stop_ = nullptr;
     const std::atomic<int64_t> *deadline_ = nullptr;
     std::string notice_;
