@@ -16,6 +16,46 @@ bool starts_with(std::string_view text, std::string_view head) {
     return text.substr(0, head.size()) == head;
 }
 
+// The destinations that a prefix names, one row each; what follows the
+// prefix is the target, or for a URI the whole text is (and its password
+// is masked wherever the destination is named). A text that starts with a
+// word and ':' and matches no row (nor a format) is refused, so that a
+// mistyped prefix never becomes a file name.
+struct Prefix {
+    std::string_view head;
+    DestinationSpec::Kind kind;
+    bool uri;
+    std::string_view needs; // what must follow, for the error
+    std::string_view shown; // how the error's list shows it
+};
+constexpr Prefix kPrefixes[] = {
+    {"postgresql://", DestinationSpec::Kind::Postgres, true, "a URI", "postgresql://..."},
+    {"postgres://", DestinationSpec::Kind::Postgres, true, "a URI", "postgres://..."},
+    {"sqlite:", DestinationSpec::Kind::Sqlite, false, "a database path", "sqlite:PATH"},
+    {"syslog:", DestinationSpec::Kind::Syslog, false, "a socket path", "syslog:SOCKET"},
+};
+
+// Where the ':' ends a leading word (a letter, then letters, digits, '+',
+// '-' or '_', as a URI scheme), or 0 when the text does not start so.
+size_t prefix_word(std::string_view text) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || !letter(text[0])) return 0;
+    for (size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ':') return i;
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '_') return 0;
+    }
+    return 0;
+}
+
+// The list of what -o takes, for the error about a word it does not know.
+std::string known_prefixes() {
+    std::string list = "FILE, -, syslog";
+    for (const Prefix &p : kPrefixes)
+        list += ", " + std::string(p.shown);
+    return list + "; a line destination may start with a format (" + kFormatNames + ") and ':'";
+}
+
 DatabaseConfig database_config(const Options &opts) {
     DatabaseConfig c;
     c.table = opts.table;
@@ -47,30 +87,32 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
         return false;
     }
 
-    if (starts_with(rest, "postgresql://") || starts_with(rest, "postgres://")) {
-        spec.kind = DestinationSpec::Kind::Postgres;
-        spec.target = rest;
-        spec.name = mask_conninfo(spec.target);
-    } else if (starts_with(rest, "sqlite:")) {
-        spec.kind = DestinationSpec::Kind::Sqlite;
-        spec.target = rest.substr(7);
-        spec.name = std::string(rest);
+    const Prefix *prefix = nullptr;
+    for (const Prefix &p : kPrefixes)
+        if (starts_with(rest, p.head)) prefix = &p;
+    if (prefix != nullptr) {
+        spec.kind = prefix->kind;
+        spec.target = prefix->uri ? rest : rest.substr(prefix->head.size());
+        spec.name = prefix->uri ? mask_conninfo(spec.target) : std::string(rest);
         if (spec.target.empty()) {
-            error = "--output " + text + ": sqlite: needs a database path";
+            error = "--output " + text + ": " + std::string(prefix->head) + " needs " +
+                    std::string(prefix->needs);
             return false;
         }
-    } else if (rest == "syslog" || starts_with(rest, "syslog:")) {
+    } else if (rest == "syslog") {
         spec.kind = DestinationSpec::Kind::Syslog;
-        spec.target = rest == "syslog" ? "/dev/log" : std::string(rest.substr(7));
+        spec.target = "/dev/log";
         spec.name = std::string(rest);
-        if (spec.target.empty()) {
-            error = "--output " + text + ": syslog: needs a socket path";
-            return false;
-        }
     } else if (rest == "-") {
         spec.kind = DestinationSpec::Kind::Stdout;
         spec.target = rest;
         spec.name = spec.target;
+    } else if (const size_t word = prefix_word(rest); word != 0) {
+        // A mistyped prefix would otherwise become a file of that name.
+        error = "--output " + text + ": '" + std::string(rest.substr(0, word + 1)) +
+                "' is no known destination; known: " + known_prefixes() +
+                " (a file whose name starts like this is given as ./" + std::string(rest) + ")";
+        return false;
     } else {
         spec.kind = DestinationSpec::Kind::File;
         spec.target = rest;

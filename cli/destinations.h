@@ -23,9 +23,10 @@ struct DestinationSpec {
 };
 
 // [text:|json:|kernel:](FILE | - | syslog | syslog:SOCKET), sqlite:PATH,
-// postgresql://... or postgres://... A file whose name starts like one of
-// these is given as ./NAME. False with error set for a text that names
-// nothing usable.
+// postgresql://... or postgres://... (the prefixes are one table in
+// destinations.cpp). A word and ':' that is no prefix is refused; a file
+// whose name starts so is given as ./NAME. False with error set for a text
+// that names nothing usable.
 bool parse_destination(const std::string &text, Format default_format, DestinationSpec &spec,
                        std::string &error);
 

@@ -6,6 +6,7 @@
 #include "cli/cycle.h"
 #include "cli/descriptors.h"
 #include "cli/destinations.h"
+#include "cli/keys.h"
 #include "cli/options.h"
 #include "cli/privileges.h"
 #include "cli/progress.h"
@@ -325,6 +326,10 @@ int run(int argc, char **argv) {
     if (registry.interpreters().empty()) {
         say("the modules registered no interpreter");
         return kExitRuntime;
+    }
+    if (opts.list_keys) {
+        std::fputs(key_list(registry).c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : kExitRuntime;
     }
     // IP6 alone, say: its messages then go without the keys of BASE's
     // "raw" and "oob".

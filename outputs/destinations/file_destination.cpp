@@ -62,7 +62,8 @@ void FileDestination::flush() {
         if (!queue_->error().empty() && error_.empty()) fault(queue_->error());
         return;
     }
-    if (!out_.flush()) fault(out_.error());
+    // A failure was told when it happened (or by open(), to the caller).
+    if (!out_.failed() && !out_.flush()) fault(out_.error());
 }
 
 void FileDestination::reopen() {

@@ -34,9 +34,10 @@ class Output {
     Output &operator=(const Output &) = delete;
 
     // "-" is standard output. A file is opened for appending and created
-    // with mode 0640 if missing. Symbolic links are not followed, and a
-    // file that is not regular or not owned by the running user is
-    // refused. A file whose last line was torn (a run killed inside a
+    // with mode 0640 if missing. Symbolic links are not followed; a regular
+    // file not owned by the running user is refused, and so is anything
+    // but a regular file, a character device or a FIFO (which must have a
+    // reader within kFifoReaderWaitMs). A file whose last line was torn (a run killed inside a
     // write) gets a newline first, so that the next line starts a line of
     // its own; notice() then says so.
     bool open(const std::string &path);
@@ -61,6 +62,10 @@ class Output {
     // kStopGraceMs). Given before open() or attach().
     void stop_at(const std::atomic<int64_t> *deadline_ns) { deadline_ = deadline_ns; }
     static constexpr int kDeadlineSliceMs = 100;
+    // How long a first open waits for a FIFO's reader to open it, and how
+    // often it looks.
+    static constexpr int kFifoReaderWaitMs = 1000;
+    static constexpr int kFifoRetryMs = 10;
     // Writes every complete line; a line still being assembled stays.
     bool flush();
 
@@ -119,7 +124,7 @@ class Output {
     size_t write_all(const char *p, size_t n, int &err);
     bool wait_writable(int &err);
     void fail(int err, size_t torn);
-    int open_checked(std::string &why);
+    int open_checked(bool wait_for_reader, bool &regular, std::string &why);
     void end_torn_line(int fd, off_t size);
     bool open_path();
     void close_fd();
