@@ -4,15 +4,15 @@ namespace voreld {
 
 FileDestination::FileDestination(std::string name, std::string path, Format format,
                                  const std::vector<KeyColumn> &columns, Delivery delivery,
-                                 SharedLines *shared)
+                                 SharedLines *shared, const LineOptions &line)
     : Destination(std::move(name)), path_(std::move(path)) {
     out_.stop_at(&stop_deadline_ns);
     if (delivery == Delivery::Queued && shared != nullptr) {
-        shared_ = &shared->of(format);
+        shared_ = &shared->of(format, line);
         queue_ = std::make_unique<RecordQueue>(static_cast<RecordSink &>(*this));
     } else {
         out_.stop_on(&destinations_stop);
-        format_ = make_line_format(format, columns, out_);
+        format_ = make_line_format(format, columns, out_, line);
     }
 }
 

@@ -21,7 +21,7 @@ class FileDestination final : public Destination, private RecordSink {
     // of its format is copied into the queue, and the writer thread writes.
     FileDestination(std::string name, std::string path, Format format,
                     const std::vector<KeyColumn> &columns, Delivery delivery = Delivery::Inline,
-                    SharedLines *shared = nullptr);
+                    SharedLines *shared = nullptr, const LineOptions &line = {});
     ~FileDestination() override;
 
     bool open() override;

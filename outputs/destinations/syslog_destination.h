@@ -18,7 +18,9 @@ namespace voreld {
 
 struct SyslogConfig {
     std::string socket = "/dev/log";
-    std::string ident = "voreld";
+    // Empty: "kernel" for the kernel format, whose lines then come as the
+    // kernel's own do (program kernel, no pid), "voreld" otherwise.
+    std::string ident;
     int facility = 3; // daemon
     int level = 4;    // warning, the kernel LOG target's level
 };
@@ -34,7 +36,7 @@ class SyslogDestination final : public Destination, private RecordSink {
   public:
     SyslogDestination(std::string name, SyslogConfig config, Format format,
                       const std::vector<KeyColumn> &columns, Delivery delivery = Delivery::Inline,
-                      SharedLines *shared = nullptr);
+                      SharedLines *shared = nullptr, const LineOptions &line = {});
     ~SyslogDestination() override;
 
     bool open() override;
@@ -69,6 +71,7 @@ class SyslogDestination final : public Destination, private RecordSink {
     char header_[96];
     size_t header_len_ = 0;
     size_t prefix_len_ = 0; // "<PRI>", ahead of the time stamp
+    bool with_pid_ = true;
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> bytes_{0};
 };

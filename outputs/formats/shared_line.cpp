@@ -9,12 +9,13 @@ namespace {
 constexpr size_t kScratch = 1024 * 1024;
 } // namespace
 
-SharedLine::SharedLine(Format format, const std::vector<KeyColumn> &columns)
-    : scratch_(kScratch), format_(make_line_format(format, columns, scratch_)) {}
+SharedLine::SharedLine(Format format, const std::vector<KeyColumn> &columns,
+                       const LineOptions &options)
+    : scratch_(kScratch), format_(make_line_format(format, columns, scratch_, options)) {}
 
-SharedLine &SharedLines::of(Format format) {
-    std::unique_ptr<SharedLine> &line = lines_[static_cast<int>(format)];
-    if (line == nullptr) line = std::make_unique<SharedLine>(format, columns_);
+SharedLine &SharedLines::of(Format format, const LineOptions &options) {
+    std::unique_ptr<SharedLine> &line = lines_[static_cast<size_t>(format)];
+    if (line == nullptr) line = std::make_unique<SharedLine>(format, columns_, options);
     return *line;
 }
 

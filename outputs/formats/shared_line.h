@@ -15,7 +15,7 @@ namespace voreld {
 
 class SharedLine {
   public:
-    SharedLine(Format format, const std::vector<KeyColumn> &columns);
+    SharedLine(Format format, const std::vector<KeyColumn> &columns, const LineOptions &options);
 
     // The packet's line, '\n' included. serial tells packets apart: the
     // destinations pass their count of packets handed, the same for all of
@@ -36,14 +36,17 @@ class SharedLine {
 };
 
 // The shared lines of one run, one per format, made when first asked for.
+// The options of a run's destinations follow from their format alone, so
+// the first that asks gives them.
 class SharedLines {
   public:
     explicit SharedLines(const std::vector<KeyColumn> &columns) : columns_(columns) {}
-    SharedLine &of(Format format);
+    SharedLine &of(Format format, const LineOptions &options);
 
   private:
+    static constexpr size_t kFormats = static_cast<size_t>(Format::Kernlog) + 1;
     const std::vector<KeyColumn> &columns_;
-    std::unique_ptr<SharedLine> lines_[3];
+    std::unique_ptr<SharedLine> lines_[kFormats];
 };
 
 } // namespace voreld
