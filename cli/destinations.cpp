@@ -189,7 +189,7 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
         return std::make_unique<FileDestination>(spec.name, spec.target, spec.format, columns,
                                                  delivery, &shared, line);
     case DestinationSpec::Kind::Pcap:
-        return std::make_unique<PcapDestination>(spec.name, spec.target, opts.group);
+        return std::make_unique<PcapDestination>(spec.name, spec.target, opts.group, delivery);
     case DestinationSpec::Kind::Syslog: {
         SyslogConfig config;
         config.socket = spec.target;
@@ -230,9 +230,9 @@ struct DestinationNeeds {
 constexpr DestinationNeeds kDestinationNeeds[] = {
     {DestinationSpec::Kind::Stdout, 0, true, false, nullptr, false, nullptr},
     {DestinationSpec::Kind::File, 0, true, true, nullptr, false, nullptr},
-    // A file reopened after rotation; interface indexes through the socket
-    // it opened before the confinement.
-    {DestinationSpec::Kind::Pcap, 0, false, true, nullptr, false, nullptr},
+    // A file reopened after rotation (live, from a writer thread);
+    // interface indexes through the socket it opened before the confinement.
+    {DestinationSpec::Kind::Pcap, 0, true, true, nullptr, false, nullptr},
     // Reconnects when the daemon restarts; live, from a writer thread.
     {DestinationSpec::Kind::Syslog, kUnixDatagram, true, false, nullptr, false, nullptr},
     // SQLite seeds its random numbers (the -wal file's salts) from the

@@ -12,10 +12,10 @@
 # fills a small buffer, then freed and stopped (the tail dropped); the same
 # with a later packet that shows the gap. Then the destinations, each under
 # 100,000 packets at 100,000 a second and a stop as soon as the last one is
-# sent, while voreld is still behind: a fast file; a slow reader; a stalled
-# FIFO; a slow reader beside a file (the file gets every packet); a full
-# tmpfs as the only destination (the run ends by itself). Each stop must
-# end within --stop-timeout and a margin.
+# sent, while voreld is still behind: a fast file beside a pcap file; a
+# slow reader; a stalled FIFO; a slow reader beside a file (the file gets
+# every packet); a full tmpfs as the only destination (the run ends by
+# itself). Each stop must end within --stop-timeout and a margin.
 #
 #   flood_test.sh VORELD VORELD_FLOOD
 set -u
@@ -216,11 +216,23 @@ while True:
 print(n)' "$1"
 }
 
-# A fast file: it gets every packet.
+# Records in a pcap file.
+pcap_records() {
+    python3 -c '
+import struct, sys
+d, n, at = open(sys.argv[1], "rb").read(), 0, 24
+while at + 16 <= len(d):
+    at += 16 + struct.unpack_from("=I", d, at + 8)[0]
+    n += at <= len(d)
+print(n)' "$1"
+}
+
+# A fast file, and the packets themselves beside it: both get every packet.
 OUT=$WORK/out0
-flood_run 1 -o "$WORK/fast.log"
+flood_run 1 -o "$WORK/fast.log" -o "pcap:$WORK/fast.pcap"
 [ "$EXIT_STATUS" = 0 ] || fail "fast file: exit $EXIT_STATUS: $(cat "$WORK/err")"
-check_run "fast file" "$WORK/fast.log" "$(wc -l <"$WORK/fast.log")"
+check_run "fast file" "pcap:$WORK/fast.pcap" "$(pcap_records "$WORK/fast.pcap")" \
+    "$WORK/fast.log" "$(wc -l <"$WORK/fast.log")"
 [ "$DROPPED" = 0 ] || fail "fast file: $DROPPED dropped"
 
 # A slow reader: its queue fills, the rest is dropped and counted, and the
