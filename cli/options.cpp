@@ -29,6 +29,7 @@ enum LongOnly {
     kDbQueue,
     kStats,
     kMetrics,
+    kStopTimeout,
     kMetricsLabel,
     kTime,
     kListKeys,
@@ -58,6 +59,7 @@ const option kLongOptions[] = {
     {"db-queue", required_argument, nullptr, kDbQueue},
     {"stats", required_argument, nullptr, kStats},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"stop-timeout", required_argument, nullptr, kStopTimeout},
     {"metrics-label", required_argument, nullptr, kMetricsLabel},
     {"time", required_argument, nullptr, kTime},
     {"list-keys", no_argument, nullptr, kListKeys},
@@ -104,6 +106,7 @@ const NumberOption kNumberOptions[] = {
     {kDbBatch, "db-batch", &Options::db_batch, 1, 1000000},
     {kDbFlushMs, "db-flush-ms", &Options::db_flush_ms, 1, 600000},
     {kStats, "stats", &Options::stats_seconds, 1, 86400},
+    {kStopTimeout, "stop-timeout", &Options::stop_timeout, 0, 3600},
 };
 
 const NumberOption *number_option_of(int id) {
@@ -431,6 +434,8 @@ const char *usage_text() {
            "                        at every --stats tick (else every 10 s) and at exit;\n"
            "                        every series has group=\"N\" (live) or capture=\"NAME\"\n"
            "      --metrics-label NAME=VALUE  one more label on every series (repeatable)\n"
+           "      --stop-timeout SECONDS  the longest a stop (SIGINT, SIGTERM) takes to\n"
+           "                        write out what is queued (default 2)\n"
            "      --list-keys       the keys the modules register: name, type, record\n"
            "                        and meaning, one a line; then exit\n"
            "  -h, --help            this text\n"

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -308,21 +309,29 @@ NflogReceiver::Status NflogReceiver::receive(PacketHandler &handler, SourceStats
     return step(handler, source_stats, wait_ms, quiet);
 }
 
-NflogReceiver::Status NflogReceiver::drain(PacketHandler &handler, SourceStats &source_stats) {
+NflogReceiver::Status NflogReceiver::drain(PacketHandler &handler, SourceStats &source_stats,
+                                           int64_t deadline_ns) {
     if (!nl_) return Status::Ok;
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        bool quiet;
-        const Status s =
-            step(handler, source_stats, static_cast<int>(timeout_ms_) + kDrainGraceMs, quiet);
-        if (s != Status::Ok || quiet) return s;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t ms =
-            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (ms >= kDrainMaxMs) return Status::Ok;
+        const int64_t left_ns =
+            deadline_ns - (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+        // Past the deadline, what the socket holds is still read, without
+        // waiting for more, unless packets come faster than that.
+        if (left_ns <= -kDrainPastDeadlineMs * 1'000'000) break;
+        const int64_t wait_ms =
+            left_ns <= 0 ? 0
+                         : std::min<int64_t>(static_cast<int64_t>(timeout_ms_) + kDrainGraceMs,
+                                             (left_ns + 999'999) / 1'000'000);
+        bool quiet;
+        const Status s = step(handler, source_stats, static_cast<int>(wait_ms), quiet);
+        if (s == Status::Error) return s;
+        if (s == Status::Ok && quiet) break;
     }
+    // Drops that came while the last wait ran count as after the last packet.
+    count_drops(socket_drops());
+    return Status::Ok;
 }
 
 void NflogReceiver::take_batch(const uint8_t *data, size_t len, const timespec &received_at,
