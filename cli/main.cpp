@@ -6,6 +6,7 @@
 #include "cli/cycle.h"
 #include "cli/descriptors.h"
 #include "cli/destinations.h"
+#include "cli/flows.h"
 #include "cli/options.h"
 #include "cli/privileges.h"
 #include "cli/progress.h"
@@ -301,6 +302,8 @@ int run(int argc, char **argv) {
         std::puts("voreld " VORELD_VERSION);
         return 0;
     }
+    // Connection events take a run of their own: no modules, no packets.
+    if (opts.source == Options::Source::Conntrack) return run_flows(opts, VORELD_VERSION, say);
 
     if (opts.modules.empty()) opts.modules = default_modules();
     for (const std::string &path : opts.modules) {

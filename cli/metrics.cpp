@@ -44,15 +44,8 @@ void labelled(std::string &out, const Counts &c, const char *family_key, const c
     }
 }
 
-} // namespace
-
-std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *version) {
-    std::string out;
-    // A family of one sample without labels.
-    const auto counter = [&out](const char *name, const char *help, uint64_t value) {
-        family(out, name, "counter", help);
-        sample(out, name, "", value);
-    };
+template <typename Counter>
+void packet_counters(std::string &out, const Counts &c, const Counter &counter) {
     counter("voreld_packets_read_total", "Packets the source read: delivered, skipped or filtered.",
             c.source.read);
     counter("voreld_packets_written_total", "Packets written by the best-served destination.",
@@ -77,6 +70,10 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *ve
                 "are not in the lost count.",
                 c.live_stats.dropped_after_last);
     }
+}
+
+void per_destination_and_gauges(std::string &out, const Counts &c, int64_t start_time_sec,
+                                const char *version) {
     const struct {
         const char *name;
         const char *help;
@@ -100,6 +97,32 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *ve
     sample(out, "voreld_start_time_seconds", "", static_cast<uint64_t>(start_time_sec));
     family(out, "voreld_build_info", "gauge", "The version of voreld; always 1.");
     sample(out, "voreld_build_info", "version=\"" + label_value(version) + "\"", 1);
+}
+
+} // namespace
+
+std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *version) {
+    std::string out;
+    // A family of one sample without labels.
+    const auto counter = [&out](const char *name, const char *help, uint64_t value) {
+        family(out, name, "counter", help);
+        sample(out, name, "", value);
+    };
+    if (c.flows) {
+        counter("voreld_flows_written_total",
+                "Connection events written by the best-served destination.", c.written);
+        counter("voreld_conntrack_events_total", "Connection events received.", c.ct.events);
+        counter("voreld_conntrack_malformed_total",
+                "Event messages that could not be parsed, skipped.", c.ct.malformed);
+        counter("voreld_conntrack_overruns_total",
+                "Times the kernel reported the socket buffer full (ENOBUFS).", c.ct.overruns);
+        counter("voreld_conntrack_lost_total",
+                "Events the kernel could not deliver to the socket (its drop counter).",
+                c.ct.lost);
+    } else {
+        packet_counters(out, c, counter);
+    }
+    per_destination_and_gauges(out, c, start_time_sec, version);
     return out;
 }
 
