@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -402,9 +403,14 @@ bool ConntrackReceiver::message(const nlmsghdr *nlh, const timespec &received_at
 
 bool ConntrackReceiver::take_datagram(const uint8_t *data, size_t len, const timespec &received_at,
                                       PacketHandler &handler) {
-    int left = len > INT_MAX ? INT_MAX : static_cast<int>(len);
-    const auto *m = reinterpret_cast<const nlmsghdr *>(data);
-    for (; mnl_nlmsg_ok(m, left); m = mnl_nlmsg_next(m, &left)) {
+    // The walk is ours, in unsigned sizes: libmnl's takes a length past
+    // INT_MAX for a negative one and jumps that far.
+    size_t left = len;
+    while (left >= NLMSG_HDRLEN) {
+        const auto *m = reinterpret_cast<const nlmsghdr *>(data + (len - left));
+        const size_t size = m->nlmsg_len;
+        if (size < NLMSG_HDRLEN || size > left) break;
+        left -= std::min(left, static_cast<size_t>(NLMSG_ALIGN(size)));
         // No attribute of one event may stand in for one the next lacks;
         // the object is reused rather than made anew for every event.
         for (const nf_conntrack_attr a : kReadAttrs)
