@@ -144,6 +144,82 @@ constexpr nf_conntrack_attr kReadAttrs[] = {
     ATTR_TIMESTAMP_START, ATTR_TIMESTAMP_STOP,
 };
 
+// The attributes handed to the library, each of the size the kernel sends:
+// libnetfilter_conntrack ends the process (its "ABI breakage" exit) on an
+// attribute of another size, so a message reaches it only as a copy that
+// holds these and nothing else. size 0: nested, see nested.
+struct AttrSpec {
+    uint16_t type;
+    uint16_t size;
+    const AttrSpec *nested = nullptr;
+    size_t count = 0;
+};
+constexpr AttrSpec kTupleIp[] = {{CTA_IP_V4_SRC, 4}, {CTA_IP_V4_DST, 4}, {CTA_IP_V6_SRC, 16},
+                                 {CTA_IP_V6_DST, 16}};
+constexpr AttrSpec kTupleProto[] = {
+    {CTA_PROTO_NUM, 1},      {CTA_PROTO_SRC_PORT, 2},   {CTA_PROTO_DST_PORT, 2},
+    {CTA_PROTO_ICMP_ID, 2},  {CTA_PROTO_ICMP_TYPE, 1},  {CTA_PROTO_ICMP_CODE, 1},
+    {CTA_PROTO_ICMPV6_ID, 2}, {CTA_PROTO_ICMPV6_TYPE, 1}, {CTA_PROTO_ICMPV6_CODE, 1}};
+constexpr AttrSpec kTuple[] = {{CTA_TUPLE_IP, 0, kTupleIp, 4},
+                               {CTA_TUPLE_PROTO, 0, kTupleProto, 9}};
+constexpr AttrSpec kTcpInfo[] = {{CTA_PROTOINFO_TCP_STATE, 1}};
+constexpr AttrSpec kProtoInfo[] = {{CTA_PROTOINFO_TCP, 0, kTcpInfo, 1}};
+constexpr AttrSpec kCounters[] = {{CTA_COUNTERS_PACKETS, 8}, {CTA_COUNTERS_BYTES, 8}};
+constexpr AttrSpec kTimestamp[] = {{CTA_TIMESTAMP_START, 8}, {CTA_TIMESTAMP_STOP, 8}};
+constexpr AttrSpec kTop[] = {
+    {CTA_TUPLE_ORIG, 0, kTuple, 2},       {CTA_TUPLE_REPLY, 0, kTuple, 2},
+    {CTA_STATUS, 4},                      {CTA_PROTOINFO, 0, kProtoInfo, 1},
+    {CTA_TIMEOUT, 4},                     {CTA_MARK, 4},
+    {CTA_COUNTERS_ORIG, 0, kCounters, 2}, {CTA_COUNTERS_REPLY, 0, kCounters, 2},
+    {CTA_ID, 4},                          {CTA_ZONE, 2},
+    {CTA_TIMESTAMP, 0, kTimestamp, 2},
+};
+
+uint16_t load_u16(const uint8_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+// Copies the attributes of [p, p + n) that spec names into out, nested ones
+// rebuilt the same way; written is what it wrote. False when a named one
+// is of another size, or an attribute runs past the bytes.
+bool copy_attributes(const uint8_t *p, size_t n, const AttrSpec *spec, size_t count, uint8_t *out,
+                     size_t room, size_t &written) {
+    written = 0;
+    while (n >= NLA_HDRLEN) {
+        const size_t len = load_u16(p);
+        const uint16_t type = load_u16(p + 2);
+        if (len < NLA_HDRLEN || len > n) return false;
+        const AttrSpec *s = nullptr;
+        for (size_t i = 0; i < count; ++i)
+            if (spec[i].type == (type & NLA_TYPE_MASK)) s = &spec[i];
+        if (s != nullptr) {
+            if (room - written < NLA_ALIGN(len)) return false;
+            uint8_t *head = out + written;
+            size_t body = len - NLA_HDRLEN;
+            if (s->nested != nullptr) {
+                if (!copy_attributes(p + NLA_HDRLEN, len - NLA_HDRLEN, s->nested, s->count,
+                                     head + NLA_HDRLEN, room - written - NLA_HDRLEN, body))
+                    return false;
+            } else if (body != s->size) {
+                return false;
+            } else {
+                std::memcpy(head + NLA_HDRLEN, p + NLA_HDRLEN, body);
+            }
+            const auto total = static_cast<uint16_t>(NLA_HDRLEN + body);
+            std::memcpy(head, &total, 2);
+            std::memcpy(head + 2, &type, 2);
+            std::memset(head + total, 0, NLA_ALIGN(total) - total);
+            written += NLA_ALIGN(total);
+        }
+        const size_t step = std::min(n, static_cast<size_t>(NLA_ALIGN(len)));
+        p += step;
+        n -= step;
+    }
+    return true;
+}
+
 } // namespace
 
 bool parse_ct_events(const std::string &list, uint32_t &mask) {
@@ -284,7 +360,8 @@ bool ConntrackRecords::fill(const nf_conntrack *ct, uint32_t event, uint32_t &fa
 }
 
 ConntrackReceiver::ConntrackReceiver(ConntrackRecords &records)
-    : records_(records), ct_(nfct_new()), buf_(new uint8_t[kRecvBufferSize]) {}
+    : records_(records), ct_(nfct_new()), buf_(new uint8_t[kRecvBufferSize]),
+      clean_(new uint8_t[kRecvBufferSize]) {}
 
 ConntrackReceiver::~ConntrackReceiver() {
     close_socket();
@@ -376,10 +453,22 @@ bool ConntrackReceiver::message(const nlmsghdr *nlh, const timespec &received_at
     default:
         return true;
     }
-    // The library reads the family header without looking at the length.
+    // The library reads the family header without looking at the length,
+    // and takes the attributes only as a checked copy (see AttrSpec).
     uint32_t family = 0;
-    if (nlh->nlmsg_len < NLMSG_HDRLEN + sizeof(nfgenmsg) || nfct_nlmsg_parse(nlh, ct_) < 0 ||
-        !records_.fill(ct_, event, family)) {
+    constexpr size_t head = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+    size_t attrs = 0;
+    bool ok = nlh->nlmsg_len >= head &&
+              copy_attributes(reinterpret_cast<const uint8_t *>(nlh) + head, nlh->nlmsg_len - head,
+                              kTop, sizeof kTop / sizeof *kTop, clean_.get() + head,
+                              kRecvBufferSize - head, attrs);
+    if (ok) {
+        std::memcpy(clean_.get(), nlh, head);
+        auto *copy = reinterpret_cast<nlmsghdr *>(clean_.get());
+        copy->nlmsg_len = static_cast<uint32_t>(head + attrs);
+        ok = nfct_nlmsg_parse(copy, ct_) >= 0 && records_.fill(ct_, event, family);
+    }
+    if (!ok) {
         ++stats_.malformed;
         records_.clear();
         return true;
