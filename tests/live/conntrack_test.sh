@@ -80,7 +80,8 @@ chown nobody "$WORK/out"
 
 start_bg "$R" "$WORK/oracle" "$WORK/oracle.err" conntrack -E -e NEW,DESTROY -o extended,id
 start_bg "$R" /dev/null "$WORK/err" "$VORELD" --conntrack --user nobody \
-    -o "json:$WORK/out/flows.json" -o "sqlite:$WORK/out/flows.db" -o "$PG_URI" --db-flush-ms 100
+    -o "json:$WORK/out/flows.json" -o "sqlite:$WORK/out/flows.db" -o "$PG_URI" --db-flush-ms 100 \
+    --stats 1 --metrics "$WORK/out/flows.prom"
 pid=$LAST_PID
 wait_until 50 listeners "$R" 2 || fail "voreld and conntrack -E did not subscribe: $(cat "$WORK/err")"
 grep -q "nf_conntrack_acct" "$WORK/err" || fail "voreld did not say that it turned on counters: $(cat "$WORK/err")"
@@ -108,6 +109,12 @@ sleep 0.5
 stop_run "$pid" 10 "$WORK/err"
 [ "$(summary_field "$WORK/err" malformed)" = 0 ] || fail "malformed events: $(cat "$WORK/err")"
 [ "$(summary_field "$WORK/err" lost)" = 0 ] || fail "events lost: $(cat "$WORK/err")"
+# The statistics lines and the metrics file count what the summary counts.
+events=$(summary_field "$WORK/err" events)
+grep -q "stats written=[0-9]* events=[0-9]* malformed=0 overruns=0 lost=0 eps=" "$WORK/err" ||
+    fail "no statistics line of events: $(cat "$WORK/err")"
+grep -qx "voreld_conntrack_events_total $events" "$WORK/out/flows.prom" ||
+    fail "the metrics do not count $events events: $(grep conntrack "$WORK/out/flows.prom")"
 
 types=$(pg_psql -At -c "SELECT string_agg(column_name || ' ' || data_type, ',' ORDER BY column_name)
     FROM information_schema.columns WHERE table_name = 'flows'
