@@ -23,9 +23,13 @@ namespace voreld {
 
 namespace {
 
-// Each event is a message of its own, a few hundred bytes; one recv
-// returns one datagram.
-constexpr size_t kRecvBufferSize = 64u << 10;
+// Each event is a datagram of its own, a few hundred bytes: one
+// recvmmsg takes up to kBatch of them, each into a slot of kSlot bytes
+// (a longer one is cut, and counted as malformed).
+constexpr size_t kBatch = 32;
+constexpr size_t kSlot = 16u << 10;
+constexpr size_t kRecvBufferSize = kBatch * kSlot;
+constexpr size_t kCleanSize = kSlot;
 
 // Event names as the conntrack tool writes them, lower case.
 const char kNew[] = "new";
@@ -130,19 +134,6 @@ constexpr Optional64 kOptional64[] = {
     {ATTR_TIMESTAMP_STOP, ConntrackRecords::kStop},
 };
 
-// Every attribute fill() reads.
-constexpr nf_conntrack_attr kReadAttrs[] = {
-    ATTR_ORIG_IPV4_SRC,  ATTR_ORIG_IPV4_DST,        ATTR_REPL_IPV4_SRC,
-    ATTR_REPL_IPV4_DST,  ATTR_ORIG_IPV6_SRC,        ATTR_ORIG_IPV6_DST,
-    ATTR_REPL_IPV6_SRC,  ATTR_REPL_IPV6_DST,        ATTR_ORIG_PORT_SRC,
-    ATTR_ORIG_PORT_DST,  ATTR_REPL_PORT_SRC,        ATTR_REPL_PORT_DST,
-    ATTR_ICMP_TYPE,      ATTR_ICMP_CODE,            ATTR_ICMP_ID,
-    ATTR_L3PROTO,        ATTR_L4PROTO,              ATTR_TCP_STATE,
-    ATTR_TIMEOUT,        ATTR_MARK,                 ATTR_ORIG_COUNTER_PACKETS,
-    ATTR_REPL_COUNTER_PACKETS, ATTR_ORIG_COUNTER_BYTES, ATTR_REPL_COUNTER_BYTES,
-    ATTR_ID,             ATTR_STATUS,               ATTR_ZONE,
-    ATTR_TIMESTAMP_START, ATTR_TIMESTAMP_STOP,
-};
 
 // The attributes handed to the library, each of the size the kernel sends:
 // libnetfilter_conntrack ends the process (its "ABI breakage" exit) on an
@@ -210,7 +201,8 @@ bool copy_attributes(const uint8_t *p, size_t n, const AttrSpec *spec, size_t co
             const auto total = static_cast<uint16_t>(NLA_HDRLEN + body);
             std::memcpy(head, &total, 2);
             std::memcpy(head + 2, &type, 2);
-            std::memset(head + total, 0, NLA_ALIGN(total) - total);
+            for (size_t pad = total; pad < size_t{NLA_ALIGN(total)}; ++pad)
+                head[pad] = 0;
             written += NLA_ALIGN(total);
         }
         const size_t step = std::min(n, static_cast<size_t>(NLA_ALIGN(len)));
@@ -360,12 +352,13 @@ bool ConntrackRecords::fill(const nf_conntrack *ct, uint32_t event, uint32_t &fa
 }
 
 ConntrackReceiver::ConntrackReceiver(ConntrackRecords &records)
-    : records_(records), ct_(nfct_new()), buf_(new uint8_t[kRecvBufferSize]),
-      clean_(new uint8_t[kRecvBufferSize]) {}
+    : records_(records), ct_(nfct_new()), blank_(nfct_new()), buf_(new uint8_t[kRecvBufferSize]),
+      clean_(new uint8_t[kCleanSize]) {}
 
 ConntrackReceiver::~ConntrackReceiver() {
     close_socket();
     if (ct_ != nullptr) nfct_destroy(ct_);
+    if (blank_ != nullptr) nfct_destroy(blank_);
 }
 
 void ConntrackReceiver::close_socket() {
@@ -378,7 +371,7 @@ bool ConntrackReceiver::open(const Config &config, std::string &error) {
     stats_ = {};
     warning_.clear();
     events_ = config.events;
-    if (ct_ == nullptr) {
+    if (ct_ == nullptr || blank_ == nullptr) {
         error = "cannot make a conntrack object: out of memory";
         return false;
     }
@@ -461,7 +454,7 @@ bool ConntrackReceiver::message(const nlmsghdr *nlh, const timespec &received_at
     bool ok = nlh->nlmsg_len >= head &&
               copy_attributes(reinterpret_cast<const uint8_t *>(nlh) + head, nlh->nlmsg_len - head,
                               kTop, sizeof kTop / sizeof *kTop, clean_.get() + head,
-                              kRecvBufferSize - head, attrs);
+                              kCleanSize - head, attrs);
     if (ok) {
         std::memcpy(clean_.get(), nlh, head);
         auto *copy = reinterpret_cast<nlmsghdr *>(clean_.get());
@@ -477,8 +470,8 @@ bool ConntrackReceiver::message(const nlmsghdr *nlh, const timespec &received_at
 
     // The event's own time: the kernel's stop or start stamp where it
     // sent one (with nf_conntrack_timestamp), else the time of receipt.
+    // The message holds nothing but the time: cleared once, when made.
     vorel_packet_msg &msg = *message_.msg();
-    reset_message(msg);
     uint64_t ns = uint64_t(received_at.tv_sec) * 1000000000u + uint64_t(received_at.tv_nsec);
     if (event == kCtDestroy && nfct_attr_is_set(ct_, ATTR_TIMESTAMP_STOP))
         ns = nfct_get_attr_u64(ct_, ATTR_TIMESTAMP_STOP);
@@ -500,10 +493,11 @@ bool ConntrackReceiver::take_datagram(const uint8_t *data, size_t len, const tim
         const size_t size = m->nlmsg_len;
         if (size < NLMSG_HDRLEN || size > left) break;
         left -= std::min(left, static_cast<size_t>(NLMSG_ALIGN(size)));
-        // No attribute of one event may stand in for one the next lacks;
-        // the object is reused rather than made anew for every event.
-        for (const nf_conntrack_attr a : kReadAttrs)
-            nfct_attr_unset(ct_, a);
+        // No attribute of one event may stand in for one the next lacks:
+        // the object starts blank for each, copied over rather than made
+        // anew. The checked copy never holds an attribute that the library
+        // keeps in memory of its own (helper, labels, security context).
+        nfct_copy(ct_, blank_, NFCT_CP_OVERRIDE);
         if (!message(m, received_at, handler)) return false;
     }
     // Bytes behind the last whole message: framing that does not add up.
@@ -513,7 +507,15 @@ bool ConntrackReceiver::take_datagram(const uint8_t *data, size_t len, const tim
 
 ConntrackReceiver::Take ConntrackReceiver::take_one(PacketHandler &handler, bool &go_on) {
     go_on = true;
-    const ssize_t n = recv(mnl_socket_get_fd(nl_), buf_.get(), kRecvBufferSize, MSG_DONTWAIT);
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+    for (size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {buf_.get() + i * kSlot, kSlot};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = recvmmsg(mnl_socket_get_fd(nl_), msgs, kBatch, MSG_DONTWAIT, nullptr);
     if (n < 0 && errno == ENOBUFS) {
         ++stats_.overruns;
         update_drops();
@@ -530,7 +532,14 @@ ConntrackReceiver::Take ConntrackReceiver::take_one(PacketHandler &handler, bool
     }
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    go_on = take_datagram(buf_.get(), static_cast<size_t>(n), now, handler);
+    for (int i = 0; i < n && go_on; ++i) {
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+            ++stats_.malformed;
+            continue;
+        }
+        go_on = take_datagram(static_cast<const uint8_t *>(iov[i].iov_base), msgs[i].msg_len, now,
+                              handler);
+    }
     return Take::Datagram;
 }
 

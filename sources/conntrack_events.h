@@ -156,6 +156,7 @@ class ConntrackReceiver {
     ConntrackRecords &records_;
     mnl_socket *nl_ = nullptr;
     nf_conntrack *ct_ = nullptr;
+    nf_conntrack *blank_ = nullptr; // what ct_ is reset to before each message
     uint32_t events_ = 0;
     uint32_t drops_read_ = 0;
     std::unique_ptr<uint8_t[]> buf_;
