@@ -201,7 +201,7 @@ bool copy_attributes(const uint8_t *p, size_t n, const AttrSpec *spec, size_t co
             const auto total = static_cast<uint16_t>(NLA_HDRLEN + body);
             std::memcpy(head, &total, 2);
             std::memcpy(head + 2, &type, 2);
-            for (size_t pad = total; pad < size_t{NLA_ALIGN(total)}; ++pad)
+            for (size_t pad = total; pad < static_cast<size_t>(NLA_ALIGN(total)); ++pad)
                 head[pad] = 0;
             written += NLA_ALIGN(total);
         }
