@@ -237,8 +237,7 @@ int listen_flows(ConntrackReceiver &receiver, Reports &reports, FlowPipeline &pi
         const bool asked = flow_stats != 0;
         flow_stats = 0;
         reports.poll(now, asked);
-        if (receiver.receive(pipeline, reports.wait_ms(now)) ==
-            ConntrackReceiver::Status::Error) {
+        if (receiver.receive(pipeline, reports.wait_ms(now)) == ConntrackReceiver::Status::Error) {
             error = receiver.error();
             return kExitRuntime;
         }
@@ -274,8 +273,8 @@ int run_flows(const Options &opts, const char *version, SayLine say) {
 
     std::vector<KeyColumn> columns;
     std::vector<DestinationSpec> specs;
-    if (!build_columns(registry, opts, columns, error) ||
-        !parse_destinations(opts, specs, error) || !check_flow_destinations(opts, specs, error)) {
+    if (!build_columns(registry, opts, columns, error) || !parse_destinations(opts, specs, error) ||
+        !check_flow_destinations(opts, specs, error)) {
         say(error);
         return kExitUsage;
     }

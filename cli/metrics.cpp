@@ -117,8 +117,7 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *ve
         counter("voreld_conntrack_overruns_total",
                 "Times the kernel reported the socket buffer full (ENOBUFS).", c.ct.overruns);
         counter("voreld_conntrack_lost_total",
-                "Events the kernel could not deliver to the socket (its drop counter).",
-                c.ct.lost);
+                "Events the kernel could not deliver to the socket (its drop counter).", c.ct.lost);
     } else {
         packet_counters(out, c, counter);
     }

@@ -143,9 +143,9 @@ bool is_syslog_ident(const std::string &ident) {
 } // namespace
 
 bool parse_options(int argc, char *const argv[], Options &opts, std::string &error) {
-    opterr = 0; // our own messages, one line each
+    opterr = 0;             // our own messages, one line each
     bool ct_option = false; // --ct-events or --ct-reliable
-    optind = 0; // full re-initialisation, so the parser can run again
+    optind = 0;             // full re-initialisation, so the parser can run again
     int c;
     while ((c = getopt_long(argc, argv, ":g:r:f:k:o:c:m:qhV", kLongOptions, nullptr)) != -1) {
         if (const NumberOption *n = number_option_of(c)) {

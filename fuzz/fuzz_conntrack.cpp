@@ -60,8 +60,7 @@ struct Run final : voreld::PacketHandler {
             }
             // Addresses are of the event's family.
             if (name.find("addr") != std::string::npos)
-                FUZZ_CHECK(k->key->type ==
-                           (family == VOREL_FAMILY_IPV6 ? VTYPE_IPV6 : VTYPE_IPV4));
+                FUZZ_CHECK(k->key->type == (family == VOREL_FAMILY_IPV6 ? VTYPE_IPV6 : VTYPE_IPV4));
         }
         FUZZ_CHECK(event && fam);
         writer->write({&msg, keys.data(), static_cast<uint32_t>(end - keys.data())});

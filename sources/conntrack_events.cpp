@@ -37,9 +37,9 @@ const char kUpdate[] = "update";
 const char kDestroy[] = "destroy";
 
 // TCP states by the kernel's numbers, as the conntrack tool names them.
-const char *const kTcpStates[] = {"NONE",       "SYN_SENT", "SYN_RECV",  "ESTABLISHED",
-                                  "FIN_WAIT",   "CLOSE_WAIT", "LAST_ACK", "TIME_WAIT",
-                                  "CLOSE",      "SYN_SENT2"};
+const char *const kTcpStates[] = {"NONE",     "SYN_SENT",   "SYN_RECV", "ESTABLISHED",
+                                  "FIN_WAIT", "CLOSE_WAIT", "LAST_ACK", "TIME_WAIT",
+                                  "CLOSE",    "SYN_SENT2"};
 
 struct KeySpec {
     const char *name;
@@ -54,15 +54,12 @@ constexpr KeySpec kHeadSpecs[] = {
 };
 constexpr const char *kAddressNames[] = {"orig.saddr", "orig.daddr", "reply.saddr", "reply.daddr"};
 constexpr KeySpec kFlowSpecs[] = {
-    {"orig.sport", VTYPE_UINT16},    {"orig.dport", VTYPE_UINT16},
-    {"reply.sport", VTYPE_UINT16},   {"reply.dport", VTYPE_UINT16},
-    {"ct.icmp.type", VTYPE_UINT8},   {"ct.icmp.code", VTYPE_UINT8},
-    {"ct.icmp.id", VTYPE_UINT16},    {"orig.packets", VTYPE_UINT64},
-    {"orig.bytes", VTYPE_UINT64},    {"reply.packets", VTYPE_UINT64},
-    {"reply.bytes", VTYPE_UINT64},   {"ct.start", VTYPE_TIME_NS},
-    {"ct.stop", VTYPE_TIME_NS},      {"ct.mark", VTYPE_UINT32},
-    {"ct.zone", VTYPE_UINT16},       {"ct.status", VTYPE_UINT32},
-    {"ct.tcp.state", VTYPE_STRING},  {"ct.timeout", VTYPE_UINT32},
+    {"orig.sport", VTYPE_UINT16},    {"orig.dport", VTYPE_UINT16},   {"reply.sport", VTYPE_UINT16},
+    {"reply.dport", VTYPE_UINT16},   {"ct.icmp.type", VTYPE_UINT8},  {"ct.icmp.code", VTYPE_UINT8},
+    {"ct.icmp.id", VTYPE_UINT16},    {"orig.packets", VTYPE_UINT64}, {"orig.bytes", VTYPE_UINT64},
+    {"reply.packets", VTYPE_UINT64}, {"reply.bytes", VTYPE_UINT64},  {"ct.start", VTYPE_TIME_NS},
+    {"ct.stop", VTYPE_TIME_NS},      {"ct.mark", VTYPE_UINT32},      {"ct.zone", VTYPE_UINT16},
+    {"ct.status", VTYPE_UINT32},     {"ct.tcp.state", VTYPE_STRING}, {"ct.timeout", VTYPE_UINT32},
     {"ct.snat", VTYPE_BOOL},         {"ct.dnat", VTYPE_BOOL},
 };
 static_assert(sizeof kHeadSpecs / sizeof *kHeadSpecs == ConntrackRecords::kHeadKeys);
@@ -134,7 +131,6 @@ constexpr Optional64 kOptional64[] = {
     {ATTR_TIMESTAMP_STOP, ConntrackRecords::kStop},
 };
 
-
 // The attributes handed to the library, each of the size the kernel sends:
 // libnetfilter_conntrack ends the process (its "ABI breakage" exit) on an
 // attribute of another size, so a message reaches it only as a copy that
@@ -145,11 +141,11 @@ struct AttrSpec {
     const AttrSpec *nested = nullptr;
     size_t count = 0;
 };
-constexpr AttrSpec kTupleIp[] = {{CTA_IP_V4_SRC, 4}, {CTA_IP_V4_DST, 4}, {CTA_IP_V6_SRC, 16},
-                                 {CTA_IP_V6_DST, 16}};
+constexpr AttrSpec kTupleIp[] = {
+    {CTA_IP_V4_SRC, 4}, {CTA_IP_V4_DST, 4}, {CTA_IP_V6_SRC, 16}, {CTA_IP_V6_DST, 16}};
 constexpr AttrSpec kTupleProto[] = {
-    {CTA_PROTO_NUM, 1},      {CTA_PROTO_SRC_PORT, 2},   {CTA_PROTO_DST_PORT, 2},
-    {CTA_PROTO_ICMP_ID, 2},  {CTA_PROTO_ICMP_TYPE, 1},  {CTA_PROTO_ICMP_CODE, 1},
+    {CTA_PROTO_NUM, 1},       {CTA_PROTO_SRC_PORT, 2},    {CTA_PROTO_DST_PORT, 2},
+    {CTA_PROTO_ICMP_ID, 2},   {CTA_PROTO_ICMP_TYPE, 1},   {CTA_PROTO_ICMP_CODE, 1},
     {CTA_PROTO_ICMPV6_ID, 2}, {CTA_PROTO_ICMPV6_TYPE, 1}, {CTA_PROTO_ICMPV6_CODE, 1}};
 constexpr AttrSpec kTuple[] = {{CTA_TUPLE_IP, 0, kTupleIp, 4},
                                {CTA_TUPLE_PROTO, 0, kTupleProto, 9}};
@@ -158,11 +154,16 @@ constexpr AttrSpec kProtoInfo[] = {{CTA_PROTOINFO_TCP, 0, kTcpInfo, 1}};
 constexpr AttrSpec kCounters[] = {{CTA_COUNTERS_PACKETS, 8}, {CTA_COUNTERS_BYTES, 8}};
 constexpr AttrSpec kTimestamp[] = {{CTA_TIMESTAMP_START, 8}, {CTA_TIMESTAMP_STOP, 8}};
 constexpr AttrSpec kTop[] = {
-    {CTA_TUPLE_ORIG, 0, kTuple, 2},       {CTA_TUPLE_REPLY, 0, kTuple, 2},
-    {CTA_STATUS, 4},                      {CTA_PROTOINFO, 0, kProtoInfo, 1},
-    {CTA_TIMEOUT, 4},                     {CTA_MARK, 4},
-    {CTA_COUNTERS_ORIG, 0, kCounters, 2}, {CTA_COUNTERS_REPLY, 0, kCounters, 2},
-    {CTA_ID, 4},                          {CTA_ZONE, 2},
+    {CTA_TUPLE_ORIG, 0, kTuple, 2},
+    {CTA_TUPLE_REPLY, 0, kTuple, 2},
+    {CTA_STATUS, 4},
+    {CTA_PROTOINFO, 0, kProtoInfo, 1},
+    {CTA_TIMEOUT, 4},
+    {CTA_MARK, 4},
+    {CTA_COUNTERS_ORIG, 0, kCounters, 2},
+    {CTA_COUNTERS_REPLY, 0, kCounters, 2},
+    {CTA_ID, 4},
+    {CTA_ZONE, 2},
     {CTA_TIMESTAMP, 0, kTimestamp, 2},
 };
 
@@ -409,9 +410,9 @@ bool ConntrackReceiver::open(const Config &config, std::string &error) {
     if (events_ & kCtDestroy) groups |= NF_NETLINK_CONNTRACK_DESTROY;
     if (mnl_socket_bind(nl_, groups, MNL_SOCKET_AUTOPID) < 0) {
         const int err = errno;
-        error = err == EPERM ? "missing privileges (CAP_NET_ADMIN) to receive conntrack events"
-                             : "cannot subscribe to conntrack events: " +
-                                   std::string(std::strerror(err));
+        error = err == EPERM
+                    ? "missing privileges (CAP_NET_ADMIN) to receive conntrack events"
+                    : "cannot subscribe to conntrack events: " + std::string(std::strerror(err));
         close_socket();
         return false;
     }
@@ -451,10 +452,10 @@ bool ConntrackReceiver::message(const nlmsghdr *nlh, const timespec &received_at
     uint32_t family = 0;
     constexpr size_t head = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
     size_t attrs = 0;
-    bool ok = nlh->nlmsg_len >= head &&
-              copy_attributes(reinterpret_cast<const uint8_t *>(nlh) + head, nlh->nlmsg_len - head,
-                              kTop, sizeof kTop / sizeof *kTop, clean_.get() + head,
-                              kCleanSize - head, attrs);
+    bool ok =
+        nlh->nlmsg_len >= head &&
+        copy_attributes(reinterpret_cast<const uint8_t *>(nlh) + head, nlh->nlmsg_len - head, kTop,
+                        sizeof kTop / sizeof *kTop, clean_.get() + head, kCleanSize - head, attrs);
     if (ok) {
         std::memcpy(clean_.get(), nlh, head);
         auto *copy = reinterpret_cast<nlmsghdr *>(clean_.get());

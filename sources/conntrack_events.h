@@ -161,7 +161,7 @@ class ConntrackReceiver {
     uint32_t drops_read_ = 0;
     std::unique_ptr<uint8_t[]> buf_;
     std::unique_ptr<uint8_t[]> clean_; // the checked copy of a message the library parses
-    MessageBuffer message_; // the flow's message: its time stamp, no payload
+    MessageBuffer message_;            // the flow's message: its time stamp, no payload
     CtStats stats_;
     std::string warning_;
     std::string error_;

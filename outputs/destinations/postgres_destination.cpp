@@ -466,8 +466,8 @@ bool PostgresDestination::send_rows(const Batch &batch) {
                 break;
             case ColumnKind::Uint64:
                 put_be<int32_t>(data_, 8);
-                put_be<int64_t>(data_, f.wide > INT64_MAX ? INT64_MAX
-                                                          : static_cast<int64_t>(f.wide));
+                put_be<int64_t>(data_,
+                                f.wide > INT64_MAX ? INT64_MAX : static_cast<int64_t>(f.wide));
                 break;
             case ColumnKind::Time: {
                 // timestamptz counts microseconds from its own epoch.

@@ -277,8 +277,8 @@ void SqliteDestination::bind_row(sqlite3_stmt *stmt, Slot &slot, int row_in, con
             break;
         }
         case ColumnKind::Uint64:
-            sqlite3_bind_int64(stmt, param, f.wide > INT64_MAX ? INT64_MAX
-                                                               : static_cast<int64_t>(f.wide));
+            sqlite3_bind_int64(stmt, param,
+                               f.wide > INT64_MAX ? INT64_MAX : static_cast<int64_t>(f.wide));
             break;
         case ColumnKind::Time: {
             char *text = addresses_[group + c].data();

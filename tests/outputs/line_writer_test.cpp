@@ -465,7 +465,7 @@ TEST(Line, RealisticPacketInSlotOrder) {
 TEST(Line, SkipsUnselectedAndUnknownKeysWithoutStraySeparators) {
     const std::vector<KeyColumn> cols = {
         column("a", VTYPE_UINT8, false), // not selected
-        column("b", 0x0015),             // a type this writer does not know
+        column("b", 0x0015),             // a type code this writer does not know of
         column("c", VTYPE_UINT8), column("d", VTYPE_UINT8, false), column("e", VTYPE_UINT8)};
     const vorel_iret k = typed_key(VTYPE_UINT8, 1);
     const Keys keys = {{0, k}, {1, k}, {2, k}, {3, k}, {4, k}, {99, k}}; // 99: no such slot

@@ -89,12 +89,23 @@ TEST(ConntrackEvents, NewIcmpMasqueraded) {
     const auto &e = s.got.events[0];
     EXPECT_EQ(e.family, VOREL_FAMILY_IPV4);
     const std::pair<const char *, const char *> want[] = {
-        {"ct.event", "new"},           {"ct.id", "1815044907"},       {"ct.family", "4"},
-        {"ct.protocol", "1"},          {"orig.saddr", "10.58.1.1"},   {"orig.daddr", "10.58.2.2"},
-        {"reply.saddr", "10.58.2.2"},  {"reply.daddr", "10.58.2.1"},  {"ct.icmp.type", "8"},
-        {"ct.icmp.code", "0"},         {"ct.icmp.id", "29737"},       {"ct.snat", "1"},
-        {"ct.dnat", "0"},              {"orig.sport", "(absent)"},    {"orig.bytes", "(absent)"},
-        {"ct.start", "(absent)"},      {"ct.tcp.state", "(absent)"},
+        {"ct.event", "new"},
+        {"ct.id", "1815044907"},
+        {"ct.family", "4"},
+        {"ct.protocol", "1"},
+        {"orig.saddr", "10.58.1.1"},
+        {"orig.daddr", "10.58.2.2"},
+        {"reply.saddr", "10.58.2.2"},
+        {"reply.daddr", "10.58.2.1"},
+        {"ct.icmp.type", "8"},
+        {"ct.icmp.code", "0"},
+        {"ct.icmp.id", "29737"},
+        {"ct.snat", "1"},
+        {"ct.dnat", "0"},
+        {"orig.sport", "(absent)"},
+        {"orig.bytes", "(absent)"},
+        {"ct.start", "(absent)"},
+        {"ct.tcp.state", "(absent)"},
     };
     for (const auto &[name, value] : want)
         EXPECT_EQ(e[name], value) << name;
@@ -112,13 +123,26 @@ TEST(ConntrackEvents, DestroyTcp6WithCountersAndTimes) {
     const auto &e = s.got.events[0];
     EXPECT_EQ(e.family, VOREL_FAMILY_IPV6);
     const std::pair<const char *, const char *> want[] = {
-        {"ct.event", "destroy"},       {"ct.id", "589724760"},       {"ct.family", "6"},
-        {"ct.protocol", "6"},          {"orig.saddr", "fd58:1::1"},  {"orig.daddr", "fd58:2::2"},
-        {"reply.saddr", "fd58:2::2"},  {"reply.daddr", "fd58:2::1"}, {"orig.sport", "46674"},
-        {"orig.dport", "7000"},        {"reply.sport", "7000"},      {"reply.dport", "46674"},
-        {"orig.packets", "5"},         {"orig.bytes", "374"},        {"reply.packets", "5"},
-        {"reply.bytes", "374"},        {"ct.tcp.state", "TIME_WAIT"}, {"ct.snat", "1"},
-        {"ct.dnat", "0"},              {"ct.icmp.type", "(absent)"},
+        {"ct.event", "destroy"},
+        {"ct.id", "589724760"},
+        {"ct.family", "6"},
+        {"ct.protocol", "6"},
+        {"orig.saddr", "fd58:1::1"},
+        {"orig.daddr", "fd58:2::2"},
+        {"reply.saddr", "fd58:2::2"},
+        {"reply.daddr", "fd58:2::1"},
+        {"orig.sport", "46674"},
+        {"orig.dport", "7000"},
+        {"reply.sport", "7000"},
+        {"reply.dport", "46674"},
+        {"orig.packets", "5"},
+        {"orig.bytes", "374"},
+        {"reply.packets", "5"},
+        {"reply.bytes", "374"},
+        {"ct.tcp.state", "TIME_WAIT"},
+        {"ct.snat", "1"},
+        {"ct.dnat", "0"},
+        {"ct.icmp.type", "(absent)"},
     };
     for (const auto &[name, value] : want)
         EXPECT_EQ(e[name], value) << name;
@@ -159,8 +183,8 @@ TEST(ConntrackEvents, StopsWhenAsked) {
 // is an event or counted as malformed, and nothing is read past the end
 // (the sanitizer build would tell).
 TEST(ConntrackEvents, CutMessagesAreCounted) {
-    for (const char *hex : {ct_fixture::kNewIcmp4, ct_fixture::kNewTcp6,
-                            ct_fixture::kDestroyTcp6, ct_fixture::kDestroyIcmp4}) {
+    for (const char *hex : {ct_fixture::kNewIcmp4, ct_fixture::kNewTcp6, ct_fixture::kDestroyTcp6,
+                            ct_fixture::kDestroyIcmp4}) {
         const std::vector<uint8_t> whole = ct_fixture::bytes(hex);
         for (size_t n = 0; n < whole.size(); ++n) {
             Source s;
