@@ -2,8 +2,9 @@
 # voreld --conntrack against the kernel, with the conntrack tool as the
 # oracle: a router namespace between a client and a server masquerades the
 # client's connections and publishes one of its ports (destination NAT).
-# voreld, as nobody under the system-call filter, writes JSON lines, SQLite
-# and PostgreSQL rows; `conntrack -E -o extended,id` listens beside it. TCP
+# voreld, as nobody under the system-call filter, writes JSON lines, syslog
+# messages, SQLite and PostgreSQL rows, statistics lines and metrics;
+# `conntrack -E -o extended,id` listens beside it. TCP
 # opened and closed, reset and refused, UDP, ICMP and ICMPv6 echo, the
 # published port, then `conntrack -F`: every event the tool saw voreld wrote,
 # alike, and nothing else. Then a burst of 20,000 short connections ended by
@@ -78,10 +79,23 @@ at_exit 'pg_stop immediate'
 pg_start
 chown nobody "$WORK/out"
 
+# A syslog socket of the test's own, whose messages go to a file.
+python3 - "$WORK/syslog.sock" "$WORK/syslog.txt" <<'EOF' &
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o777)
+with open(sys.argv[2], "ab", buffering=0) as out:
+    while True:
+        out.write(s.recv(65536) + b"\n")
+EOF
+PIDS+=($!)
+wait_until 30 test -S "$WORK/syslog.sock" || fail "no syslog socket"
+
 start_bg "$R" "$WORK/oracle" "$WORK/oracle.err" conntrack -E -e NEW,DESTROY -o extended,id
 start_bg "$R" /dev/null "$WORK/err" "$VORELD" --conntrack --user nobody \
     -o "json:$WORK/out/flows.json" -o "sqlite:$WORK/out/flows.db" -o "$PG_URI" --db-flush-ms 100 \
-    --stats 1 --metrics "$WORK/out/flows.prom"
+    --stats 1 --metrics "$WORK/out/flows.prom" -o "text:syslog:$WORK/syslog.sock"
 pid=$LAST_PID
 wait_until 50 listeners "$R" 2 || fail "voreld and conntrack -E did not subscribe: $(cat "$WORK/err")"
 grep -q "nf_conntrack_acct" "$WORK/err" || fail "voreld did not say that it turned on counters: $(cat "$WORK/err")"
@@ -109,8 +123,13 @@ sleep 0.5
 stop_run "$pid" 10 "$WORK/err"
 [ "$(summary_field "$WORK/err" malformed)" = 0 ] || fail "malformed events: $(cat "$WORK/err")"
 [ "$(summary_field "$WORK/err" lost)" = 0 ] || fail "events lost: $(cat "$WORK/err")"
-# The statistics lines and the metrics file count what the summary counts.
+# The statistics lines and the metrics file count what the summary counts;
+# syslog got a message for every event.
 events=$(summary_field "$WORK/err" events)
+[ "$(grep -c "voreld\[[0-9]*\]: ct.event=" "$WORK/syslog.txt")" = "$events" ] ||
+    fail "syslog got $(grep -c ct.event= "$WORK/syslog.txt") of $events events"
+[ "$(lines_of "$WORK/out/flows.json")" = "$events" ] || fail "JSON lines are not $events"
+
 grep -q "stats written=[0-9]* events=[0-9]* malformed=0 overruns=0 lost=0 eps=" "$WORK/err" ||
     fail "no statistics line of events: $(cat "$WORK/err")"
 grep -qx "voreld_conntrack_events_total $events" "$WORK/out/flows.prom" ||
