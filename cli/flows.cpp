@@ -61,11 +61,7 @@ class FlowPipeline final : public PacketHandler {
 
     bool packet(vorel_packet_msg &msg, uint32_t family) override {
         if (limit_reached()) return false;
-        if (flow_reopen) {
-            flow_reopen = 0;
-            for (const std::unique_ptr<Destination> &d : destinations_)
-                d->reopen();
-        }
+        reopen_if_asked();
         run_cycle(registry_, msg, family, keys_.data(), [this](const PacketView &view) {
             for (const std::unique_ptr<Destination> &d : destinations_)
                 d->packet(view);
@@ -74,6 +70,14 @@ class FlowPipeline final : public PacketHandler {
         return !done();
     }
 
+    // SIGHUP: a rotation takes effect before the next line, and at once
+    // when none comes.
+    void reopen_if_asked() {
+        if (!flow_reopen) return;
+        flow_reopen = 0;
+        for (const std::unique_ptr<Destination> &d : destinations_)
+            d->reopen();
+    }
     uint64_t handled() const { return handled_; }
     bool limit_reached() const { return limit_ != 0 && handled_ >= limit_; }
     bool done() const { return (all_failed() && !draining_) || limit_reached(); }
@@ -242,6 +246,7 @@ int listen_flows(ConntrackReceiver &receiver, Reports &reports, FlowPipeline &pi
             return kExitRuntime;
         }
         flush_all(destinations);
+        pipeline.reopen_if_asked();
     }
     // What the socket holds at a stop is still written or counted.
     if (flow_stop) {
