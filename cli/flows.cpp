@@ -5,6 +5,7 @@
 #include "cli/counters.h"
 #include "cli/cycle.h"
 #include "cli/destinations.h"
+#include "cli/keys.h"
 #include "cli/privileges.h"
 #include "cli/reports.h"
 #include "cli/summary.h"
@@ -12,12 +13,11 @@
 #include "sources/conntrack_events.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -100,8 +100,7 @@ class FlowPipeline final : public PacketHandler {
 // A flow has no packet bytes, no link layer, nothing a capture file or the
 // kernel's LOG text could be made of: such a destination is a wrong
 // command line.
-bool check_flow_destinations(const Options &opts, const std::vector<DestinationSpec> &specs,
-                             std::string &error) {
+bool no_pcap(const Options &opts, std::string &error) {
     for (const std::string &text : opts.outputs) {
         if (text.rfind("pcap:", 0) == 0) {
             error = "--output " + text +
@@ -110,6 +109,10 @@ bool check_flow_destinations(const Options &opts, const std::vector<DestinationS
             return false;
         }
     }
+    return true;
+}
+
+bool no_kernel_text(const std::vector<DestinationSpec> &specs, std::string &error) {
     for (const DestinationSpec &spec : specs) {
         const bool lines = spec.kind == DestinationSpec::Kind::Stdout ||
                            spec.kind == DestinationSpec::Kind::File ||
@@ -198,27 +201,6 @@ void kernel_switches(const Options &opts, SayLine say) {
     }
 }
 
-// The subscription is made: CAP_NET_ADMIN is not needed any more.
-bool drop_net_admin(std::string &error) {
-    __user_cap_header_struct header{};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    header.version = _LINUX_CAPABILITY_VERSION_3;
-    if (syscall(SYS_capget, &header, data) != 0) {
-        error = "cannot read the capabilities: " + std::string(std::strerror(errno));
-        return false;
-    }
-    const uint32_t bit = 1u << (CAP_NET_ADMIN % 32);
-    __user_cap_data_struct &d = data[CAP_NET_ADMIN / 32];
-    d.effective &= ~bit;
-    d.permitted &= ~bit;
-    d.inheritable &= ~bit;
-    if (syscall(SYS_capset, &header, data) != 0) {
-        error = "cannot drop CAP_NET_ADMIN: " + std::string(std::strerror(errno));
-        return false;
-    }
-    return true;
-}
-
 bool open_all(Destinations &destinations, std::string &error) {
     for (const std::unique_ptr<Destination> &d : destinations) {
         if (!d->open()) {
@@ -275,11 +257,15 @@ int run_flows(const Options &opts, const char *version, SayLine say) {
         }
     }
     registry.declare_families(records.families());
+    if (opts.list_keys) {
+        std::fputs(key_list(registry).c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : kExitRuntime;
+    }
 
     std::vector<KeyColumn> columns;
     std::vector<DestinationSpec> specs;
-    if (!build_columns(registry, opts, columns, error) || !parse_destinations(opts, specs, error) ||
-        !check_flow_destinations(opts, specs, error)) {
+    if (!no_pcap(opts, error) || !build_columns(registry, opts, columns, error) ||
+        !parse_destinations(opts, specs, error) || !no_kernel_text(specs, error)) {
         say(error);
         return kExitUsage;
     }
@@ -317,11 +303,16 @@ int run_flows(const Options &opts, const char *version, SayLine say) {
     const auto open_outputs = [&](std::string &why) {
         return open_all(destinations, why) && reports.start(monotonic_ns(), why);
     };
-    SandboxPolicy policy = sandbox_policy(specs);
-    policy.rename = !opts.metrics.empty();
+    // Confined as a live packet run: every capability (CAP_NET_ADMIN with
+    // them) dropped now that the subscription is made, the user, Landlock,
+    // the system-call filter. The event socket is open by then, so the
+    // filter needs to allow no netlink socket at all.
+    const SandboxPolicy policy = sandbox_policy(specs, opts.metrics);
     int status = kExitRuntime;
-    if (subscribed && drop_net_admin(error) && confine(opts.user, open_outputs, policy, error))
-        status = listen_flows(receiver, reports, pipeline, destinations, error);
+    std::string notice;
+    const bool confined = subscribed && confine(opts.user, open_outputs, policy, notice, error);
+    if (!notice.empty()) say(notice);
+    if (confined) status = listen_flows(receiver, reports, pipeline, destinations, error);
     for (const std::unique_ptr<Destination> &d : destinations)
         d->close();
     if (status == 0 && pipeline.all_failed()) {

@@ -51,6 +51,7 @@ struct Options {
     uint32_t db_flush_ms = 500;
     uint64_t db_queue = 64u << 20;
 
+    bool list_keys = false; // --list-keys: what the modules register, then exit
     bool help = false;
     bool version = false;
 };
