@@ -5,7 +5,8 @@
 # voreld, as nobody under the system-call filter, writes JSON lines, syslog
 # messages, SQLite and PostgreSQL rows, statistics lines and metrics;
 # `conntrack -E -o extended,id` listens beside it. TCP
-# opened and closed, reset and refused, UDP, ICMP and ICMPv6 echo, the
+# opened and closed, reset and refused, UDP, ICMP and ICMPv6 echo (also
+# logged by a packet run of another voreld beside it), the
 # published port, then `conntrack -F`: every event the tool saw voreld wrote,
 # alike, and nothing else. Then a burst of 20,000 short connections ended by
 # one flush: with --ct-reliable every destroy event arrives; without it (and
@@ -45,6 +46,12 @@ table ip6 nat {
     chain post {
         type nat hook postrouting priority srcnat;
         oifname "wan0" masquerade
+    }
+}
+table ip pktlog {
+    chain forward_log {
+        type filter hook forward priority 0;
+        icmp type echo-request log group 9
     }
 }
 EOF
@@ -93,6 +100,10 @@ PIDS+=($!)
 wait_until 30 test -S "$WORK/syslog.sock" || fail "no syslog socket"
 
 start_bg "$R" "$WORK/oracle" "$WORK/oracle.err" conntrack -E -e NEW,DESTROY -o extended,id
+# A packet run of another voreld beside it, on the same router.
+start_bg "$R" /dev/null "$WORK/packets.err" "$VORELD" --nflog 9 -o "json:$WORK/packets.json"
+packets_pid=$LAST_PID
+wait_bound "$R" 9
 start_bg "$R" /dev/null "$WORK/err" "$VORELD" --conntrack --user nobody \
     -o "json:$WORK/out/flows.json" -o "sqlite:$WORK/out/flows.db" -o "$PG_URI" --db-flush-ms 100 \
     --stats 1 --metrics "$WORK/out/flows.prom" -o "text:syslog:$WORK/syslog.sock"
@@ -121,6 +132,9 @@ settled() {
 wait_until 50 settled || fail "voreld wrote $(lines_of "$WORK/out/flows.json") lines, conntrack -E saw $(lines_of "$WORK/oracle")"
 sleep 0.5
 stop_run "$pid" 10 "$WORK/err"
+stop_run "$packets_pid" 10 "$WORK/packets.err"
+[ "$(grep -c '"icmp.type":8' "$WORK/packets.json")" = 2 ] ||
+    fail "the packet run beside it logged $(lines_of "$WORK/packets.json") lines, not the 2 echo requests"
 [ "$(summary_field "$WORK/err" malformed)" = 0 ] || fail "malformed events: $(cat "$WORK/err")"
 [ "$(summary_field "$WORK/err" lost)" = 0 ] || fail "events lost: $(cat "$WORK/err")"
 # The statistics lines and the metrics file count what the summary counts;
