@@ -6,7 +6,10 @@
 # flush to the last one is voreld's own pace: events per second, and its CPU
 # time (user and system, from /proc) per event.
 #
-#   bench/conntrack_bench.sh [-b BUILD_DIR] [-n FLOWS] [-f text|json] [-- VORELD_OPTION ...]
+#   bench/conntrack_bench.sh [-b BUILD_DIR] [-n FLOWS] [-f text|json] [-u] [-- VORELD_OPTION ...]
+#
+# -u: without --ct-reliable (the kernel then drops what does not fit, and
+# voreld counts it: the line says how many).
 #
 # Needs root (a network namespace) and the conntrack tool. The namespace is
 # removed at the end.
@@ -15,13 +18,15 @@ set -u
 BUILD=$(cd "$(dirname "$0")/.." && pwd)/build
 FLOWS=100000
 FORMAT=json
-while getopts "b:n:f:h" opt; do
+RELIABLE=--ct-reliable
+while getopts "b:n:f:uh" opt; do
     case $opt in
     b) BUILD=$OPTARG ;;
     n) FLOWS=$OPTARG ;;
     f) FORMAT=$OPTARG ;;
+    u) RELIABLE= ;;
     *)
-        sed -n '2,12p' "$0"
+        sed -n '2,15p' "$0"
         exit 2
         ;;
     esac
@@ -44,7 +49,7 @@ printf 'table inet t {\n chain o {\n type filter hook output priority 0;\n ct st
     ip netns exec "$NS" nft -f - || exit 1
 
 
-ip netns exec "$NS" "$BUILD/bin/voreld" --conntrack --ct-events destroy --ct-reliable \
+ip netns exec "$NS" "$BUILD/bin/voreld" --conntrack --ct-events destroy $RELIABLE \
     -f "$FORMAT" -o "$WORK/flows" "$@" 2>"$WORK/err" &
 PID=$!
 for _ in $(seq 50); do
@@ -72,7 +77,8 @@ ip netns exec "$NS" conntrack -F 2>/dev/null
 last=0
 while :; do
     n=$(wc -l <"$WORK/flows")
-    [ "$n" -ge "$made" ] && break
+    lost=$(ip netns exec "$NS" awk '$2 == 12 && $4 != "00000000" { d += $9 } END { print d + 0 }' /proc/net/netlink)
+    [ $((n + lost)) -ge "$made" ] && break
     [ "$n" = "$last" ] && [ "$(echo "$(date +%s.%N) - $t0 > 60" | bc)" = 1 ] && break
     last=$n
     sleep 0.02
