@@ -109,20 +109,17 @@ bool has_ports(uint8_t protocol) {
            protocol == IPPROTO_SCTP || protocol == IPPROTO_DCCP;
 }
 
-struct Optional32 {
+// Attributes that become a key of the same width when present.
+struct Optional {
     enum nf_conntrack_attr attr;
     ConntrackRecords::Flow key;
 };
-constexpr Optional32 kOptional32[] = {
+constexpr Optional kOptional32[] = {
     {ATTR_MARK, ConntrackRecords::kMark},
     {ATTR_STATUS, ConntrackRecords::kStatus},
     {ATTR_TIMEOUT, ConntrackRecords::kTimeout},
 };
-struct Optional64 {
-    enum nf_conntrack_attr attr;
-    ConntrackRecords::Flow key;
-};
-constexpr Optional64 kOptional64[] = {
+constexpr Optional kOptional64[] = {
     {ATTR_ORIG_COUNTER_PACKETS, ConntrackRecords::kOrigPackets},
     {ATTR_ORIG_COUNTER_BYTES, ConntrackRecords::kOrigBytes},
     {ATTR_REPL_COUNTER_PACKETS, ConntrackRecords::kReplyPackets},
@@ -317,9 +314,9 @@ bool ConntrackRecords::fill(const nf_conntrack *ct, uint32_t event, uint32_t &fa
         if (nfct_attr_is_set(ct, ATTR_ICMP_ID))
             set_u16(flow_[kIcmpId], ntohs(nfct_get_attr_u16(ct, ATTR_ICMP_ID)));
     }
-    for (const Optional64 &o : kOptional64)
+    for (const Optional &o : kOptional64)
         if (nfct_attr_is_set(ct, o.attr)) set_u64(flow_[o.key], nfct_get_attr_u64(ct, o.attr));
-    for (const Optional32 &o : kOptional32)
+    for (const Optional &o : kOptional32)
         if (nfct_attr_is_set(ct, o.attr)) set_u32(flow_[o.key], nfct_get_attr_u32(ct, o.attr));
     if (nfct_attr_is_set(ct, ATTR_ZONE)) set_u16(flow_[kZone], nfct_get_attr_u16(ct, ATTR_ZONE));
     if (protocol == IPPROTO_TCP && nfct_attr_is_set(ct, ATTR_TCP_STATE)) {
