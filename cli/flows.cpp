@@ -6,6 +6,7 @@
 #include "cli/cycle.h"
 #include "cli/destinations.h"
 #include "cli/keys.h"
+#include "cli/metrics.h"
 #include "cli/privileges.h"
 #include "cli/reports.h"
 #include "cli/summary.h"
@@ -299,7 +300,11 @@ int run_flows(const Options &opts, const char *version, SayLine say) {
         c.ct = receiver.stats();
         return c;
     };
-    Reports reports(opts.stats_seconds, opts.metrics, version, counts, say);
+    // The series tell this run from the packet runs beside it.
+    std::string labels = "source=\"conntrack\"";
+    for (const auto &[name, value] : opts.metrics_labels)
+        labels += "," + name + "=\"" + label_value(value) + "\"";
+    Reports reports(opts.stats_seconds, opts.metrics, version, counts, say, labels);
     const auto open_outputs = [&](std::string &why) {
         return open_all(destinations, why) && reports.start(monotonic_ns(), why);
     };

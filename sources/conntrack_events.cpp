@@ -210,6 +210,31 @@ bool copy_attributes(const uint8_t *p, size_t n, const AttrSpec *spec, size_t co
     return true;
 }
 
+// The time stamp of the event itself, an attribute the library does not
+// know (newer kernels send it; older headers lack its name): a big-endian
+// count of nanoseconds. ns is left as it is without one.
+constexpr uint16_t kCtaTimestampEvent = 27;
+
+void event_time(const nlmsghdr *nlh, uint64_t &ns) {
+    constexpr size_t head = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+    const auto *p = reinterpret_cast<const uint8_t *>(nlh) + head;
+    size_t n = nlh->nlmsg_len - head; // the caller checked the length
+    while (n >= NLA_HDRLEN) {
+        const size_t len = load_u16(p);
+        if (len < NLA_HDRLEN || len > n) return;
+        if ((load_u16(p + 2) & NLA_TYPE_MASK) == kCtaTimestampEvent && len == NLA_HDRLEN + 8) {
+            uint64_t v = 0;
+            for (size_t i = 0; i < 8; ++i)
+                v = v << 8 | p[NLA_HDRLEN + i];
+            if (v != 0) ns = v;
+            return;
+        }
+        const size_t step = std::min(n, static_cast<size_t>(NLA_ALIGN(len)));
+        p += step;
+        n -= step;
+    }
+}
+
 } // namespace
 
 bool parse_ct_events(const std::string &list, uint32_t &mask) {
@@ -466,15 +491,16 @@ bool ConntrackReceiver::message(const nlmsghdr *nlh, const timespec &received_at
     }
     ++stats_.events;
 
-    // The event's own time: the kernel's stop or start stamp where it
-    // sent one (with nf_conntrack_timestamp), else the time of receipt.
-    // The message holds nothing but the time: cleared once, when made.
+    // The event's own time: at destroy the kernel's stop stamp (with
+    // nf_conntrack_timestamp), else the time the kernel stamped the event
+    // with (newer kernels), else the time of receipt. The message holds nothing but the time:
+    // cleared once, when made.
     vorel_packet_msg &msg = *message_.msg();
     uint64_t ns = uint64_t(received_at.tv_sec) * 1000000000u + uint64_t(received_at.tv_nsec);
     if (event == kCtDestroy && nfct_attr_is_set(ct_, ATTR_TIMESTAMP_STOP))
         ns = nfct_get_attr_u64(ct_, ATTR_TIMESTAMP_STOP);
-    else if (event == kCtNew && nfct_attr_is_set(ct_, ATTR_TIMESTAMP_START))
-        ns = nfct_get_attr_u64(ct_, ATTR_TIMESTAMP_START);
+    else
+        event_time(nlh, ns);
     msg.timestamp_sec = static_cast<int64_t>(ns / 1000000000u);
     msg.timestamp_usec = static_cast<int64_t>(ns % 1000000000u / 1000u);
     message_.set_family(family);

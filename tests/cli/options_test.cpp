@@ -52,6 +52,15 @@ TEST(Options, AcceptsTheDocumentedSpellings) {
     EXPECT_EQ(o.stats_seconds, 3u);
     EXPECT_EQ(o.user, "nobody");
 
+    Options m;
+    ASSERT_TRUE(parse(
+        {"-r", "x", "--time", "local", "--metrics-label", "site=a=b", "--metrics-label", "Env_2="},
+        m, error))
+        << error;
+    EXPECT_EQ(m.time, TimeZone::Local);
+    EXPECT_EQ(m.metrics_labels,
+              (std::vector<std::pair<std::string, std::string>>{{"site", "a=b"}, {"Env_2", ""}}));
+
     // The words after the options are one expression, joined as tcpdump
     // joins them, wherever the options stand.
     Options f;
@@ -109,6 +118,14 @@ TEST(Options, WrongCommandLinesSayWhatIsWrong) {
         {{"--conntrack", "--ct-events", "new,gone"}, "--ct-events: expected a comma-separated"},
         {{"-g", "1", "--ct-reliable"}, "apply to --conntrack only"},
         {{"--conntrack", "tcp"}, "applies to --read only: --conntrack takes --ct-events"},
+        {{"-r", "f", "--time", "gmt"}, "--time: expected utc, local or none, got 'gmt'"},
+        // Label names as Prometheus takes them, none of voreld's own, once each.
+        {{"-r", "f", "--metrics-label", "site"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "1x=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "__x=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "a-b=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "capture=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "a=1", "--metrics-label", "a=2"}, "a is given twice"},
     };
     for (const auto &c : cases) {
         Options o;

@@ -132,6 +132,11 @@ def main():
     for j in lines:
         if j["ct.event"] == "destroy" and not (0 < j["ct.start"] <= j["ct.stop"]):
             fail("a destroy event without start and stop in order: %r" % j)
+        # A destroy line's time is the kernel's stop stamp.
+        if "time" in j and j["ct.event"] == "destroy":
+            want = micro_text(j["ct.stop"]).replace(" ", "T") + "Z"
+            if j["time"] != want:
+                fail("a destroy line's time %s is not its stop %s" % (j["time"], want))
     if nat:
         if not any(e[7] for e in oracle) or not any(e[8] for e in oracle):
             fail("the traffic made no source NAT or no destination NAT")

@@ -140,13 +140,13 @@ stop_run "$packets_pid" 10 "$WORK/packets.err"
 # The statistics lines and the metrics file count what the summary counts;
 # syslog got a message for every event.
 events=$(summary_field "$WORK/err" events)
-[ "$(grep -c "voreld\[[0-9]*\]: ct.event=" "$WORK/syslog.txt")" = "$events" ] ||
+[ "$(grep -c "voreld\[[0-9]*\]: time=[^ ]* ct.event=" "$WORK/syslog.txt")" = "$events" ] ||
     fail "syslog got $(grep -c ct.event= "$WORK/syslog.txt") of $events events"
 [ "$(lines_of "$WORK/out/flows.json")" = "$events" ] || fail "JSON lines are not $events"
 
 grep -q "stats written=[0-9]* events=[0-9]* malformed=0 overruns=0 lost=0 eps=" "$WORK/err" ||
     fail "no statistics line of events: $(cat "$WORK/err")"
-grep -qx "voreld_conntrack_events_total $events" "$WORK/out/flows.prom" ||
+grep -qx "voreld_conntrack_events_total{source=\"conntrack\"} $events" "$WORK/out/flows.prom" ||
     fail "the metrics do not count $events events: $(grep conntrack "$WORK/out/flows.prom")"
 
 types=$(pg_psql -At -c "SELECT string_agg(column_name || ' ' || data_type, ',' ORDER BY column_name)

@@ -109,11 +109,24 @@ TEST(ConntrackEvents, NewIcmpMasqueraded) {
     };
     for (const auto &[name, value] : want)
         EXPECT_EQ(e[name], value) << name;
-    // No time stamp of its own at a new event: the time of receipt.
-    EXPECT_EQ(e.sec, kReceived.tv_sec);
-    EXPECT_EQ(e.usec, kReceived.tv_nsec / 1000);
+    // The kernel's stamp of the event (its last attribute, 0x18f482910cbbdd9e).
+    EXPECT_EQ(e.sec, 1798205710);
+    EXPECT_EQ(e.usec, 723177);
     EXPECT_EQ(s.receiver.stats().events, 1u);
     EXPECT_EQ(s.receiver.stats().malformed, 0u);
+}
+
+// A kernel that sends no event stamp (before 6.2): the time of receipt.
+TEST(ConntrackEvents, NoEventStampTakesTheTimeOfReceipt) {
+    Source s;
+    std::vector<uint8_t> b = ct_fixture::bytes(ct_fixture::kNewIcmp4);
+    const size_t at = b.size() - 12; // the stamp: 12 bytes, type 27
+    ASSERT_EQ(b[at + 2], 27);
+    b[at + 2] = 0x7f; // a type nobody knows
+    s.take(b);
+    ASSERT_EQ(s.got.events.size(), 1u);
+    EXPECT_EQ(s.got.events[0].sec, kReceived.tv_sec);
+    EXPECT_EQ(s.got.events[0].usec, kReceived.tv_nsec / 1000);
 }
 
 TEST(ConntrackEvents, DestroyTcp6WithCountersAndTimes) {
