@@ -101,24 +101,18 @@ class FlowPipeline final : public PacketHandler {
 // A flow has no packet bytes, no link layer, nothing a capture file or the
 // kernel's LOG text could be made of: such a destination is a wrong
 // command line.
-bool no_pcap(const Options &opts, std::string &error) {
-    for (const std::string &text : opts.outputs) {
-        if (text.rfind("pcap:", 0) == 0) {
-            error = "--output " + text +
+bool refuse_packet_formats(const std::vector<DestinationSpec> &specs, std::string &error) {
+    for (const DestinationSpec &spec : specs) {
+        if (spec.kind == DestinationSpec::Kind::Pcap) {
+            error = "--output " + spec.name +
                     ": a pcap file holds packets, and --conntrack writes connection events, "
                     "which have none";
             return false;
         }
-    }
-    return true;
-}
-
-bool no_kernel_text(const std::vector<DestinationSpec> &specs, std::string &error) {
-    for (const DestinationSpec &spec : specs) {
         const bool lines = spec.kind == DestinationSpec::Kind::Stdout ||
                            spec.kind == DestinationSpec::Kind::File ||
                            spec.kind == DestinationSpec::Kind::Syslog;
-        if (lines && spec.format == Format::Kernel) {
+        if (lines && (spec.format == Format::Kernel || spec.format == Format::Kernlog)) {
             error = "--output " + spec.name +
                     ": the kernel LOG text describes packets and does not apply to connection "
                     "events; use text or json";
@@ -265,8 +259,8 @@ int run_flows(const Options &opts, const char *version, SayLine say) {
 
     std::vector<KeyColumn> columns;
     std::vector<DestinationSpec> specs;
-    if (!no_pcap(opts, error) || !build_columns(registry, opts, columns, error) ||
-        !parse_destinations(opts, specs, error) || !no_kernel_text(specs, error)) {
+    if (!build_columns(registry, opts, columns, error) || !parse_destinations(opts, specs, error) ||
+        !refuse_packet_formats(specs, error)) {
         say(error);
         return kExitUsage;
     }

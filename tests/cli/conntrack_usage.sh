@@ -17,6 +17,7 @@ expect_usage() {
 }
 expect_usage "a pcap file holds packets" -o pcap:/tmp/never.pcap
 expect_usage "the kernel LOG text describes packets" -f kernel
+expect_usage "the kernel LOG text describes packets" -o kernlog:/tmp/never.log
 expect_usage "the kernel LOG text describes packets" -o json:/tmp/never.json -o kernel:syslog
 expect_usage "--keys: unknown key 'ip.saddr'; known keys: ct.event ct.id" -k ip.saddr
 [ $failed -eq 0 ] && echo "voreld --conntrack refuses pcap, kernel text and packet keys"
