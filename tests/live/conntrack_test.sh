@@ -4,7 +4,8 @@
 # client's connections and publishes one of its ports (destination NAT).
 # voreld, as nobody under the system-call filter, writes JSON lines, syslog
 # messages, SQLite and PostgreSQL rows, statistics lines and metrics;
-# `conntrack -E -o extended,id` listens beside it. TCP
+# `conntrack -E -o extended,id` listens beside it, both to new, update and
+# destroy events. TCP
 # opened and closed, reset and refused, UDP, ICMP and ICMPv6 echo (also
 # logged by a packet run of another voreld beside it), the
 # published port, then `conntrack -F`: every event the tool saw voreld wrote,
@@ -99,12 +100,12 @@ EOF
 PIDS+=($!)
 wait_until 30 test -S "$WORK/syslog.sock" || fail "no syslog socket"
 
-start_bg "$R" "$WORK/oracle" "$WORK/oracle.err" conntrack -E -e NEW,DESTROY -o extended,id
+start_bg "$R" "$WORK/oracle" "$WORK/oracle.err" conntrack -E -e NEW,UPDATE,DESTROY -o extended,id
 # A packet run of another voreld beside it, on the same router.
 start_bg "$R" /dev/null "$WORK/packets.err" "$VORELD" --nflog 9 -o "json:$WORK/packets.json"
 packets_pid=$LAST_PID
 wait_bound "$R" 9
-start_bg "$R" /dev/null "$WORK/err" "$VORELD" --conntrack --user nobody \
+start_bg "$R" /dev/null "$WORK/err" "$VORELD" --conntrack --ct-events new,update,destroy --user nobody \
     -o "json:$WORK/out/flows.json" -o "sqlite:$WORK/out/flows.db" -o "$PG_URI" --db-flush-ms 100 \
     --stats 1 --metrics "$WORK/out/flows.prom" -o "text:syslog:$WORK/syslog.sock"
 pid=$LAST_PID
