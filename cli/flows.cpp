@@ -225,8 +225,9 @@ int listen_flows(ConntrackReceiver &receiver, Reports &reports, FlowPipeline &pi
         flush_all(destinations);
         pipeline.reopen_if_asked();
     }
-    // What the socket holds at a stop is still written or counted.
-    if (flow_stop) {
+    // What the socket holds at a stop, or when every destination has
+    // failed, is still written or counted as dropped.
+    if (flow_stop || pipeline.all_failed()) {
         pipeline.drain_mode();
         if (receiver.drain(pipeline) == ConntrackReceiver::Status::Error) {
             error = receiver.error();
