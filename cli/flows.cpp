@@ -37,9 +37,11 @@ void install_flow_signals() {
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     // No SA_RESTART: the wait for events must return so the loop can end.
+    // The stop's clock starts here: the destinations write out what they
+    // hold until its deadline, the rest is counted.
     sa.sa_handler = [](int) {
         flow_stop = 1;
-        destinations_stop = 1;
+        begin_stop();
     };
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
@@ -81,8 +83,9 @@ class FlowPipeline final : public PacketHandler {
     }
     uint64_t handled() const { return handled_; }
     bool limit_reached() const { return limit_ != 0 && handled_ >= limit_; }
-    bool done() const { return (all_failed() && !draining_) || limit_reached(); }
-    void drain_mode() { draining_ = true; }
+    // Every event goes to the destinations, also once they have all
+    // failed (they count it): one left out would look lost.
+    bool done() const { return limit_reached(); }
     bool all_failed() const {
         for (const std::unique_ptr<Destination> &d : destinations_)
             if (!d->failed()) return false;
@@ -94,7 +97,6 @@ class FlowPipeline final : public PacketHandler {
     Destinations &destinations_;
     uint64_t limit_;
     uint64_t handled_ = 0;
-    bool draining_ = false;
     std::vector<KeyRef> keys_;
 };
 
@@ -213,7 +215,7 @@ void flush_all(Destinations &destinations) {
 
 int listen_flows(ConntrackReceiver &receiver, Reports &reports, FlowPipeline &pipeline,
                  Destinations &destinations, std::string &error) {
-    while (!flow_stop && !pipeline.done()) {
+    while (!flow_stop && !pipeline.limit_reached() && !pipeline.all_failed()) {
         const uint64_t now = monotonic_ns();
         const bool asked = flow_stats != 0;
         flow_stats = 0;
@@ -225,11 +227,14 @@ int listen_flows(ConntrackReceiver &receiver, Reports &reports, FlowPipeline &pi
         flush_all(destinations);
         pipeline.reopen_if_asked();
     }
-    // What the socket holds at a stop, or when every destination has
-    // failed, is still written or counted as dropped.
-    if (flow_stop || pipeline.all_failed()) {
-        pipeline.drain_mode();
-        if (receiver.drain(pipeline) == ConntrackReceiver::Status::Error) {
+    // However the run ends, the destinations have the stop's time to write
+    // out what they hold; what the socket holds is read to the end, so that
+    // every event is written or counted.
+    begin_stop();
+    if (!pipeline.limit_reached()) {
+        const ConntrackReceiver::Status drained = receiver.drain(pipeline, stop_deadline_ns.load());
+        flush_all(destinations);
+        if (drained == ConntrackReceiver::Status::Error) {
             error = receiver.error();
             return kExitRuntime;
         }
@@ -265,10 +270,14 @@ int run_flows(const Options &opts, const char *version, SayLine say) {
         say(error);
         return kExitUsage;
     }
-    const Patience patience = specs.size() == 1 ? Patience::Wait : Patience::Bounded;
+    // The event loop never waits for a destination: each has a queue and a
+    // writer, as in a live packet run.
+    set_stop_timeout_ms(static_cast<int>(opts.stop_timeout) * 1000);
+    SharedLines shared_lines(columns);
     Destinations destinations;
     for (const DestinationSpec &spec : specs) {
-        std::unique_ptr<Destination> d = make_destination(spec, opts, columns, patience, error);
+        std::unique_ptr<Destination> d =
+            make_destination(spec, opts, columns, Delivery::Queued, shared_lines, error);
         if (d == nullptr) {
             say(error);
             return kExitUsage;

@@ -602,20 +602,19 @@ ConntrackReceiver::Status ConntrackReceiver::receive(PacketHandler &handler, int
     }
 }
 
-ConntrackReceiver::Status ConntrackReceiver::drain(PacketHandler &handler) {
+ConntrackReceiver::Status ConntrackReceiver::drain(PacketHandler &handler, int64_t deadline_ns) {
     if (nl_ == nullptr) return Status::Ok;
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        const uint64_t before = stats_.events + stats_.malformed;
-        const Status s = receive(handler, kDrainQuietMs);
-        if (s == Status::Error) return s;
-        if (s == Status::Ok && stats_.events + stats_.malformed == before) break;
+    for (bool last = false; !last;) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t ms =
-            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (ms >= kDrainMaxMs) break;
+        const int64_t left_ms =
+            (deadline_ns - (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec)) / 1000000;
+        last = left_ms <= 0;
+        const uint64_t before = stats_.events + stats_.malformed;
+        const Status s = receive(
+            handler, last ? 0 : static_cast<int>(std::min<int64_t>(left_ms, kDrainQuietMs)));
+        if (s == Status::Error) return s;
+        if (s == Status::Ok && stats_.events + stats_.malformed == before) break;
     }
     update_drops();
     return Status::Ok;

@@ -116,7 +116,6 @@ class ConntrackReceiver {
     // At a stop, what comes within this long after the last event is still
     // taken.
     static constexpr int kDrainQuietMs = 50;
-    static constexpr int kDrainMaxMs = 2000;
 
     explicit ConntrackReceiver(ConntrackRecords &records);
     ~ConntrackReceiver();
@@ -133,8 +132,10 @@ class ConntrackReceiver {
     // flow to handler. Ok after an overrun too (counted).
     Status receive(PacketHandler &handler, int wait_ms);
     // At a stop: takes what the socket holds and what comes within
-    // kDrainQuietMs more, for at most kDrainMaxMs.
-    Status drain(PacketHandler &handler);
+    // kDrainQuietMs more; from deadline_ns (CLOCK_MONOTONIC) on it waits no
+    // more and reads only what is queued. A further signal does not cut it
+    // short. Then reads the drop counter once more.
+    Status drain(PacketHandler &handler, int64_t deadline_ns);
 
     // The messages of one datagram: what receive() does after each recv.
     // received_at is the time of an event that carries none of its own.
