@@ -6,6 +6,7 @@
 #include "cli/cycle.h"
 #include "cli/descriptors.h"
 #include "cli/destinations.h"
+#include "cli/flows.h"
 #include "cli/keys.h"
 #include "cli/metrics.h"
 #include "cli/options.h"
@@ -324,6 +325,8 @@ int run(int argc, char **argv) {
         std::puts("voreld " VORELD_VERSION);
         return 0;
     }
+    // Connection events take a run of their own: no modules, no packets.
+    if (opts.source == Options::Source::Conntrack) return run_flows(opts, VORELD_VERSION, say);
 
     if (opts.modules.empty()) opts.modules = default_modules();
     for (const std::string &path : opts.modules) {

@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include "outputs/destinations/syslog_destination.h"
+#include "sources/conntrack_events.h"
 
 #include <getopt.h>
 
@@ -33,11 +34,17 @@ enum LongOnly {
     kMetricsLabel,
     kTime,
     kListKeys,
+    kConntrack,
+    kCtEvents,
+    kCtReliable,
 };
 
 const option kLongOptions[] = {
     {"nflog", required_argument, nullptr, 'g'},
     {"read", required_argument, nullptr, 'r'},
+    {"conntrack", no_argument, nullptr, kConntrack},
+    {"ct-events", required_argument, nullptr, kCtEvents},
+    {"ct-reliable", no_argument, nullptr, kCtReliable},
     {"format", required_argument, nullptr, 'f'},
     {"keys", required_argument, nullptr, 'k'},
     {"output", required_argument, nullptr, 'o'},
@@ -171,7 +178,8 @@ bool is_label_name(const std::string &name) {
         if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
               (c >= 'A' && c <= 'Z')))
             return false;
-    for (const char *own : {"group", "capture", "reason", "what", "destination", "version"})
+    for (const char *own :
+         {"group", "capture", "source", "reason", "what", "destination", "version"})
         if (name == own) return false;
     return true;
 }
@@ -199,8 +207,9 @@ bool metrics_label(const char *text, Options &opts, std::string &error) {
 } // namespace
 
 bool parse_options(int argc, char *const argv[], Options &opts, std::string &error) {
-    opterr = 0; // our own messages, one line each
-    optind = 0; // full re-initialisation, so the parser can run again
+    opterr = 0;             // our own messages, one line each
+    bool ct_option = false; // --ct-events or --ct-reliable
+    optind = 0;             // full re-initialisation, so the parser can run again
     int c;
     while ((c = getopt_long(argc, argv, ":g:r:f:k:o:c:m:qhV", kLongOptions, nullptr)) != -1) {
         if (const NumberOption *n = number_option_of(c)) {
@@ -216,11 +225,39 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
                 error = "--nflog and --read exclude each other";
                 return false;
             }
+            if (opts.source == Options::Source::Conntrack) {
+                error = "--conntrack excludes --nflog and --read";
+                return false;
+            }
             opts.source = Options::Source::Nflog;
+            break;
+        case kConntrack:
+            if (opts.source != Options::Source::None && opts.source != Options::Source::Conntrack) {
+                error = "--conntrack excludes --nflog and --read";
+                return false;
+            }
+            opts.source = Options::Source::Conntrack;
+            break;
+        case kCtEvents:
+            if (!parse_ct_events(optarg, opts.ct_events)) {
+                error = std::string("--ct-events: expected a comma-separated list of new, "
+                                    "update and destroy, got '") +
+                        optarg + "'";
+                return false;
+            }
+            ct_option = true;
+            break;
+        case kCtReliable:
+            opts.ct_reliable = true;
+            ct_option = true;
             break;
         case 'r':
             if (opts.source == Options::Source::Nflog) {
                 error = "--nflog and --read exclude each other";
+                return false;
+            }
+            if (opts.source == Options::Source::Conntrack) {
+                error = "--conntrack excludes --nflog and --read";
                 return false;
             }
             opts.source = Options::Source::File;
@@ -296,6 +333,7 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
             break;
         case kTable:
             opts.table = optarg;
+            opts.table_given = true;
             if (!is_identifier(opts.table)) {
                 error = std::string("--table: expected letters, digits and _ (not starting "
                                     "with a digit, at most 63), got '") +
@@ -368,9 +406,20 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
     }
     if (opts.list_keys) return true;
     if (opts.source == Options::Source::None) {
-        error = "say where packets come from: --nflog GROUP or --read FILE";
+        error = "say where packets come from: --nflog GROUP or --read FILE (or --conntrack "
+                "for connection events)";
         return false;
     }
+    if (opts.source == Options::Source::Conntrack && !opts.filter.empty()) {
+        error = "a filter expression ('" + opts.filter +
+                "') applies to --read only: --conntrack takes --ct-events";
+        return false;
+    }
+    if (opts.source != Options::Source::Conntrack && ct_option) {
+        error = "--ct-events and --ct-reliable apply to --conntrack only";
+        return false;
+    }
+    if (opts.source == Options::Source::Conntrack && !opts.table_given) opts.table = "flows";
     if (opts.source == Options::Source::Nflog && !opts.filter.empty()) {
         error = "a filter expression ('" + opts.filter +
                 "') applies to --read only: for --nflog, the netfilter rule is the filter "
@@ -390,6 +439,7 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
 const char *usage_text() {
     return "usage: voreld --nflog GROUP [options]\n"
            "       voreld --read FILE [options] [expression]\n"
+           "       voreld --conntrack [options]\n"
            "\n"
            "Decodes IPv4 and IPv6 packets from a netfilter log group or a capture\n"
            "file and writes one line of keys per packet.\n"
@@ -419,6 +469,11 @@ const char *usage_text() {
            "      --qthresh N       packets per kernel batch (default 1000)\n"
            "      --flush-ms MS     kernel batch flush timeout (default 10)\n"
            "      --user NAME       drop to this user once the group is bound\n"
+           "      --conntrack       log connection events (new, update, destroy) from the\n"
+           "                        kernel's conntrack instead of packets\n"
+           "      --ct-events LIST  which events (default new,destroy)\n"
+           "      --ct-reliable     ask the kernel to resend destroy events it could not\n"
+           "                        deliver, so that no connection's end is lost\n"
            "      --syslog-ident NAME     syslog ident (default voreld; kernel, without\n"
            "                              a pid, for kernel: lines)\n"
            "      --syslog-facility NAME  syslog facility (default daemon)\n"

@@ -11,10 +11,13 @@
 namespace voreld {
 
 struct Options {
-    enum class Source { None, Nflog, File };
+    enum class Source { None, Nflog, File, Conntrack };
     Source source = Source::None;
     uint16_t group = 0;    // --nflog
     std::string read_path; // --read; "-" is standard input
+    // --conntrack: connection events (CtEvent bits) instead of packets.
+    uint32_t ct_events = 1u | 4u; // new, destroy
+    bool ct_reliable = false;
 
     Format format = Format::Text;
     TimeZone time = TimeZone::Utc; // --time: the time key of text and JSON lines
@@ -46,7 +49,8 @@ struct Options {
     std::string syslog_level = "warning";
 
     // Database destinations.
-    std::string table = "packets";
+    std::string table = "packets"; // "flows" for --conntrack unless --table is given
+    bool table_given = false;
     std::string host; // empty: the machine's hostname
     uint32_t db_batch = 1000;
     uint32_t db_flush_ms = 500;

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential cmake pkg-config libpcap-dev libnetfilter-log-dev libmnl-dev libseccomp-dev
+packages=(build-essential cmake pkg-config libpcap-dev libnetfilter-log-dev libnetfilter-conntrack-dev libmnl-dev libseccomp-dev
           libsqlite3-dev libpq-dev libgtest-dev libbenchmark-dev)
 # Wanted, not needed: a test that lacks one of these says so and is skipped.
 optional=()
@@ -14,7 +14,7 @@ for arg in "$@"; do
     case "$arg" in
     --test) packages+=(nftables iproute2 iputils-ping python3 clang libclang-rt-dev wireshark-common rsyslog
                        tmux man-db groff-base dpkg-dev adduser sqlite3 postgresql util-linux tcpdump
-                       logrotate
+                       logrotate conntrack
                        # the tools behind a firewall log that the tests run voreld's output through
                        lnav fail2ban prometheus-node-exporter tshark)
             optional+=(prometheus) ;; # promtool checks the metrics file

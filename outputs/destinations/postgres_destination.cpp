@@ -31,8 +31,13 @@ const char *sql_type(ColumnKind kind) {
         return "bigint";
     case ColumnKind::Bool:
         return "boolean";
+    case ColumnKind::Uint64:
+        return "bigint";
+    case ColumnKind::Time:
+        return "timestamp with time zone";
     case ColumnKind::Ipv4:
     case ColumnKind::Ipv6:
+    case ColumnKind::Inet:
         return "inet";
     case ColumnKind::Text:
         return "text";
@@ -560,11 +565,24 @@ bool PostgresDestination::send_rows(const Batch &batch) {
                 break;
             }
             case ColumnKind::Ipv6:
-                if (f.length == 16)
-                    put_inet(data_, f.data, true);
+            case ColumnKind::Inet:
+                if (f.length == 16 || f.length == 4)
+                    put_inet(data_, f.data, f.length == 16);
                 else
                     put_be<int32_t>(data_, -1);
                 break;
+            case ColumnKind::Uint64:
+                put_be<int32_t>(data_, 8);
+                put_be<int64_t>(data_,
+                                f.wide > INT64_MAX ? INT64_MAX : static_cast<int64_t>(f.wide));
+                break;
+            case ColumnKind::Time: {
+                // timestamptz counts microseconds from its own epoch.
+                const auto us = static_cast<int64_t>(f.wide / 1000);
+                put_be<int32_t>(data_, 8);
+                put_be<int64_t>(data_, us - kPostgresEpoch * 1000000);
+                break;
+            }
             case ColumnKind::Text:
                 if (to_utf8(f.data, f.length, repaired_))
                     put_field(data_, f.data, f.length);

@@ -36,10 +36,13 @@ const char *sql_type(ColumnKind kind) {
     case ColumnKind::Small:
     case ColumnKind::Uint32:
     case ColumnKind::Bool:
+    case ColumnKind::Uint64:
         return "INTEGER";
     case ColumnKind::Ipv4:
     case ColumnKind::Ipv6:
+    case ColumnKind::Inet:
     case ColumnKind::Text:
+    case ColumnKind::Time: // as logged_at
         return "TEXT";
     case ColumnKind::Bytes:
         return "BLOB";
@@ -293,6 +296,27 @@ void SqliteDestination::bind_row(sqlite3_stmt *stmt, Slot &slot, int row_in, con
             sqlite3_bind_text(stmt, param, text, static_cast<int>(end - text), SQLITE_STATIC);
             break;
         }
+        case ColumnKind::Uint64:
+            sqlite3_bind_int64(stmt, param,
+                               f.wide > INT64_MAX ? INT64_MAX : static_cast<int64_t>(f.wide));
+            break;
+        case ColumnKind::Time: {
+            char *text = addresses_[group + c].data();
+            put_utc_time(text, static_cast<int64_t>(f.wide / 1000000000),
+                         static_cast<uint32_t>(f.wide % 1000000000 / 1000));
+            sqlite3_bind_text(stmt, param, text, kUtcTimeLength, SQLITE_STATIC);
+            break;
+        }
+        case ColumnKind::Inet:
+            if (f.length == 4) {
+                char *text = addresses_[group + c].data();
+                const uint32_t a = uint32_t{f.data[0]} << 24 | uint32_t{f.data[1]} << 16 |
+                                   uint32_t{f.data[2]} << 8 | f.data[3];
+                const char *end = digits::put_ipv4(text, a);
+                sqlite3_bind_text(stmt, param, text, static_cast<int>(end - text), SQLITE_STATIC);
+                break;
+            }
+            [[fallthrough]]; // 16 bytes, or none
         case ColumnKind::Ipv6: {
             if (f.length != 16) {
                 sqlite3_bind_null(stmt, param);

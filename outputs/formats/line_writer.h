@@ -34,7 +34,7 @@ class LineWriter final : public LineFormat {
     void set_time(TimeZone zone);
 
   private:
-    enum class Kind : uint8_t { Skip, Uint8, Uint16, Uint32, Ipv4, Ipv6, String, Bytes };
+    enum class Kind : uint8_t { Skip, Uint8, Uint16, Uint32, Uint64, Ipv4, Ipv6, String, Bytes };
     // Sixteen bytes, so that finding a slot's column is a shift.
     struct Column {
         // The rendered key name ("ip.ttl=" or "\"ip.ttl\":"), inside heads_.
@@ -139,6 +139,9 @@ class LineWriter final : public LineFormat {
         break;
     case Kind::Uint32:
         o = digits::put_number(o, key.value.ui32);
+        break;
+    case Kind::Uint64:
+        o = digits::put_number64(o, key.value.ui64);
         break;
     case Kind::Ipv4:
         if (format_ == Format::Json) {
