@@ -1,9 +1,13 @@
 #include "cli/destinations.h"
 
+#include "outputs/destinations/clickhouse_destination.h"
 #include "outputs/destinations/file_destination.h"
 #include "outputs/destinations/postgres_destination.h"
 #include "outputs/destinations/sqlite_destination.h"
 #include "outputs/destinations/syslog_destination.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <string_view>
 
@@ -18,7 +22,7 @@ DatabaseConfig database_config(const Options &opts) {
     DatabaseConfig c;
     c.table = opts.table;
     c.host = opts.host;
-    c.batch_rows = opts.db_batch;
+    c.batch_rows = opts.db_batch != 0 ? opts.db_batch : kDbBatchDefault;
     c.flush_ms = opts.db_flush_ms;
     c.queue_bytes = opts.db_queue;
     // A firewall may come up before its database, and the kernel does not
@@ -49,6 +53,23 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
         spec.kind = DestinationSpec::Kind::Postgres;
         spec.target = rest;
         spec.name = mask_conninfo(spec.target);
+    } else if (is_clickhouse_url(rest)) {
+        spec.kind = DestinationSpec::Kind::ClickHouse;
+        spec.target = rest;
+        spec.name = mask_clickhouse_url(spec.target);
+        ClickHouseTarget target;
+        if (!parse_clickhouse_url(spec.target, target, error)) return false;
+        // The names go into SQL: --table's rule for both.
+        if (!target.table.empty() && !is_table_name(target.table)) {
+            error = "--output " + spec.name + ": table= expects letters, digits and _ (not "
+                    "starting with a digit, at most 63)";
+            return false;
+        }
+        if (!is_table_name(target.database)) {
+            error = "--output " + spec.name + ": the database name expects letters, digits and "
+                    "_ (not starting with a digit, at most 63)";
+            return false;
+        }
     } else if (starts_with(rest, "sqlite:")) {
         spec.kind = DestinationSpec::Kind::Sqlite;
         spec.target = rest.substr(7);
@@ -74,8 +95,9 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
         spec.target = rest;
         spec.name = std::string(rest);
     }
-    const bool rows =
-        spec.kind == DestinationSpec::Kind::Sqlite || spec.kind == DestinationSpec::Kind::Postgres;
+    const bool rows = spec.kind == DestinationSpec::Kind::Sqlite ||
+                      spec.kind == DestinationSpec::Kind::Postgres ||
+                      spec.kind == DestinationSpec::Kind::ClickHouse;
     if (rows && format_named) {
         error = "--output " + spec.name + ": a database takes rows, not a line format";
         return false;
@@ -127,10 +149,50 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
     case DestinationSpec::Kind::Postgres:
         return std::make_unique<PostgresDestination>(spec.name, spec.target, columns,
                                                      database_config(opts));
+    case DestinationSpec::Kind::ClickHouse: {
+        ClickHouseConfig ch;
+        if (!parse_clickhouse_url(spec.target, ch.target, error)) return nullptr;
+        ch.engine = opts.clickhouse_engine;
+        DatabaseConfig c = database_config(opts);
+        if (opts.db_batch == 0) c.batch_rows = kClickHouseBatchDefault;
+        return std::make_unique<ClickHouseDestination>(spec.name, std::move(ch), columns,
+                                                       std::move(c));
+    }
     }
     error = "--output " + spec.name + ": unknown destination";
     return nullptr;
 }
+
+namespace {
+
+// The stream sockets a ClickHouse server takes: those of the families its
+// host resolves to now; a name also needs the resolver again on a reconnect.
+void clickhouse_policy(const std::string &url, SandboxPolicy &policy) {
+    policy.threads = true; // the writer, and libcurl's resolver
+    ClickHouseTarget target;
+    std::string ignored;
+    if (!parse_clickhouse_url(url, target, ignored)) return;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(target.host.c_str(), nullptr, &hints, &found) != 0) {
+        policy.inet_datagram = true; // a name: the resolver
+        hints.ai_flags = 0;
+        if (getaddrinfo(target.host.c_str(), nullptr, &hints, &found) != 0) {
+            // Not resolvable yet: whichever family it comes to have.
+            policy.inet4_stream = policy.inet6_stream = true;
+            return;
+        }
+    }
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) policy.inet4_stream = true;
+        if (a->ai_family == AF_INET6) policy.inet6_stream = true;
+    }
+    freeaddrinfo(found);
+}
+
+} // namespace
 
 SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs) {
     SandboxPolicy policy;
@@ -149,6 +211,9 @@ SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs) {
             policy.unix_stream = true;
             policy.inet_stream = true;
             policy.inet_datagram = true; // its host name looked up again
+            break;
+        case DestinationSpec::Kind::ClickHouse:
+            clickhouse_policy(spec.target, policy);
             break;
         }
     }

@@ -14,7 +14,7 @@
 namespace voreld {
 
 struct DestinationSpec {
-    enum class Kind { Stdout, File, Syslog, Sqlite, Postgres };
+    enum class Kind { Stdout, File, Syslog, Sqlite, Postgres, ClickHouse };
     Kind kind;
     Format format;      // for line destinations
     std::string target; // the path, socket or URI
@@ -22,7 +22,7 @@ struct DestinationSpec {
 };
 
 // [text:|json:|kernel:](FILE | - | syslog | syslog:SOCKET), sqlite:PATH,
-// postgresql://... or postgres://... A file whose name starts like one of
+// postgresql://..., postgres://..., clickhouse://... or clickhouses://... A file whose name starts like one of
 // these is given as ./NAME. False with error set for a text that names
 // nothing usable.
 bool parse_destination(const std::string &text, Format default_format, DestinationSpec &spec,

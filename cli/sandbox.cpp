@@ -177,12 +177,14 @@ int build(scmp_filter_ctx ctx, const SandboxPolicy &policy) {
                                  SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
     }
     if (r == 0 && policy.rename) r = allow_names(ctx, kRename, sizeof kRename / sizeof *kRename);
-    const bool sockets =
-        policy.unix_datagram || policy.unix_stream || policy.inet_stream || policy.inet_datagram;
+    const bool inet4_stream = policy.inet_stream || policy.inet4_stream;
+    const bool inet6_stream = policy.inet_stream || policy.inet6_stream;
+    const bool sockets = policy.unix_datagram || policy.unix_stream || inet4_stream ||
+                         inet6_stream || policy.inet_datagram;
     if (r == 0 && policy.unix_datagram) r = allow_socket(ctx, AF_UNIX, SOCK_DGRAM);
     if (r == 0 && policy.unix_stream) r = allow_socket(ctx, AF_UNIX, SOCK_STREAM);
-    if (r == 0 && policy.inet_stream) r = allow_socket(ctx, AF_INET, SOCK_STREAM);
-    if (r == 0 && policy.inet_stream) r = allow_socket(ctx, AF_INET6, SOCK_STREAM);
+    if (r == 0 && inet4_stream) r = allow_socket(ctx, AF_INET, SOCK_STREAM);
+    if (r == 0 && inet6_stream) r = allow_socket(ctx, AF_INET6, SOCK_STREAM);
     if (r == 0 && policy.inet_datagram) r = allow_socket(ctx, AF_INET, SOCK_DGRAM);
     if (r == 0 && policy.inet_datagram) r = allow_socket(ctx, AF_INET6, SOCK_DGRAM);
     if (r == 0 && sockets) r = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(connect), 0);

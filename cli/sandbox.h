@@ -13,6 +13,8 @@ struct SandboxPolicy {
     bool unix_datagram = false; // e.g. a local syslog socket
     bool unix_stream = false;   // e.g. a database on a local socket
     bool inet_stream = false;   // e.g. a database over TCP (IPv4 and IPv6)
+    bool inet4_stream = false;  // TCP over IPv4 only (a server whose host has IPv4 addresses)
+    bool inet6_stream = false;  // TCP over IPv6 only
     bool inet_datagram = false; // e.g. the DNS lookup of a database host on a reconnect
     bool threads = false;       // a destination writes from a thread of its own
     bool rename = false;        // a file replaced by renaming a new one over it (--metrics)

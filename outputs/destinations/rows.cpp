@@ -132,11 +132,12 @@ RowSchema make_row_schema(const std::vector<KeyColumn> &keys) {
         while (c < static_cast<int32_t>(s.columns.size()) && s.columns[c].name != name)
             ++c;
         if (c == static_cast<int32_t>(s.columns.size())) {
-            s.columns.push_back({name, kind, k.length_key});
+            s.columns.push_back({name, kind, k.length_key, k.type});
         } else if (s.columns[c].kind != kind) {
             continue; // one name, two kinds: the first slot's keeps the column
-        } else if (s.columns[c].length_key == nullptr) {
-            s.columns[c].length_key = k.length_key;
+        } else {
+            if (s.columns[c].length_key == nullptr) s.columns[c].length_key = k.length_key;
+            if (k.type == VTYPE_UINT16) s.columns[c].type = VTYPE_UINT16;
         }
         s.column_of_slot[slot] = c;
     }
