@@ -565,26 +565,39 @@ bool ClickHouseDestination::prepare_table(std::string &why) {
     };
     std::vector<std::pair<std::string, std::string>> have;
     if (!columns(have)) return false;
+    const auto type_of = [&](const std::string &name) -> const std::string * {
+        for (const auto &h : have)
+            if (h.first == name) return &h.second;
+        return nullptr;
+    };
+    const auto check = [&](const Wanted &w, const std::string &type) {
+        if (compatible(type, w.type)) return true;
+        why = "column " + w.name + " is " + type + ", voreld writes " + w.type + " there";
+        return false;
+    };
+    // Every column checked before any is added, so that a refused table
+    // stays as it was.
+    std::vector<const Wanted *> missing;
     for (const Wanted &w : wanted) {
-        const auto found = [&]() -> const std::string * {
-            for (const auto &h : have)
-                if (h.first == w.name) return &h.second;
-            return nullptr;
-        };
-        const std::string *type = found();
+        const std::string *type = type_of(w.name);
+        if (type == nullptr)
+            missing.push_back(&w);
+        else if (!check(w, *type))
+            return false;
+    }
+    for (const Wanted *w : missing) {
+        std::string ignored;
+        const std::string alter =
+            "ALTER TABLE " + table_sql_ + " ADD COLUMN " + quote_name(w->name) + " " + w->type;
+        if (run(alter, ignored, why)) continue;
+        // Another writer may have added it a moment before.
+        const std::string failed = why;
+        const std::string *type = columns(have) ? type_of(w->name) : nullptr;
         if (type == nullptr) {
-            std::string ignored;
-            const std::string alter = "ALTER TABLE " + table_sql_ + " ADD COLUMN " +
-                                      quote_name(w.name) + " " + w.type;
-            // Another writer may have added it a moment before.
-            if (!run(alter, ignored, why) && (!columns(have) || (type = found()) == nullptr))
-                return false;
-            if (type == nullptr) continue;
-        }
-        if (!compatible(*type, w.type)) {
-            why = "column " + w.name + " is " + *type + ", voreld writes " + w.type + " there";
+            why = failed;
             return false;
         }
+        if (!check(*w, *type)) return false;
     }
 
     std::string insert = "INSERT INTO " + table_sql_ + " (";
