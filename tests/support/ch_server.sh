@@ -12,6 +12,8 @@
 #   zk_start / zk_port      a ZooKeeper in DIR/zk
 #   ch_stop_all             every server and the ZooKeeper (the test's cleanup)
 # Users: default (no password) and vorel_pw (password CH_PASSWORD).
+# CH_NETNS, when set before ch_start, runs the servers (and the queries)
+# in that network namespace.
 
 CH_PASSWORD=Sup3r-s3cret-CH
 
@@ -115,7 +117,7 @@ EOF
 ch_wait() {
     local n=$1 i
     for i in $(seq 1 600); do
-        [ "$(curl -s "http://127.0.0.1:$(ch_port "$n")/ping" 2>/dev/null)" = "Ok." ] && return 0
+        [ "$(ch_in curl -s "http://127.0.0.1:$(ch_port "$n")/ping" 2>/dev/null)" = "Ok." ] && return 0
         if [ -n "${CH_PID[$n]:-}" ] && ! kill -0 "${CH_PID[$n]}" 2>/dev/null; then break; fi
         sleep 0.1
     done
@@ -123,10 +125,15 @@ ch_wait() {
     return 1
 }
 
+ch_in() {
+    if [ -n "${CH_NETNS:-}" ]; then ip netns exec "$CH_NETNS" "$@"; else "$@"; fi
+}
+
 ch_start() {
-    local n
+    local n pre=()
+    [ -n "${CH_NETNS:-}" ] && pre=(ip netns exec "$CH_NETNS")
     for n in "$@"; do
-        (cd "$CH_DIR/ch$n" && exec "${CH_AS[@]}" "$CH_BIN" --config-file="$CH_DIR/ch$n/config.xml" \
+        (cd "$CH_DIR/ch$n" && exec "${pre[@]}" "${CH_AS[@]}" "$CH_BIN" --config-file="$CH_DIR/ch$n/config.xml" \
             >"$CH_DIR/ch$n/log/stdout" 2>&1) &
         CH_PID[$n]=$!
     done
@@ -150,7 +157,7 @@ ch_kill() {
 ch_query() {
     local n=$1
     shift
-    curl -sS --fail-with-body "http://127.0.0.1:$(ch_port "$n")/" --data-binary "$*"
+    ch_in curl -sS --fail-with-body "http://127.0.0.1:$(ch_port "$n")/" --data-binary "$*"
 }
 
 zk_port() { echo "${CH_PORTS[zk]}"; }
