@@ -3,6 +3,7 @@
 # with data and configuration in a folder of the test, listening on
 # loopback ports picked free, stopped by their pids.
 #   ch_init DIR             finds the binaries (exit 77 when missing)
+#   ch_ports N              picks server N's ports (ch_config does too)
 #   ch_config N [EXTRA]     writes server N's configuration (EXTRA: XML inside
 #                           <yandex>, e.g. remote_servers, zookeeper, macros)
 #   ch_start N...           starts servers, waits until each answers
@@ -60,15 +61,22 @@ ch_port() { echo "${CH_PORTS[$1.http]}"; }
 ch_tcp() { echo "${CH_PORTS[$1.tcp]}"; }
 ch_inter() { echo "${CH_PORTS[$1.inter]}"; }
 
-ch_config() {
-    local n=$1 extra=${2:-} d=$CH_DIR/ch$1 kind p
-    mkdir -p "$d/data/tmp" "$d/log"
+# Ports for server N, kept once handed out (a cluster's configuration
+# names every server's native port).
+ch_ports() {
+    local n=$1 kind p
     for kind in http tcp inter; do
         if [ -z "${CH_PORTS[$n.$kind]:-}" ]; then
             p=$(ch_free_port)
             CH_PORTS[$n.$kind]=$p
         fi
     done
+}
+
+ch_config() {
+    local n=$1 extra=${2:-} d=$CH_DIR/ch$1
+    mkdir -p "$d/data/tmp" "$d/log"
+    ch_ports "$n"
     local hash
     hash=$(printf '%s' "$CH_PASSWORD" | sha256sum | cut -d' ' -f1)
     cat >"$d/users.xml" <<EOF
@@ -184,9 +192,8 @@ log4j.appender.F.layout=org.apache.log4j.PatternLayout
 log4j.appender.F.layout.ConversionPattern=%d %p %m%n
 EOF
     [ "$(id -u)" -eq 0 ] && chown -R nobody:nogroup "$d"
-    cp=$(ls /usr/share/java/zookeeper*.jar /usr/share/java/*.jar 2>/dev/null | tr '\n' ':')
     (cd "$d" && exec "${CH_AS[@]}" java -Xmx256m -Dlog4j.configuration="file:$d/log4j.properties" \
-        -Dzookeeper.admin.enableServer=false -cp "$d:$cp" \
+        -Dzookeeper.admin.enableServer=false -cp "$d:/usr/share/java/zookeeper.jar" \
         org.apache.zookeeper.server.quorum.QuorumPeerMain "$d/zoo.cfg" >"$d/log/stdout" 2>&1) &
     ZK_PID=$!
 }
