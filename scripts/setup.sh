@@ -7,14 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config libpcap-dev libnetfilter-log-dev libmnl-dev libseccomp-dev
-          libsqlite3-dev libpq-dev libgtest-dev libbenchmark-dev)
+          libsqlite3-dev libpq-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev)
 # Wanted, not needed: a test that lacks one of these says so and is skipped.
 optional=()
 for arg in "$@"; do
     case "$arg" in
     --test) packages+=(nftables iproute2 iputils-ping python3 clang libclang-rt-dev wireshark-common rsyslog
                        tmux man-db groff-base dpkg-dev adduser sqlite3 postgresql util-linux tcpdump
-                       logrotate)
+                       logrotate curl clickhouse-server clickhouse-client zookeeper default-jre-headless)
             optional+=(prometheus) ;; # promtool checks the metrics file
     --bench) packages+=(tcpdump tshark hyperfine time) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;

@@ -521,8 +521,9 @@ bool ClickHouseDestination::prepare_table(std::string &why) {
     std::vector<Wanted> wanted = {{"logged_at", "DateTime"}, {"logged_at_usec", "UInt32"},
                                   {"host", "String"},        {"writer", "UInt64"},
                                   {"batch", "UInt64"},       {"row", "UInt32"}};
-    for (const RowColumn &c : schema().columns)
-        wanted.push_back({c.name, wanted_type(binary_type(c), ip_types)});
+    for (const uint32_t c : binary_.order())
+        wanted.push_back({schema().columns[c].name,
+                          wanted_type(binary_type(schema().columns[c]), ip_types)});
 
     const std::string where = " WHERE database = " + quote_text(ch_.target.database);
     std::string engine;
