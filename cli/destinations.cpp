@@ -61,12 +61,14 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
         if (!parse_clickhouse_url(spec.target, target, error)) return false;
         // The names go into SQL: --table's rule for both.
         if (!target.table.empty() && !is_table_name(target.table)) {
-            error = "--output " + spec.name + ": table= expects letters, digits and _ (not "
+            error = "--output " + spec.name +
+                    ": table= expects letters, digits and _ (not "
                     "starting with a digit, at most 63)";
             return false;
         }
         if (!is_table_name(target.database)) {
-            error = "--output " + spec.name + ": the database name expects letters, digits and "
+            error = "--output " + spec.name +
+                    ": the database name expects letters, digits and "
                     "_ (not starting with a digit, at most 63)";
             return false;
         }

@@ -42,7 +42,7 @@ struct Options {
 
     // Database destinations.
     std::string table = "packets";
-    std::string host; // empty: the machine's hostname
+    std::string host;      // empty: the machine's hostname
     uint32_t db_batch = 0; // 0: each database's own (kDbBatchDefault, kClickHouseBatchDefault)
     uint32_t db_flush_ms = 500;
     uint64_t db_queue = 64u << 20;

@@ -7,11 +7,11 @@
 #include "bench/micro/packets.h"
 #include "cli/columns.h"
 #include "cli/options.h"
-#include "outputs/formats/line_format.h"
-#include "outputs/formats/output.h"
 #include "outputs/destinations/row_binary.h"
 #include "outputs/destinations/rows.h"
 #include "outputs/destinations/syslog_destination.h"
+#include "outputs/formats/line_format.h"
+#include "outputs/formats/output.h"
 #include "runtime/registry.h"
 
 #include <benchmark/benchmark.h>

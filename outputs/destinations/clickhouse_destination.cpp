@@ -33,7 +33,8 @@ constexpr long kConnectTimeoutMs = 10000;
 // No byte either way for this long: the server is taken for gone.
 constexpr long kStallSeconds = 60;
 constexpr const char *kDefaultEngine = "MergeTree";
-constexpr const char *kDefaultOrder = " PARTITION BY toDate(logged_at, 'UTC') ORDER BY (host, logged_at)";
+constexpr const char *kDefaultOrder =
+    " PARTITION BY toDate(logged_at, 'UTC') ORDER BY (host, logged_at)";
 constexpr int64_t kDay = 86400;
 
 // Error codes of the server, by what a batch does after them.
@@ -188,8 +189,7 @@ bool merge_tree_engine(const std::string &engine) {
 size_t collect(char *p, size_t size, size_t n, void *user) {
     auto *body = static_cast<std::string *>(user);
     const size_t bytes = size * n;
-    if (body->size() < kAnswerBytes)
-        body->append(p, std::min(bytes, kAnswerBytes - body->size()));
+    if (body->size() < kAnswerBytes) body->append(p, std::min(bytes, kAnswerBytes - body->size()));
     return bytes;
 }
 
@@ -378,7 +378,8 @@ std::string ClickHouseDestination::clean(std::string text) const {
 
 std::string ClickHouseDestination::failure(const Answer &a) const {
     if (a.curl != CURLE_OK)
-        return clean(std::string("no answer: ") + curl_easy_strerror(static_cast<CURLcode>(a.curl)));
+        return clean(std::string("no answer: ") +
+                     curl_easy_strerror(static_cast<CURLcode>(a.curl)));
     if (a.body.empty()) return "HTTP " + std::to_string(a.status);
     return clean(a.body);
 }
@@ -397,7 +398,8 @@ bool ClickHouseDestination::load_password(std::string &why) {
     // not a secret any more.
     if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
         ::close(fd);
-        why = "password_file " + path + " must be a regular file that only its owner may read (0600)";
+        why =
+            "password_file " + path + " must be a regular file that only its owner may read (0600)";
         return false;
     }
     std::string text;
@@ -439,8 +441,7 @@ bool ClickHouseDestination::request(const std::string &params, const void *data,
     last_used_ = Clock::now();
     if (a.curl != CURLE_OK) return false;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-    if (a.status != 200 && starts_with(a.body, "Code: "))
-        a.code = std::atoi(a.body.c_str() + 6);
+    if (a.status != 200 && starts_with(a.body, "Code: ")) a.code = std::atoi(a.body.c_str() + 6);
     return true;
 }
 
@@ -522,8 +523,8 @@ bool ClickHouseDestination::prepare_table(std::string &why) {
                                   {"host", "String"},        {"writer", "UInt64"},
                                   {"batch", "UInt64"},       {"row", "UInt32"}};
     for (const uint32_t c : binary_.order())
-        wanted.push_back({schema().columns[c].name,
-                          wanted_type(binary_type(schema().columns[c]), ip_types)});
+        wanted.push_back(
+            {schema().columns[c].name, wanted_type(binary_type(schema().columns[c]), ip_types)});
 
     const std::string where = " WHERE database = " + quote_text(ch_.target.database);
     std::string engine;
@@ -559,7 +560,8 @@ bool ClickHouseDestination::prepare_table(std::string &why) {
             const size_t nl = std::min(text.find('\n', p), text.size());
             const std::string line = text.substr(p, nl - p);
             const size_t tab = line.find('\t');
-            if (tab != std::string::npos) have.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+            if (tab != std::string::npos)
+                have.emplace_back(line.substr(0, tab), line.substr(tab + 1));
             p = nl + 1;
         }
         return true;

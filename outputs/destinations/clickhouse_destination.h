@@ -91,13 +91,13 @@ class ClickHouseDestination final : public DatabaseDestination {
     std::string base_url_;
     std::string table_sql_; // `db`.`table`
     std::string insert_params_;
-    bool replicated_ = false;  // the server drops a block sent again
-    bool have_token_ = false;  // insert_deduplication_token exists
-    bool set_up_ = false;      // the table checked on this connection
-    bool unsure_ = false;      // the batch in hand may be in already
+    bool replicated_ = false; // the server drops a block sent again
+    bool have_token_ = false; // insert_deduplication_token exists
+    bool set_up_ = false;     // the table checked on this connection
+    bool unsure_ = false;     // the batch in hand may be in already
     bool password_loaded_ = false;
     std::vector<std::string> secrets_;
-    void *curl_ = nullptr;            // CURL *
+    void *curl_ = nullptr; // CURL *
     curl_slist *headers_ = nullptr;
     std::chrono::steady_clock::time_point last_used_;
 };

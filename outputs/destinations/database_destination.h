@@ -37,7 +37,7 @@ struct DatabaseConfig {
 struct Batch {
     ByteBuffer rows;
     uint32_t count = 0;
-    uint64_t id = 0;                             // 1, 2, ... per destination, in order
+    uint64_t id = 0; // 1, 2, ... per destination, in order
     int64_t day = 0; // of its first row, for a database that keeps a batch in one day
     std::chrono::steady_clock::time_point first; // when its first row came
 };
