@@ -8,6 +8,7 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <string_view>
 
@@ -16,6 +17,48 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view head) {
     return text.substr(0, head.size()) == head;
+}
+
+// The destinations that a prefix names, one row each; what follows the
+// prefix is the target, or for a URI the whole text is (and its password
+// is masked wherever the destination is named). A text that starts with a
+// word and ':' and matches no row (nor a format) is refused, so that a
+// mistyped prefix never becomes a file name.
+struct Prefix {
+    std::string_view head;
+    DestinationSpec::Kind kind;
+    bool uri;
+    std::string_view needs; // what must follow, for the error
+    std::string_view shown; // how the error's list shows it
+};
+constexpr Prefix kPrefixes[] = {
+    {"postgresql://", DestinationSpec::Kind::Postgres, true, "a URI", "postgresql://..."},
+    {"postgres://", DestinationSpec::Kind::Postgres, true, "a URI", "postgres://..."},
+    {"clickhouse://", DestinationSpec::Kind::ClickHouse, true, "a URL", "clickhouse://..."},
+    {"clickhouses://", DestinationSpec::Kind::ClickHouse, true, "a URL", "clickhouses://..."},
+    {"sqlite:", DestinationSpec::Kind::Sqlite, false, "a database path", "sqlite:PATH"},
+    {"syslog:", DestinationSpec::Kind::Syslog, false, "a socket path", "syslog:SOCKET"},
+};
+
+// Where the ':' ends a leading word (a letter, then letters, digits, '+',
+// '-' or '_', as a URI scheme), or 0 when the text does not start so.
+size_t prefix_word(std::string_view text) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || !letter(text[0])) return 0;
+    for (size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ':') return i;
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '_') return 0;
+    }
+    return 0;
+}
+
+// The list of what -o takes, for the error about a word it does not know.
+std::string known_prefixes() {
+    std::string list = "FILE, -, syslog";
+    for (const Prefix &p : kPrefixes)
+        list += ", " + std::string(p.shown);
+    return list + "; a line destination may start with a format (" + kFormatNames + ") and ':'";
 }
 
 DatabaseConfig database_config(const Options &opts) {
@@ -30,6 +73,26 @@ DatabaseConfig database_config(const Options &opts) {
     c.must_connect = opts.source != Options::Source::Nflog;
     c.wait_when_full = opts.source != Options::Source::Nflog;
     return c;
+}
+
+// A clickhouse:// URL: named without its password, its names as --table
+// takes them (they go into SQL).
+bool check_clickhouse(DestinationSpec &spec, std::string &error) {
+    spec.name = mask_clickhouse_url(spec.target);
+    ClickHouseTarget target;
+    if (!parse_clickhouse_url(spec.target, target, error)) return false;
+    if (!target.table.empty() && !is_table_name(target.table)) {
+        error = "--output " + spec.name +
+                ": table= expects letters, digits and _ (not starting with a digit, at most 63)";
+        return false;
+    }
+    if (!is_table_name(target.database)) {
+        error = "--output " + spec.name +
+                ": the database name expects letters, digits and _ (not starting with a digit, "
+                "at most 63)";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -49,49 +112,34 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
         return false;
     }
 
-    if (starts_with(rest, "postgresql://") || starts_with(rest, "postgres://")) {
-        spec.kind = DestinationSpec::Kind::Postgres;
-        spec.target = rest;
-        spec.name = mask_conninfo(spec.target);
-    } else if (is_clickhouse_url(rest)) {
-        spec.kind = DestinationSpec::Kind::ClickHouse;
-        spec.target = rest;
-        spec.name = mask_clickhouse_url(spec.target);
-        ClickHouseTarget target;
-        if (!parse_clickhouse_url(spec.target, target, error)) return false;
-        // The names go into SQL: --table's rule for both.
-        if (!target.table.empty() && !is_table_name(target.table)) {
-            error = "--output " + spec.name +
-                    ": table= expects letters, digits and _ (not "
-                    "starting with a digit, at most 63)";
-            return false;
-        }
-        if (!is_table_name(target.database)) {
-            error = "--output " + spec.name +
-                    ": the database name expects letters, digits and "
-                    "_ (not starting with a digit, at most 63)";
-            return false;
-        }
-    } else if (starts_with(rest, "sqlite:")) {
-        spec.kind = DestinationSpec::Kind::Sqlite;
-        spec.target = rest.substr(7);
-        spec.name = std::string(rest);
+    const Prefix *prefix = nullptr;
+    for (const Prefix &p : kPrefixes)
+        if (starts_with(rest, p.head)) prefix = &p;
+    if (prefix != nullptr) {
+        spec.kind = prefix->kind;
+        spec.target = prefix->uri ? rest : rest.substr(prefix->head.size());
+        spec.name = prefix->uri ? mask_conninfo(spec.target) : std::string(rest);
         if (spec.target.empty()) {
-            error = "--output " + text + ": sqlite: needs a database path";
+            error = "--output " + text + ": " + std::string(prefix->head) + " needs " +
+                    std::string(prefix->needs);
             return false;
         }
-    } else if (rest == "syslog" || starts_with(rest, "syslog:")) {
+        if (spec.kind == DestinationSpec::Kind::ClickHouse && !check_clickhouse(spec, error))
+            return false;
+    } else if (rest == "syslog") {
         spec.kind = DestinationSpec::Kind::Syslog;
-        spec.target = rest == "syslog" ? "/dev/log" : std::string(rest.substr(7));
+        spec.target = "/dev/log";
         spec.name = std::string(rest);
-        if (spec.target.empty()) {
-            error = "--output " + text + ": syslog: needs a socket path";
-            return false;
-        }
     } else if (rest == "-") {
         spec.kind = DestinationSpec::Kind::Stdout;
         spec.target = rest;
         spec.name = spec.target;
+    } else if (const size_t word = prefix_word(rest); word != 0) {
+        // A mistyped prefix would otherwise become a file of that name.
+        error = "--output " + text + ": '" + std::string(rest.substr(0, word + 1)) +
+                "' is no known destination; known: " + known_prefixes() +
+                " (a file whose name starts like this is given as ./" + std::string(rest) + ")";
+        return false;
     } else {
         spec.kind = DestinationSpec::Kind::File;
         spec.target = rest;
@@ -167,57 +215,103 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
 
 namespace {
 
+// What each kind of destination needs once the run is confined: the
+// sockets it may make, whether it writes from a thread of its own, whether
+// its target's folder is written (a file reopened after rotation, a
+// database's journal beside it), a file it reads (or none), whether it
+// reads files anywhere, and whether its target makes it look host names up
+// (none: never).
+struct DestinationNeeds {
+    DestinationSpec::Kind kind;
+    unsigned sockets;
+    bool threads;
+    bool writes_folder;
+    const char *reads;
+    bool reads_anywhere;
+    bool (*looks_up_names)(const std::string &target);
+};
+constexpr DestinationNeeds kDestinationNeeds[] = {
+    {DestinationSpec::Kind::Stdout, 0, true, false, nullptr, false, nullptr},
+    {DestinationSpec::Kind::File, 0, true, true, nullptr, false, nullptr},
+    // Reconnects when the daemon restarts.
+    {DestinationSpec::Kind::Syslog, kUnixDatagram, false, false, nullptr, false, nullptr},
+    // SQLite seeds its random numbers (the -wal file's salts) from the
+    // kernel's.
+    {DestinationSpec::Kind::Sqlite, 0, true, true, "/dev/urandom", false, nullptr},
+    // A local socket or TCP; libpq reads its password file, service file
+    // and certificates, wherever its environment points, on every connect.
+    {DestinationSpec::Kind::Postgres, kUnixStream | kInetStream, true, false, nullptr, true,
+     looks_up_host_names},
+    // TCP of the families its host has (clickhouse_needs); over HTTPS,
+    // OpenSSL reads the certificates where libcurl was built to look.
+    {DestinationSpec::Kind::ClickHouse, 0, true, false, nullptr, false, nullptr},
+};
+
 // The stream sockets a ClickHouse server takes: those of the families its
-// host resolves to now; a name also needs the resolver again on a reconnect.
-void clickhouse_policy(const std::string &url, SandboxPolicy &policy) {
-    policy.threads = true; // the writer, and libcurl's resolver
+// host resolves to at the start; a name is looked up again on a reconnect.
+void clickhouse_needs(const std::string &url, SandboxPolicy &policy) {
     ClickHouseTarget target;
     std::string ignored;
     if (!parse_clickhouse_url(url, target, ignored)) return;
+    if (target.https) policy.reads_anywhere = true;
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo *found = nullptr;
     if (getaddrinfo(target.host.c_str(), nullptr, &hints, &found) != 0) {
-        policy.inet_datagram = true; // a name: the resolver
+        policy.name_lookup = true;
         hints.ai_flags = 0;
         if (getaddrinfo(target.host.c_str(), nullptr, &hints, &found) != 0) {
-            // Not resolvable yet: whichever family it comes to have.
-            policy.inet4_stream = policy.inet6_stream = true;
+            policy.sockets |= kInetStream; // not resolvable yet: either family
             return;
         }
     }
     for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
-        if (a->ai_family == AF_INET) policy.inet4_stream = true;
-        if (a->ai_family == AF_INET6) policy.inet6_stream = true;
+        if (a->ai_family == AF_INET) policy.sockets |= kInet4Stream;
+        if (a->ai_family == AF_INET6) policy.sockets |= kInet6Stream;
     }
     freeaddrinfo(found);
 }
 
+// The folder a file is made in: the path up to its last slash.
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where a destination's file is reopened: a device or FIFO where it is, a
+// regular file (or one yet to be made) in its folder.
+void add_target(SandboxPolicy &policy, const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        policy.write_files.push_back(path);
+    else
+        policy.write_folders.push_back(folder_of(path));
+}
+
 } // namespace
 
-SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs) {
+SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs,
+                             const std::string &metrics_path) {
     SandboxPolicy policy;
     for (const DestinationSpec &spec : specs) {
-        switch (spec.kind) {
-        case DestinationSpec::Kind::Stdout:
-        case DestinationSpec::Kind::File:
-        case DestinationSpec::Kind::Sqlite: // files, from a writer thread
-            policy.threads = true;
-            break;
-        case DestinationSpec::Kind::Syslog: // reconnects when the daemon restarts
-            policy.unix_datagram = true;
-            break;
-        case DestinationSpec::Kind::Postgres: // a local socket or TCP, from a writer thread
-            policy.threads = true;
-            policy.unix_stream = true;
-            policy.inet_stream = true;
-            policy.inet_datagram = true; // its host name looked up again
-            break;
-        case DestinationSpec::Kind::ClickHouse:
-            clickhouse_policy(spec.target, policy);
-            break;
+        for (const DestinationNeeds &needs : kDestinationNeeds) {
+            if (needs.kind != spec.kind) continue;
+            policy.sockets |= needs.sockets;
+            policy.threads |= needs.threads;
+            policy.reads_anywhere |= needs.reads_anywhere;
+            if (needs.writes_folder) add_target(policy, spec.target);
+            if (needs.reads != nullptr) policy.read_files.push_back(needs.reads);
+            if (needs.looks_up_names != nullptr && needs.looks_up_names(spec.target))
+                policy.name_lookup = true;
         }
+        if (spec.kind == DestinationSpec::Kind::ClickHouse) clickhouse_needs(spec.target, policy);
+    }
+    // The metrics file is replaced whole, by renaming a new one over it.
+    if (!metrics_path.empty()) {
+        policy.rename = true;
+        policy.write_folders.push_back(folder_of(metrics_path));
     }
     return policy;
 }

@@ -22,9 +22,11 @@ struct DestinationSpec {
 };
 
 // [text:|json:|kernel:](FILE | - | syslog | syslog:SOCKET), sqlite:PATH,
-// postgresql://..., postgres://..., clickhouse://... or clickhouses://... A file whose name starts like one of
-// these is given as ./NAME. False with error set for a text that names
-// nothing usable.
+// postgresql://..., postgres://..., clickhouse://... or clickhouses://...
+// (the prefixes are one table in
+// destinations.cpp). A word and ':' that is no prefix is refused; a file
+// whose name starts so is given as ./NAME. False with error set for a text
+// that names nothing usable.
 bool parse_destination(const std::string &text, Format default_format, DestinationSpec &spec,
                        std::string &error);
 
@@ -38,8 +40,10 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
                                               const std::vector<KeyColumn> &columns,
                                               Patience patience, std::string &error);
 
-// What the system-call filter must let the destinations do once they are
-// open: a destination that talks over a socket gets that kind of socket.
-SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs);
+// What the confined run must let the destinations (and the metrics file,
+// when metrics_path is not empty) do once they are open: the sockets they
+// talk over, the folders they write in.
+SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs,
+                             const std::string &metrics_path);
 
 } // namespace voreld

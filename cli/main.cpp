@@ -6,6 +6,7 @@
 #include "cli/cycle.h"
 #include "cli/descriptors.h"
 #include "cli/destinations.h"
+#include "cli/keys.h"
 #include "cli/options.h"
 #include "cli/privileges.h"
 #include "cli/progress.h"
@@ -314,6 +315,10 @@ int run(int argc, char **argv) {
         say("the modules registered no interpreter");
         return kExitRuntime;
     }
+    if (opts.list_keys) {
+        std::fputs(key_list(registry).c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : kExitRuntime;
+    }
     // IP6 alone, say: its messages then go without the keys of BASE's
     // "raw" and "oob".
     for (const std::string &name : registry.declared_but_missing())
@@ -371,10 +376,12 @@ int run(int argc, char **argv) {
     const auto open_outputs = [&](std::string &why) {
         return open_all(destinations, why) && reports.start(monotonic_ns(), why);
     };
-    SandboxPolicy policy = sandbox_policy(specs);
-    policy.rename = !opts.metrics.empty();
+    const SandboxPolicy policy = sandbox_policy(specs, opts.metrics);
     int status = kExitRuntime;
-    if (source_open && confine(opts.user, open_outputs, policy, error))
+    std::string notice;
+    const bool confined = source_open && confine(opts.user, open_outputs, policy, notice, error);
+    if (!notice.empty()) say(notice);
+    if (confined)
         status =
             live
                 ? listen(receiver, reports, pipeline, destinations, stats, error)

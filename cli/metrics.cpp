@@ -1,6 +1,7 @@
 #include "cli/metrics.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,15 +104,41 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *ve
     return out;
 }
 
+namespace {
+
+// Creates the temporary beside the metrics file: exclusive, so that nothing
+// planted there (a FIFO that would hold up the packets, a link to another
+// file) is opened, and a regular file of ours. A leftover is removed first
+// (unlink takes the name, never what a link points at) and the create is
+// tried once more.
+int create_temporary(const std::string &temporary, std::string &error) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(temporary.c_str(), flags, 0644);
+    if (fd < 0 && errno == EEXIST && unlink(temporary.c_str()) == 0)
+        fd = open(temporary.c_str(), flags, 0644);
+    if (fd < 0) {
+        error = "--metrics: cannot write " + temporary + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        error = "--metrics: cannot write " + temporary + ": not a regular file of ours";
+        close(fd);
+        return -1;
+    }
+    // The collector runs as another user; the counters are no secret, so
+    // a umask of the service (0027) does not hide them from it.
+    fchmod(fd, 0644);
+    return fd;
+}
+
+} // namespace
+
 bool write_metrics_file(const std::string &path, const std::string &text, std::string &error) {
     // The collector reads *.prom only, so it never picks up the temporary.
     const std::string temporary = path + ".tmp";
-    const int fd =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        error = "--metrics: cannot write " + temporary + ": " + std::strerror(errno);
-        return false;
-    }
+    const int fd = create_temporary(temporary, error);
+    if (fd < 0) return false;
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace voreld {
 
@@ -29,6 +30,7 @@ enum LongOnly {
     kClickHouseEngine,
     kStats,
     kMetrics,
+    kListKeys,
 };
 
 const option kLongOptions[] = {
@@ -56,6 +58,7 @@ const option kLongOptions[] = {
     {"clickhouse-engine", required_argument, nullptr, kClickHouseEngine},
     {"stats", required_argument, nullptr, kStats},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"list-keys", no_argument, nullptr, kListKeys},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -73,6 +76,12 @@ template <typename T> bool parse_number(const char *text, T min, T max, T &out) 
 template <typename T>
 bool number_option(const char *name, const char *text, T min, T max, T &out, std::string &error) {
     if (parse_number(text, min, max, out)) return true;
+    // getopt takes the next word as the value even when it is an option
+    // ("--nflog -q"): say what is missing, not that "-q" is no number.
+    if (text[0] == '-' && !(text[1] >= '0' && text[1] <= '9')) {
+        error = std::string("--") + name + ": the number is missing (found '" + text + "' instead)";
+        return false;
+    }
     error = std::string("--") + name + ": expected a whole number from " + std::to_string(min) +
             " to " + std::to_string(max) + ", got '" + text + "'";
     return false;
@@ -122,6 +131,19 @@ bool is_engine_clause(const std::string &text) {
     if (text.empty() || text.size() > 1024) return false;
     for (const unsigned char c : text)
         if (c < 0x20 || c >= 0x7f || c == ';') return false;
+    return true;
+}
+
+// The table where database destinations keep which batches they wrote.
+// SQLite folds the case of names, so any spelling of it is refused.
+bool is_bookkeeping_table(const std::string &name) {
+    constexpr std::string_view kBookkeeping = "voreld_batches";
+    if (name.size() != kBookkeeping.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c =
+            name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+        if (c != kBookkeeping[i]) return false;
+    }
     return true;
 }
 
@@ -249,6 +271,11 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
                         optarg + "'";
                 return false;
             }
+            if (is_bookkeeping_table(opts.table)) {
+                error = std::string("--table: '") + optarg +
+                        "' is voreld's own bookkeeping table; name another";
+                return false;
+            }
             break;
         case kHost:
             opts.host = optarg;
@@ -277,6 +304,9 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
                 return false;
             }
             break;
+        case kListKeys:
+            opts.list_keys = true; // after -m, wherever it stands
+            break;
         case 'h':
             opts.help = true;
             return true;
@@ -298,6 +328,7 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
         if (!opts.filter.empty()) opts.filter += ' ';
         opts.filter += argv[i];
     }
+    if (opts.list_keys) return true;
     if (opts.source == Options::Source::None) {
         error = "say where packets come from: --nflog GROUP or --read FILE";
         return false;
@@ -362,6 +393,8 @@ const char *usage_text() {
            "                        (SIGUSR1 asks for one at any time)\n"
            "      --metrics FILE    the counters in the Prometheus text format, replaced\n"
            "                        at every --stats tick (else every 10 s) and at exit\n"
+           "      --list-keys       the keys the modules register: name, type, record\n"
+           "                        and meaning, one a line; then exit\n"
            "  -h, --help            this text\n"
            "  -V, --version         the version\n"
            "\n"

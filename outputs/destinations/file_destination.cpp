@@ -56,7 +56,8 @@ void FileDestination::close() {
 }
 
 void FileDestination::flush() {
-    if (!out_.flush()) fault(out_.error());
+    // A failure was told when it happened (or by open(), to the caller).
+    if (!out_.failed() && !out_.flush()) fault(out_.error());
 }
 
 void FileDestination::reopen() {

@@ -82,6 +82,16 @@ psql -c "CREATE TABLE wrong (ip_saddr text)"
 [ "$(psql -At -c "SELECT count(*) FROM pg_attribute WHERE attrelid = 'wrong'::regclass AND attnum > 0")" = 1 ] ||
     fail "a refused table was changed"
 
+# A text key into a column with a length limit would fail whole batches
+# later: refused at the start, naming the column; varchar without a limit
+# takes the values.
+psql -c "CREATE TABLE limited (oob_prefix varchar(4))"
+"$voreld" --read "$sample" -o "$uri" --table limited --keys oob.prefix 2>err
+[ $? -eq 1 ] && grep -q "column oob_prefix is character varying(4), voreld writes text there" err ||
+    fail "varchar(4): $(cat err)"
+psql -c "CREATE TABLE unlimited (host varchar)"
+"$voreld" --read "$sample" -o "$uri" --table unlimited --keys oob.prefix 2>err || fail "varchar: $(cat err)"
+
 # A wider integer column than voreld makes (bigint for a 16-bit key) takes
 # the values as they are.
 psql -c "CREATE TABLE widened (ip_totlen bigint, note text)"

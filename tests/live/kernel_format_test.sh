@@ -108,5 +108,9 @@ wait_until 50 grep -q "$END_MARK" "$WORK/voreld.txt" || fail "voreld did not wri
 stop_run "$VORELD_PID" 5 "$WORK/voreld.err"
 python3 "$HERE/kmsg.py" since "$LAST" "$PREFIX" >"$WORK/kernel.txt" || fail "cannot read the kernel log"
 
+# UDP-Lite goes out as raw IP, built by the traffic scripts, so kernels
+# without it log it too: one to the router of each family.
+[ "$(grep -c 'PROTO=UDPLITE SPT=40001 DPT=9 ' "$WORK/voreld.txt")" -ge 2 ] ||
+    fail "the UDP-Lite packets were not logged"
 python3 "$HERE/compare_lines.py" "$WORK/kernel.txt" "$WORK/voreld.txt" "$START_MARK" "$END_MARK" ||
     fail "voreld's lines differ from the kernel's"
