@@ -76,6 +76,26 @@ esac
 q "SELECT engine_full FROM system.tables WHERE name = 'golden1'" | grep -q "^MergeTree PARTITION BY toDate(logged_at, .*UTC.*) ORDER BY (host, logged_at)" ||
     fail "engine: $(q "SELECT engine_full FROM system.tables WHERE name = 'golden1'")"
 
+# Batches never cross midnight (UTC): the sample's packets moved to straddle it.
+python3 - "$sample" midnight.pcap <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+endian = "<" if data[:4] in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
+at, i = 24, 0
+while at + 16 <= len(data):
+    caplen = struct.unpack_from(endian + "I", data, at + 8)[0]
+    struct.pack_into(endian + "I", data, at, 1767225600 - 10 + i)  # 2026-01-01 00:00:00 UTC - 10 s
+    at += 16 + caplen
+    i += 1
+open(sys.argv[2], "wb").write(data)
+PY
+"$voreld" --read midnight.pcap -o "$url?table=midnight" 2>err || fail "midnight: $(cat err)"
+[ "$(q "SELECT count() FROM midnight")" = "$n_sample" ] || fail "midnight rows"
+[ "$(q "SELECT max(days) FROM (SELECT uniqExact(toDate(logged_at, 'UTC')) AS days FROM midnight GROUP BY batch)")" = 1 ] ||
+    fail "a batch across midnight"
+[ "$(q "SELECT uniqExact(partition) FROM system.parts WHERE table = 'midnight' AND active")" = 2 ] ||
+    fail "midnight: not two days' partitions"
+
 # --keys: those columns only; a later run with more keys adds its columns
 # to the table, and a table made by hand gets what it lacks.
 "$voreld" --read "$sample" --keys ip.saddr,tcp.dport -o "$url?table=few" 2>err || fail "--keys: $(cat err)"
