@@ -17,18 +17,11 @@ namespace voreld {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr uint16_t kHttpPort = 8123;
 constexpr uint16_t kHttpsPort = 8443;
 // An answer is kept up to this size: voreld's own queries answer little,
 // and an error's first line is all a message shows.
 constexpr size_t kAnswerBytes = 1 << 20;
-// ClickHouse closes an idle connection after keep_alive_timeout (3 s by
-// default). A request on a connection idle this long goes on a fresh one,
-// so that libcurl never sends an insert again by itself after a reused
-// connection turned out closed.
-constexpr auto kIdleReuse = std::chrono::milliseconds(2000);
 constexpr long kConnectTimeoutMs = 10000;
 // No byte either way for this long: the server is taken for gone.
 constexpr long kStallSeconds = 60;
@@ -433,12 +426,9 @@ bool ClickHouseDestination::request(const std::string &params, const void *data,
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(n));
-    const Clock::time_point now = Clock::now();
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, now - last_used_ >= kIdleReuse ? 1L : 0L);
     a = Answer{};
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
     a.curl = curl_easy_perform(c);
-    last_used_ = Clock::now();
     if (a.curl != CURLE_OK) return false;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
     if (a.status != 200 && starts_with(a.body, "Code: ")) a.code = std::atoi(a.body.c_str() + 6);
@@ -471,7 +461,11 @@ bool ClickHouseDestination::connect(std::string &why) {
         if (!ch_.target.password.empty())
             headers_ =
                 curl_slist_append(headers_, ("X-ClickHouse-Key: " + ch_.target.password).c_str());
-        headers_ = curl_slist_append(headers_, "Expect:"); // no wait for 100-continue
+        // The server's 100 Continue before every body: an answer that then
+        // never comes is not one libcurl sends again by itself (it does
+        // when a reused connection gave no byte at all), so that only this
+        // destination retries, after its lookup.
+        headers_ = curl_slist_append(headers_, "Expect: 100-continue");
         headers_ = curl_slist_append(headers_, "Content-Type: application/octet-stream");
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_);
@@ -485,7 +479,6 @@ bool ClickHouseDestination::connect(std::string &why) {
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 10L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    last_used_ = Clock::now() - kIdleReuse;
 
     std::string version;
     if (!run("SELECT version()", version, why)) {

@@ -10,7 +10,6 @@
 #include "outputs/destinations/database_destination.h"
 #include "outputs/destinations/row_binary.h"
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,7 +98,6 @@ class ClickHouseDestination final : public DatabaseDestination {
     std::vector<std::string> secrets_;
     void *curl_ = nullptr; // CURL *
     curl_slist *headers_ = nullptr;
-    std::chrono::steady_clock::time_point last_used_;
 };
 
 } // namespace voreld

@@ -17,6 +17,7 @@ fail() { echo "FAIL: $*"; tail -3 "$work"/ch1/log/error.log 2>/dev/null; exit 1;
 work=$(mktemp -d)
 cleanup() {
     [ -n "${big_check:-}" ] && kill "$big_check" 2>/dev/null
+    [ -n "${relay:-}" ] && kill "$relay" 2>/dev/null
     ch_stop_all
     rm -rf "$work"
 }
@@ -170,10 +171,27 @@ if grep -q "3cret" err; then fail "the environment's password shows: $(cat err)"
 wait $big_check || fail "1,000,000 packets: $(cat big.cmp)"
 big_check=
 
-# The server killed (no shutdown) and started again in the middle of a slow
-# replay: voreld reconnects, and every packet is in the table once.
 "$capgen" --packets 60000 -o slow.pcap 2>/dev/null || fail "capgen"
 "$voreld" --read slow.pcap --format json >slow.json 2>/dev/null
+
+# Answers lost: a relay closes the connection when the answer to every
+# third insert comes, after the server took it. voreld looks each such
+# batch up and finds it: every packet once.
+relay_port=$(ch_free_port)
+python3 "$here/../support/drop_answers.py" "$relay_port" "$port" 3 lost.count &
+relay=$!
+for _ in $(seq 50); do [ -s lost.count ] && break; sleep 0.1; done
+"$voreld" --read slow.pcap -o "clickhouse://127.0.0.1:$relay_port/default?table=unanswered" \
+    --db-batch 2000 --host fw-u 2>lost.err || fail "lost answers: $(cat lost.err)"
+kill "$relay"
+relay=
+[ "$(cat lost.count)" -ge 3 ] || fail "no answer was lost: $(cat lost.count)"
+grep -q "no answer" lost.err || fail "a lost answer not told: $(cat lost.err)"
+python3 "$here/ch_compare.py" slow.json "$http" unanswered fw-u >lost.cmp 2>&1 ||
+    fail "not every row exactly once after lost answers: $(cat lost.cmp)"
+
+# The server killed (no shutdown) and started again in the middle of a slow
+# replay: voreld reconnects, and every packet is in the table once.
 python3 - slow.pcap <<'PY' | "$voreld" --read - -o "$url?table=restarted" --db-batch 300 --db-flush-ms 50 --host fw-r 2>restart.err &
 import sys, time
 data = open(sys.argv[1], "rb").read()

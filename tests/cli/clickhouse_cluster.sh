@@ -18,6 +18,7 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    [ -n "${relay:-}" ] && kill "$relay" 2>/dev/null
     ch_stop_all
     rm -rf "$work"
 }
@@ -75,8 +76,15 @@ for at in range(0, len(data), piece):
     time.sleep(0.1)
 PY
 }
+# fw3 through a relay that loses the answer to every third insert after
+# the server took it: the replica drops the block sent again.
+relay_port=$(ch_free_port)
+python3 "$here/../support/drop_answers.py" "$relay_port" "$(ch_port 3)" 3 lost.count &
+relay=$!
+for _ in $(seq 50); do [ -s lost.count ] && break; sleep 0.1; done
+server_port() { if [ "$1" = 3 ]; then echo "$relay_port"; else ch_port "$1"; fi; }
 for h in 1 2 3; do
-    feed | "$voreld" --read - -o "clickhouse://127.0.0.1:$(ch_port "$h")/default" --host "fw$h" \
+    feed | "$voreld" --read - -o "clickhouse://127.0.0.1:$(server_port "$h")/default" --host "fw$h" \
         --db-batch 1000 --db-flush-ms 100 2>"run$h.err" &
     pids+=($!)
 done
@@ -88,6 +96,9 @@ for i in 0 1 2; do
     wait "${pids[$i]}" || fail "fw$((i + 1)): $(cat "run$((i + 1)).err")"
 done
 pids=()
+kill "$relay"
+relay=
+[ "$(cat lost.count)" -ge 3 ] || fail "no answer was lost: $(cat lost.count)"
 grep -q "reconnecting\|retrying" run2.err || fail "the killed replica went unnoticed: $(cat run2.err)"
 for h in 1 2 3; do
     grep -q "output_dropped" "run$h.err" && fail "fw$h dropped rows: $(cat "run$h.err")"
