@@ -255,6 +255,7 @@ void clickhouse_needs(const std::string &url, SandboxPolicy &policy) {
     if (!parse_clickhouse_url(url, target, ignored)) return;
     if (target.https) policy.reads_anywhere = true;
     if (!target.password_file.empty()) policy.read_files.push_back(target.password_file);
+    if (!target.ca_file.empty()) policy.read_files.push_back(target.ca_file);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST;

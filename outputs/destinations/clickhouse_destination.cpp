@@ -313,9 +313,13 @@ bool parse_clickhouse_url(const std::string &url, ClickHouseTarget &t, std::stri
             } else if (key == "password_file") {
                 if (value.empty()) return bad("password_file= names no file");
                 t.password_file = value;
+            } else if (key == "ca_file" && t.https) {
+                if (value.empty()) return bad("ca_file= names no file");
+                t.ca_file = value;
             } else {
                 return bad("unknown parameter " + std::string(key) +
-                           " (clickhouse:// takes table= and password_file=)");
+                           " (clickhouse:// takes table= and password_file=, clickhouses:// "
+                           "also ca_file=)");
             }
         }
     }
@@ -471,6 +475,7 @@ bool ClickHouseDestination::connect(std::string &why) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!ch_.target.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ch_.target.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);

@@ -19,7 +19,8 @@ struct curl_slist;
 namespace voreld {
 
 // clickhouse://[USER[:PASSWORD]@]HOST[:PORT]/DATABASE[?table=NAME&password_file=PATH]
-// (clickhouses:// for HTTPS).
+// (clickhouses:// for HTTPS, where ca_file=PATH names the certificates to
+// trust instead of the system's).
 struct ClickHouseTarget {
     bool https = false;
     std::string user = "default";
@@ -30,6 +31,7 @@ struct ClickHouseTarget {
     std::string database = "default";
     std::string table; // empty: --table's
     std::string password_file;
+    std::string ca_file;
 };
 
 inline constexpr const char *kClickHousePasswordEnv = "VORELD_CLICKHOUSE_PASSWORD";

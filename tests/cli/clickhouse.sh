@@ -25,7 +25,17 @@ trap cleanup EXIT
 # shellcheck source=../support/ch_server.sh
 . "$here/../support/ch_server.sh"
 ch_init "$work"
-ch_config 1
+# HTTPS beside HTTP, with a certificate of the test's own.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls.key" -out "$work/tls.crt" >/dev/null 2>&1 ||
+    fail "openssl req"
+chown nobody "$work/tls.key" 2>/dev/null
+https_port=$(ch_free_port)
+CH_PORTS[https]=$https_port
+ch_config 1 "<https_port>$https_port</https_port>
+  <openSSL><server><certificateFile>$work/tls.crt</certificateFile><privateKeyFile>$work/tls.key</privateKeyFile>
+    <verificationMode>none</verificationMode><loadDefaultCAFile>false</loadDefaultCAFile>
+    <disableProtocols>sslv2,sslv3</disableProtocols></server></openSSL>"
 ch_start 1
 port=$(ch_port 1)
 url="clickhouse://127.0.0.1:$port/default"
@@ -162,6 +172,13 @@ grep -q "Wrong password for user vorel_pw" err || fail "wrong password: $(cat er
 VORELD_CLICKHOUSE_PASSWORD=Wr0ng-s3cret "$voreld" --read "$sample" -o "clickhouse://vorel_pw@127.0.0.1:$port/default" 2>err
 [ $? -eq 1 ] && grep -q "Wrong password for user vorel_pw" err || fail "wrong password from the environment: $(cat err)"
 if grep -q "3cret" err; then fail "the environment's password shows: $(cat err)"; fi
+
+# HTTPS: the server's certificate checked, against ca_file= here.
+"$voreld" --read "$sample" -o "clickhouses://vorel_pw:$CH_PASSWORD@127.0.0.1:$https_port/default?table=tls&ca_file=$work/tls.crt" \
+    2>err || fail "HTTPS: $(cat err)"
+[ "$(q "SELECT count() FROM tls")" = "$n_sample" ] || fail "HTTPS rows"
+"$voreld" --read "$sample" -o "clickhouses://127.0.0.1:$https_port/default?table=tls" 2>err
+[ $? -eq 1 ] && grep -qi "certificate" err || fail "HTTPS with a certificate nobody vouches for: $(cat err)"
 
 # Nobody listening: a replay fails with one clear line.
 "$voreld" --read "$sample" -o "clickhouse://127.0.0.1:$(ch_free_port)/default" 2>err
