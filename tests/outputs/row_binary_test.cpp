@@ -154,6 +154,7 @@ TEST(ClickHouseUrl, WhatItTakesAndRefuses) {
         "clickhouse://[::1/db",                    // no ]
         "clickhouse://u:pw@h/db?password_file=/p", // two passwords
         "clickhouse://h/db#x",                     // a fragment
+        "clickhouse://h/db?ca_file=/c",            // certificates for plain HTTP
     };
     for (const char *url : refused) {
         EXPECT_FALSE(parse_clickhouse_url(url, t, error)) << url;
