@@ -2,6 +2,7 @@
 
 #include "outputs/destinations/clickhouse_destination.h"
 #include "outputs/destinations/file_destination.h"
+#include "outputs/destinations/pcap_destination.h"
 #include "outputs/destinations/postgres_destination.h"
 #include "outputs/destinations/sqlite_destination.h"
 #include "outputs/destinations/syslog_destination.h"
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <string_view>
+#include <unistd.h>
 
 namespace voreld {
 namespace {
@@ -38,6 +40,7 @@ constexpr Prefix kPrefixes[] = {
     {"clickhouses://", DestinationSpec::Kind::ClickHouse, true, "a URL", "clickhouses://..."},
     {"sqlite:", DestinationSpec::Kind::Sqlite, false, "a database path", "sqlite:PATH"},
     {"syslog:", DestinationSpec::Kind::Syslog, false, "a socket path", "syslog:SOCKET"},
+    {"pcap:", DestinationSpec::Kind::Pcap, false, "a file path", "pcap:PATH"},
 };
 
 // Where the ':' ends a leading word (a letter, then letters, digits, '+',
@@ -58,7 +61,8 @@ std::string known_prefixes() {
     std::string list = "FILE, -, syslog";
     for (const Prefix &p : kPrefixes)
         list += ", " + std::string(p.shown);
-    return list + "; a line destination may start with a format (" + kFormatNames + ") and ':'";
+    return list + "; a line destination may start with a format (" + kFormatNames +
+           ") and ':', a file with kernlog:";
 }
 
 DatabaseConfig database_config(const Options &opts) {
@@ -95,6 +99,17 @@ bool check_clickhouse(DestinationSpec &spec, std::string &error) {
     return true;
 }
 
+// The machine's name as the syslog daemon writes it in a header: without
+// its domain.
+std::string syslog_host() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    std::string host(name);
+    const size_t dot = host.find('.');
+    if (dot != std::string::npos && dot != 0) host.erase(dot);
+    return host;
+}
+
 } // namespace
 
 bool parse_destination(const std::string &text, Format default_format, DestinationSpec &spec,
@@ -105,6 +120,10 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
     const size_t colon = rest.find(':');
     if (colon != std::string_view::npos && parse_format(rest.substr(0, colon), spec.format)) {
         rest.remove_prefix(colon + 1);
+        format_named = true;
+    } else if (starts_with(rest, "kernlog:")) {
+        rest.remove_prefix(8);
+        spec.format = Format::Kernlog;
         format_named = true;
     }
     if (rest.empty()) {
@@ -152,6 +171,15 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
         error = "--output " + spec.name + ": a database takes rows, not a line format";
         return false;
     }
+    if (spec.kind == DestinationSpec::Kind::Pcap && format_named) {
+        error = "--output " + text + ": a pcap file takes packets, not a line format";
+        return false;
+    }
+    // The syslog daemon writes its own header.
+    if (spec.kind == DestinationSpec::Kind::Syslog && spec.format == Format::Kernlog) {
+        error = "--output " + text + ": kernlog: is for files; syslog takes kernel:syslog";
+        return false;
+    }
     return true;
 }
 
@@ -179,11 +207,16 @@ bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs
 std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const Options &opts,
                                               const std::vector<KeyColumn> &columns,
                                               Patience patience, std::string &error) {
+    LineOptions line;
+    line.time = opts.time;
+    if (spec.format == Format::Kernlog) line.host = syslog_host();
     switch (spec.kind) {
     case DestinationSpec::Kind::Stdout:
     case DestinationSpec::Kind::File:
         return std::make_unique<FileDestination>(spec.name, spec.target, spec.format, columns,
-                                                 patience);
+                                                 patience, line);
+    case DestinationSpec::Kind::Pcap:
+        return std::make_unique<PcapDestination>(spec.name, spec.target, opts.group);
     case DestinationSpec::Kind::Syslog: {
         SyslogConfig config;
         config.socket = spec.target;
@@ -191,7 +224,7 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
         config.facility = syslog_facility(opts.syslog_facility);
         config.level = syslog_level(opts.syslog_level);
         return std::make_unique<SyslogDestination>(spec.name, std::move(config), spec.format,
-                                                   columns, patience);
+                                                   columns, patience, line);
     }
     case DestinationSpec::Kind::Sqlite:
         return std::make_unique<SqliteDestination>(spec.name, spec.target, columns,
@@ -233,6 +266,9 @@ struct DestinationNeeds {
 constexpr DestinationNeeds kDestinationNeeds[] = {
     {DestinationSpec::Kind::Stdout, 0, true, false, nullptr, false, nullptr},
     {DestinationSpec::Kind::File, 0, true, true, nullptr, false, nullptr},
+    // A file reopened after rotation; interface indexes through the socket
+    // it opened before the confinement.
+    {DestinationSpec::Kind::Pcap, 0, false, true, nullptr, false, nullptr},
     // Reconnects when the daemon restarts.
     {DestinationSpec::Kind::Syslog, kUnixDatagram, false, false, nullptr, false, nullptr},
     // SQLite seeds its random numbers (the -wal file's salts) from the

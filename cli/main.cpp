@@ -7,6 +7,7 @@
 #include "cli/descriptors.h"
 #include "cli/destinations.h"
 #include "cli/keys.h"
+#include "cli/metrics.h"
 #include "cli/options.h"
 #include "cli/privileges.h"
 #include "cli/progress.h"
@@ -370,7 +371,8 @@ int run(int argc, char **argv) {
         return read_counts(stats, pipeline.handled(), destinations,
                            live ? &receiver.stats() : nullptr, !opts.filter.empty());
     };
-    Reports reports(opts.stats_seconds, opts.metrics, VORELD_VERSION, counts, say);
+    Reports reports(opts.stats_seconds, opts.metrics, VORELD_VERSION, counts, say,
+                    instance_labels(live, opts.group, opts.read_path, opts.metrics_labels));
     // The metrics file is written once with the destinations, as the same
     // user, so that a path that cannot be written stops the run at once.
     const auto open_outputs = [&](std::string &why) {

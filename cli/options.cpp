@@ -30,6 +30,8 @@ enum LongOnly {
     kClickHouseEngine,
     kStats,
     kMetrics,
+    kMetricsLabel,
+    kTime,
     kListKeys,
 };
 
@@ -58,6 +60,8 @@ const option kLongOptions[] = {
     {"clickhouse-engine", required_argument, nullptr, kClickHouseEngine},
     {"stats", required_argument, nullptr, kStats},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"metrics-label", required_argument, nullptr, kMetricsLabel},
+    {"time", required_argument, nullptr, kTime},
     {"list-keys", no_argument, nullptr, kListKeys},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -152,6 +156,40 @@ bool is_syslog_ident(const std::string &ident) {
     if (ident.empty() || ident.size() > 32) return false;
     for (const unsigned char c : ident)
         if (c <= ' ' || c == 0x7f || c == '[' || c == ':') return false;
+    return true;
+}
+
+// A Prometheus label name: [a-zA-Z_][a-zA-Z0-9_]*, without the leading
+// "__" that Prometheus keeps for itself, and none that voreld sets.
+bool is_label_name(const std::string &name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    if (name.compare(0, 2, "__") == 0) return false;
+    for (const char c : name)
+        if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+              (c >= 'A' && c <= 'Z')))
+            return false;
+    for (const char *own : {"group", "capture", "reason", "what", "destination", "version"})
+        if (name == own) return false;
+    return true;
+}
+
+bool metrics_label(const char *text, Options &opts, std::string &error) {
+    const char *eq = std::strchr(text, '=');
+    const std::string name = eq != nullptr ? std::string(text, eq) : std::string(text);
+    if (eq == nullptr || !is_label_name(name)) {
+        error = std::string("--metrics-label: expected NAME=VALUE, NAME of letters, digits "
+                            "and _ (not starting with a digit or __, and none of group, "
+                            "capture, reason, what, destination, version), got '") +
+                text + "'";
+        return false;
+    }
+    for (const auto &[have, value] : opts.metrics_labels) {
+        if (have == name) {
+            error = "--metrics-label: " + name + " is given twice";
+            return false;
+        }
+    }
+    opts.metrics_labels.emplace_back(name, eq + 1);
     return true;
 }
 
@@ -304,6 +342,21 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
                 return false;
             }
             break;
+        case kMetricsLabel:
+            if (!metrics_label(optarg, opts, error)) return false;
+            break;
+        case kTime:
+            if (std::strcmp(optarg, "utc") == 0) {
+                opts.time = TimeZone::Utc;
+            } else if (std::strcmp(optarg, "local") == 0) {
+                opts.time = TimeZone::Local;
+            } else if (std::strcmp(optarg, "none") == 0) {
+                opts.time = TimeZone::None;
+            } else {
+                error = std::string("--time: expected utc, local or none, got '") + optarg + "'";
+                return false;
+            }
+            break;
         case kListKeys:
             opts.list_keys = true; // after -m, wherever it stands
             break;
@@ -362,12 +415,17 @@ const char *usage_text() {
            "                        kernel (the text of the kernel's LOG target)\n"
            "  -k, --keys LIST       write only these keys (comma-separated); raw.pkt is\n"
            "                        written only when named here\n"
+           "      --time ZONE       the time key first in text and JSON lines: utc\n"
+           "                        (the default), local, or none for no time key\n"
            "  -o, --output DEST     where lines go (repeatable; default: standard\n"
            "                        output): FILE (appended, SIGHUP reopens it), -,\n"
-           "                        syslog, syslog:SOCKET, sqlite:PATH, a\n"
+           "                        syslog, syslog:SOCKET, sqlite:PATH, pcap:PATH\n"
+           "                        (the packets as an NFLOG capture), a\n"
            "                        postgresql:// URI or a clickhouse:// URL; a line\n"
            "                        destination may start with text:, json: or\n"
-           "                        kernel: for its own format\n"
+           "                        kernel: for its own format, a file with kernlog:\n"
+           "                        for kernel lines behind a syslog header (as\n"
+           "                        /var/log/kern.log holds them)\n"
            "  -c, --count N         stop after N packets (written, skipped or lost)\n"
            "  -m, --module PATH     load this interpreter module (repeatable); default:\n"
            "                        the BASE and IP6 modules installed beside voreld\n"
@@ -377,7 +435,8 @@ const char *usage_text() {
            "      --qthresh N       packets per kernel batch (default 100)\n"
            "      --flush-ms MS     kernel batch flush timeout (default 10)\n"
            "      --user NAME       drop to this user once the group is bound\n"
-           "      --syslog-ident NAME     syslog ident (default voreld)\n"
+           "      --syslog-ident NAME     syslog ident (default voreld; kernel, without\n"
+           "                              a pid, for kernel: lines)\n"
            "      --syslog-facility NAME  syslog facility (default daemon)\n"
            "      --syslog-level NAME     syslog level (default warning)\n"
            "      --table NAME      database table (default packets)\n"
@@ -392,7 +451,9 @@ const char *usage_text() {
            "      --stats SECONDS   a statistics line on standard error this often\n"
            "                        (SIGUSR1 asks for one at any time)\n"
            "      --metrics FILE    the counters in the Prometheus text format, replaced\n"
-           "                        at every --stats tick (else every 10 s) and at exit\n"
+           "                        at every --stats tick (else every 10 s) and at exit;\n"
+           "                        every series has group=\"N\" (live) or capture=\"NAME\"\n"
+           "      --metrics-label NAME=VALUE  one more label on every series (repeatable)\n"
            "      --list-keys       the keys the modules register: name, type, record\n"
            "                        and meaning, one a line; then exit\n"
            "  -h, --help            this text\n"

@@ -100,6 +100,7 @@ void LineWriter::write(const PacketView &p) {
     char *o = out_.reserve(Output::kMaxReserve);
     limit_ = out_.limit();
     if (format_ == Format::Json) *o++ = '{';
+    o = put_time(o, *p.msg);
     Cursor k = cursor(o);
     // The slots ascend, so the last one tells whether every one has a
     // column.
@@ -121,6 +122,28 @@ void LineWriter::end_line(char *o) {
     if (json) *o++ = '}';
     *o++ = '\n';
     out_.end_line_at(o);
+}
+
+void LineWriter::set_time(TimeZone zone) {
+    timed_ = zone != TimeZone::None;
+    time_ = TimeText(zone == TimeZone::Local ? TimeText::Style::Rfc3339Local
+                                             : TimeText::Style::Rfc3339Utc);
+}
+
+char *LineWriter::put_time(char *o, const vorel_packet_msg &m) {
+    if (!timed_) return o;
+    static constexpr char kTextHead[] = "time=";
+    static constexpr char kJsonHead[] = "\"time\":\"";
+    const bool json = format_ == Format::Json;
+    const size_t head = json ? sizeof kJsonHead - 1 : sizeof kTextHead - 1;
+    // Within the room write() reserved: the head, the text, '"' and the separator.
+    static_assert(sizeof kJsonHead + TimeText::kMaxLength + 2 <= Output::kMaxReserve);
+    char *end = time_.put(o + head, m.timestamp_sec, m.timestamp_usec);
+    if (end == nullptr) return o;
+    std::memcpy(o, json ? kJsonHead : kTextHead, head);
+    if (json) *end++ = '"';
+    *end++ = json ? ',' : ' ';
+    return end;
 }
 
 char *LineWriter::put_long_head(char *o, const char *head, size_t n) {

@@ -4,6 +4,7 @@
 #include "outputs/formats/digits.h"
 #include "outputs/formats/line_format.h"
 #include "outputs/formats/output.h"
+#include "outputs/formats/time_text.h"
 
 #include <voreld/voreld.h>
 
@@ -27,6 +28,10 @@ class LineWriter final : public LineFormat {
     // type names. The view is what is present: the cycle has cleared the
     // keys' KEYF_PRESENT by the time a destination sees them.
     void write(const PacketView &p) override;
+
+    // Whether a time key comes first in each line, and in which offset;
+    // none until this says so.
+    void set_time(TimeZone zone);
 
   private:
     enum class Kind : uint8_t { Skip, Uint8, Uint16, Uint32, Ipv4, Ipv6, String, Bytes };
@@ -89,6 +94,9 @@ class LineWriter final : public LineFormat {
     char *put_long_string(char *o, const unsigned char *p, size_t n);
     char *put_bytes(char *o, const vorel_iret &key, const vorel_iret *length_key);
     void end_line(char *o);
+    // The time key and its separator, first in the line, from the
+    // message's time stamp; nothing when the line has no time.
+    char *put_time(char *o, const vorel_packet_msg &m);
 
     Format format_;
     char separator_;
@@ -99,6 +107,8 @@ class LineWriter final : public LineFormat {
     const PacketView *view_ = nullptr;            // the packet write() is writing
     std::string heads_;     // never changes once built: the columns point into it
     char *limit_ = nullptr; // end of the room the output gave
+    bool timed_ = false;
+    TimeText time_{TimeText::Style::Rfc3339Utc};
 };
 
 // Always inlined into write()'s loop: a call per key costs more than the key.

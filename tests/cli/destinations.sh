@@ -53,7 +53,8 @@ grep -q "the reader takes no more" err && grep -Eq "output_dropped:-=[1-9]" err 
 
 # Wrong destinations are usage errors, before anything is opened.
 # A mistyped prefix too, which must not become a file of that name.
-for bad in "json:" "syslog:" "sqlite:" "json:sqlite:x.db" "sqlit:x.db" "json:sylog:x"; do
+for bad in "json:" "syslog:" "sqlite:" "json:sqlite:x.db" "pcap:" "json:pcap:x.pcap" \
+           "kernlog:syslog" "kernlog:" "sqlit:x.db" "json:sylog:x"; do
     "$voreld" --read "$cap" -o "$bad" >/dev/null 2>err
     [ $? -eq 2 ] || fail "-o '$bad' is not a usage error: $(cat err)"
 done

@@ -51,6 +51,15 @@ TEST(Options, AcceptsTheDocumentedSpellings) {
     EXPECT_EQ(o.stats_seconds, 3u);
     EXPECT_EQ(o.user, "nobody");
 
+    Options m;
+    ASSERT_TRUE(parse(
+        {"-r", "x", "--time", "local", "--metrics-label", "site=a=b", "--metrics-label", "Env_2="},
+        m, error))
+        << error;
+    EXPECT_EQ(m.time, TimeZone::Local);
+    EXPECT_EQ(m.metrics_labels,
+              (std::vector<std::pair<std::string, std::string>>{{"site", "a=b"}, {"Env_2", ""}}));
+
     // The words after the options are one expression, joined as tcpdump
     // joins them, wherever the options stand.
     Options f;
@@ -92,6 +101,14 @@ TEST(Options, WrongCommandLinesSayWhatIsWrong) {
         {{"-r", "f", "--user", "nobody"}, "--user applies to --nflog only"},
         {{"-g", "1", "--rcvbuf", "12"}, "--rcvbuf: expected a whole number from 4096"},
         {{"-g", "1", "--stats", "86401"}, "--stats: expected a whole number from 1 to 86400"},
+        {{"-r", "f", "--time", "gmt"}, "--time: expected utc, local or none, got 'gmt'"},
+        // Label names as Prometheus takes them, none of voreld's own, once each.
+        {{"-r", "f", "--metrics-label", "site"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "1x=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "__x=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "a-b=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "capture=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "a=1", "--metrics-label", "a=2"}, "a is given twice"},
     };
     for (const auto &c : cases) {
         Options o;

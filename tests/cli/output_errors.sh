@@ -124,7 +124,7 @@ pids=()
 [ "$(head -1 "$work/log.1")" = "earlier line" ] || fail "did not append"
 [ -s "$work/log" ] || fail "nothing written after SIGHUP"
 expected=$("$voreld" --read "$work/big.pcap" 2>/dev/null | wc -l)
-lines=$(cat "$work/log.1" "$work/log" | grep -c '^raw.mac=.* ip.saddr=.*[0-9]$')
+lines=$(cat "$work/log.1" "$work/log" | grep -c '^time=[^ ]* raw.mac=.* ip.saddr=.*[0-9]$')
 [ "$lines" -eq "$expected" ] || fail "rotation lost lines: $lines of $expected"
 grep -q "summary written=$expected " "$work/err" || fail "summary: $(cat "$work/err")"
 echo "full disk, closed pipe, bad path, /dev/null and FIFOs, symlink, torn line, closed descriptors, stalled reader and rotation handled"

@@ -29,7 +29,8 @@ for capture in "$repo/data/sample.pcap" "$data/nflog_malformed.pcap" "$data/shor
         fail "$(basename "$capture"): metrics differ from: $summary"
     [ -e "$work/m.prom.tmp" ] && fail "the temporary file was left behind"
     lines=$(wc -l <"$work/b.json")
-    grep -q "^voreld_destination_packets_total{destination=\"$work/b.json\"} $lines\$" "$work/m.prom" ||
+    base=$(basename "$capture")
+    grep -q "^voreld_destination_packets_total{capture=\"$base\",destination=\"$work/b.json\"} $lines\$" "$work/m.prom" ||
         fail "$(basename "$capture"): destination_packets for b.json is not $lines"
 done
 
@@ -52,7 +53,7 @@ ln -s "$work/victim" "$work/l.prom.tmp"
 for name in p l; do
     timeout 10 "$voreld" -r "$repo/data/sample.pcap" --metrics "$work/$name.prom" >/dev/null 2>"$work/err" ||
         fail "planted $name.prom.tmp: exit $?: $(cat "$work/err")"
-    grep -q '^voreld_packets_written_total 27$' "$work/$name.prom" || fail "planted $name.prom.tmp: no metrics"
+    grep -q '^voreld_packets_written_total{capture="sample.pcap"} 27$' "$work/$name.prom" || fail "planted $name.prom.tmp: no metrics"
     [ "$(stat -c '%F %a' "$work/$name.prom")" = "regular file 644" ] ||
         fail "planted $name.prom.tmp: $(stat -c '%F %a' "$work/$name.prom")"
     [ -e "$work/$name.prom.tmp" ] && fail "planted $name.prom.tmp: still there"
@@ -68,7 +69,7 @@ bash -c 'echo $$ >"$1"; exec "$2" -r "$3" --stats 1 --metrics "$4" 2>"$5"' _ \
 reader=$!
 for i in $(seq 50); do [ -s "$work/pid" ] && break; sleep 0.1; done
 pid=$(cat "$work/pid")
-read_total() { awk '/^voreld_packets_read_total /{ print $2 }' "$work/run.prom"; }
+read_total() { awk '/^voreld_packets_read_total\{/{ print $2 }' "$work/run.prom"; }
 for i in $(seq 30); do [ "$(grep -c '^voreld: stats ' "$work/run.err")" -ge 2 ] && break; sleep 0.1; done
 first=$(read_total)
 sleep 1.2
