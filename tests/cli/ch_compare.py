@@ -105,6 +105,7 @@ def main():
         with open(lines_path, "rb") as f:
             for line in f:
                 obj = json.loads(line.decode("utf-8"))
+                obj.pop("time", None)  # the lines' time key; a row has logged_at
                 row = {"host": host}
                 if "oob.time.sec" in obj:
                     row["logged_at"] = [obj["oob.time.sec"], obj["oob.time.usec"]]

@@ -73,7 +73,7 @@ for cap in "$sample" "$data"/*.pcap "$data"/*.pcapng hostile.pcap; do
         status=$?
         [ $status -eq $json_status ] || fail "$cap: exit $status, JSON run $json_status: $(cat err)"
         [ "$(q "EXISTS TABLE golden$i")" = 1 ] || continue # not a capture: nothing made
-        compare g.json "$http" "golden$i" fw1 || fail "$cap $keys: $(python3 "$here/ch_compare.py" g.json "$http" "golden$i" fw1)"
+        compare g.json "$http" "golden$i" fw1 || fail "$cap $keys: $(python3 "$here/ch_compare.py" g.json "$http" "golden$i" fw1 2>&1)"
     done
 done
 
