@@ -207,17 +207,32 @@ grep -q "no answer" lost.err || fail "a lost answer not told: $(cat lost.err)"
 python3 "$here/ch_compare.py" slow.json "$http" unanswered fw-u >lost.cmp 2>&1 ||
     fail "not every row exactly once after lost answers: $(cat lost.cmp)"
 
-# The server killed (no shutdown) and started again in the middle of a slow
-# replay: voreld reconnects, and every packet is in the table once.
-python3 - slow.pcap <<'PY' | "$voreld" --read - -o "$url?table=restarted" --db-batch 300 --db-flush-ms 50 --host fw-r 2>restart.err &
+# A column dropped in the middle of a slow replay: the insert is refused,
+# the table checked again and the column added back; nothing is lost.
+feed() {
+    python3 - "$1" <<'PY'
 import sys, time
 data = open(sys.argv[1], "rb").read()
-piece = len(data) // 60
+piece = len(data) // 40
 for at in range(0, len(data), piece):
     sys.stdout.buffer.write(data[at:at + piece])
     sys.stdout.buffer.flush()
     time.sleep(0.1)
 PY
+}
+feed slow.pcap | "$voreld" --read - -o "$url?table=dropped" --db-batch 300 --db-flush-ms 50 --host fw-d 2>dropped.err &
+replay=$!
+for _ in $(seq 100); do [ "$(q "SELECT count() FROM dropped" 2>/dev/null)" -gt 0 ] 2>/dev/null && break; sleep 0.1; done
+q "ALTER TABLE dropped DROP COLUMN ip_ttl" || fail "drop column"
+wait $replay || fail "the replay with a column dropped: $(cat dropped.err)"
+grep -q "ip_ttl" dropped.err || fail "the refused insert is not told: $(cat dropped.err)"
+grep -q "output_dropped" dropped.err && fail "rows dropped: $(cat dropped.err)"
+[ "$(q "SELECT count() FROM dropped")" = 60000 ] || fail "rows lost with a column dropped: $(q "SELECT count() FROM dropped")"
+[ "$(q "SELECT count() FROM dropped WHERE ip_ttl IS NOT NULL")" -gt 0 ] || fail "ip_ttl not added back"
+
+# The server killed (no shutdown) and started again in the middle of a slow
+# replay: voreld reconnects, and every packet is in the table once.
+feed slow.pcap | "$voreld" --read - -o "$url?table=restarted" --db-batch 300 --db-flush-ms 50 --host fw-r 2>restart.err &
 replay=$!
 sleep 2
 ch_kill 1 KILL
