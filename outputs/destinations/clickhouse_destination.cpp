@@ -475,7 +475,8 @@ bool ClickHouseDestination::connect(std::string &why) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (!ch_.target.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ch_.target.ca_file.c_str());
+    if (!ch_.target.ca_file.empty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, ch_.target.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
