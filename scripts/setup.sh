@@ -32,7 +32,7 @@ missing=()
 for p in "${packages[@]}"; do
     installed "$p" || missing+=("$p")
 done
-# Packages with a service (fail2ban, the node exporter, rsyslog) start it
+# Packages with a service (fail2ban, the node exporter, rsyslog, ClickHouse, ZooKeeper) start it
 # when installed; the tests start their own and want none running, so
 # invoke-rc.d is told to start nothing while we install, unless a policy
 # is already in place.
