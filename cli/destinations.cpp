@@ -206,7 +206,8 @@ bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs
 
 std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const Options &opts,
                                               const std::vector<KeyColumn> &columns,
-                                              Patience patience, std::string &error) {
+                                              Delivery delivery, SharedLines &shared,
+                                              std::string &error) {
     LineOptions line;
     line.time = opts.time;
     if (spec.format == Format::Kernlog) line.host = syslog_host();
@@ -214,9 +215,9 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
     case DestinationSpec::Kind::Stdout:
     case DestinationSpec::Kind::File:
         return std::make_unique<FileDestination>(spec.name, spec.target, spec.format, columns,
-                                                 patience, line);
+                                                 delivery, &shared, line);
     case DestinationSpec::Kind::Pcap:
-        return std::make_unique<PcapDestination>(spec.name, spec.target, opts.group);
+        return std::make_unique<PcapDestination>(spec.name, spec.target, opts.group, delivery);
     case DestinationSpec::Kind::Syslog: {
         SyslogConfig config;
         config.socket = spec.target;
@@ -224,7 +225,7 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
         config.facility = syslog_facility(opts.syslog_facility);
         config.level = syslog_level(opts.syslog_level);
         return std::make_unique<SyslogDestination>(spec.name, std::move(config), spec.format,
-                                                   columns, patience, line);
+                                                   columns, delivery, &shared, line);
     }
     case DestinationSpec::Kind::Sqlite:
         return std::make_unique<SqliteDestination>(spec.name, spec.target, columns,
@@ -266,11 +267,11 @@ struct DestinationNeeds {
 constexpr DestinationNeeds kDestinationNeeds[] = {
     {DestinationSpec::Kind::Stdout, 0, true, false, nullptr, false, nullptr},
     {DestinationSpec::Kind::File, 0, true, true, nullptr, false, nullptr},
-    // A file reopened after rotation; interface indexes through the socket
-    // it opened before the confinement.
-    {DestinationSpec::Kind::Pcap, 0, false, true, nullptr, false, nullptr},
-    // Reconnects when the daemon restarts.
-    {DestinationSpec::Kind::Syslog, kUnixDatagram, false, false, nullptr, false, nullptr},
+    // A file reopened after rotation (live, from a writer thread);
+    // interface indexes through the socket it opened before the confinement.
+    {DestinationSpec::Kind::Pcap, 0, true, true, nullptr, false, nullptr},
+    // Reconnects when the daemon restarts; live, from a writer thread.
+    {DestinationSpec::Kind::Syslog, kUnixDatagram, true, false, nullptr, false, nullptr},
     // SQLite seeds its random numbers (the -wal file's salts) from the
     // kernel's.
     {DestinationSpec::Kind::Sqlite, 0, true, true, "/dev/urandom", false, nullptr},

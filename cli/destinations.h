@@ -6,6 +6,7 @@
 #include "cli/sandbox.h"
 #include "outputs/destinations/destination.h"
 #include "outputs/formats/line_format.h"
+#include "outputs/formats/shared_line.h"
 
 #include <memory>
 #include <string>
@@ -34,10 +35,12 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
 bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs,
                         std::string &error);
 
-// One destination, not yet opened.
+// One destination, not yet opened. Queued line destinations of one format
+// share the line that shared makes.
 std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const Options &opts,
                                               const std::vector<KeyColumn> &columns,
-                                              Patience patience, std::string &error);
+                                              Delivery delivery, SharedLines &shared,
+                                              std::string &error);
 
 // What the confined run must let the destinations (and the metrics file,
 // when metrics_path is not empty) do once they are open: the sockets they

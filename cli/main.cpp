@@ -48,9 +48,11 @@ volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t reopen_requested = 0;
 volatile sig_atomic_t stats_requested = 0;
 
+// The stop's clock starts here: the destinations write out what they
+// hold until its deadline, the rest is counted.
 void on_stop(int) {
     stop_requested = 1;
-    destinations_stop = 1;
+    begin_stop();
 }
 void on_usr1(int) {
     stats_requested = 1;
@@ -154,8 +156,8 @@ class Pipeline final : public PacketHandler {
     }
     bool limit_reached() const { return limit_ != 0 && seen() >= limit_; }
     bool done() const { return (all_failed() && !draining_) || limit_reached(); }
-    // At a stop, what is still queued goes to the destinations even when
-    // they have all failed, so that they count it.
+    // Live, every packet goes to the destinations even when they have all
+    // failed, so that they count it.
     void drain_mode() { draining_ = true; }
     // Nothing can be written any more: the run ends.
     bool all_failed() const {
@@ -262,7 +264,10 @@ bool bind_group(const Options &opts, NflogReceiver &receiver, std::string &error
 int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
            Destinations &destinations, SourceStats &stats, std::string &error) {
     pipeline.count_losses_of(&receiver.stats());
-    while (!stop_requested && !pipeline.done()) {
+    // Every packet of a datagram is handed on, also once every destination
+    // has failed (they count it): one left out would look lost.
+    pipeline.drain_mode();
+    while (!stop_requested && !pipeline.limit_reached() && !pipeline.all_failed()) {
         // Before the wait, so that a request made while the run started,
         // or during the last batch, is answered now.
         const uint64_t now = monotonic_ns();
@@ -277,9 +282,16 @@ int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
         flush_all(destinations);
         reopen_if_asked(destinations);
     }
-    if (stop_requested && !pipeline.done()) {
-        pipeline.drain_mode();
-        if (receiver.drain(pipeline, stats) == NflogReceiver::Status::Error) {
+    // However a live run ends, the destinations have the stop's time to
+    // write out what they hold. At a stop, and when every destination has
+    // failed, what the socket holds is read to the end, so that every
+    // packet the kernel logged meanwhile is written or counted.
+    begin_stop();
+    if (!pipeline.limit_reached()) {
+        const NflogReceiver::Status drained =
+            receiver.drain(pipeline, stats, stop_deadline_ns.load());
+        flush_all(destinations);
+        if (drained == NflogReceiver::Status::Error) {
             error = receiver.error();
             return kExitRuntime;
         }
@@ -337,12 +349,16 @@ int run(int argc, char **argv) {
         say(error);
         return kExitUsage;
     }
-    // One destination may make the loop wait for it; several must not
-    // hold each other up.
-    const Patience patience = specs.size() == 1 ? Patience::Wait : Patience::Bounded;
+    const bool live = opts.source == Options::Source::Nflog;
+    set_stop_timeout_ms(static_cast<int>(opts.stop_timeout) * 1000);
+    // Live, the packet thread never waits for a destination: each has a
+    // queue and a writer. A replay waits for the slowest.
+    const Delivery delivery = live ? Delivery::Queued : Delivery::Inline;
+    SharedLines shared_lines(columns);
     Destinations destinations;
     for (const DestinationSpec &spec : specs) {
-        std::unique_ptr<Destination> d = make_destination(spec, opts, columns, patience, error);
+        std::unique_ptr<Destination> d =
+            make_destination(spec, opts, columns, delivery, shared_lines, error);
         if (d == nullptr) {
             say(error);
             return kExitUsage;
@@ -352,7 +368,6 @@ int run(int argc, char **argv) {
 
     SourceStats stats;
     Pipeline pipeline(registry, destinations, stats, opts.count);
-    const bool live = opts.source == Options::Source::Nflog;
     install_signals(live);
     NflogReceiver receiver;
     CaptureReader reader;
@@ -361,6 +376,11 @@ int run(int argc, char **argv) {
     // then the destinations as the user that writes them, then the filter.
     const bool source_open =
         live ? bind_group(opts, receiver, error) : reader.open(opts.read_path, error);
+    // A pipe's writer may pause (tcpdump -U -w -): the lines so far go out
+    // before the read waits for it.
+    if (source_open && !live)
+        reader.set_idle([](void *d) { flush_all(*static_cast<Destinations *>(d)); },
+                        &destinations);
     // A wrong expression is a wrong command line; libpcap tells what is
     // wrong with it once it knows the capture's link type.
     if (source_open && !live && !reader.set_filter(opts.filter, error)) {

@@ -30,6 +30,7 @@ enum LongOnly {
     kClickHouseEngine,
     kStats,
     kMetrics,
+    kStopTimeout,
     kMetricsLabel,
     kTime,
     kListKeys,
@@ -60,6 +61,7 @@ const option kLongOptions[] = {
     {"clickhouse-engine", required_argument, nullptr, kClickHouseEngine},
     {"stats", required_argument, nullptr, kStats},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"stop-timeout", required_argument, nullptr, kStopTimeout},
     {"metrics-label", required_argument, nullptr, kMetricsLabel},
     {"time", required_argument, nullptr, kTime},
     {"list-keys", no_argument, nullptr, kListKeys},
@@ -106,6 +108,7 @@ const NumberOption kNumberOptions[] = {
     {kDbBatch, "db-batch", &Options::db_batch, 1, 1000000},
     {kDbFlushMs, "db-flush-ms", &Options::db_flush_ms, 1, 600000},
     {kStats, "stats", &Options::stats_seconds, 1, 86400},
+    {kStopTimeout, "stop-timeout", &Options::stop_timeout, 0, 3600},
 };
 
 const NumberOption *number_option_of(int id) {
@@ -432,7 +435,7 @@ const char *usage_text() {
            "  -q, --quiet           no progress line while replaying into a terminal\n"
            "      --rcvbuf BYTES    socket receive buffer (default 8388608)\n"
            "      --nlbufsiz BYTES  kernel batch buffer (default 131072, kernel max)\n"
-           "      --qthresh N       packets per kernel batch (default 100)\n"
+           "      --qthresh N       packets per kernel batch (default 1000)\n"
            "      --flush-ms MS     kernel batch flush timeout (default 10)\n"
            "      --user NAME       drop to this user once the group is bound\n"
            "      --syslog-ident NAME     syslog ident (default voreld; kernel, without\n"
@@ -454,6 +457,8 @@ const char *usage_text() {
            "                        at every --stats tick (else every 10 s) and at exit;\n"
            "                        every series has group=\"N\" (live) or capture=\"NAME\"\n"
            "      --metrics-label NAME=VALUE  one more label on every series (repeatable)\n"
+           "      --stop-timeout SECONDS  the longest a stop (SIGINT, SIGTERM) takes to\n"
+           "                        write out what is queued (default 2)\n"
            "      --list-keys       the keys the modules register: name, type, record\n"
            "                        and meaning, one a line; then exit\n"
            "  -h, --help            this text\n"

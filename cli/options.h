@@ -30,12 +30,13 @@ struct Options {
     std::string metrics;        // --metrics FILE
     // --metrics-label KEY=VALUE, in the order given: on every series.
     std::vector<std::pair<std::string, std::string>> metrics_labels;
-    std::string filter; // the expression after the options (--read only)
+    std::string filter;        // the expression after the options (--read only)
+    uint32_t stop_timeout = 2; // --stop-timeout SECONDS: the longest a stop takes
 
     // Live tuning; see NflogReceiver::Config for what each does.
     uint32_t rcvbuf = 8u << 20;
     uint32_t nlbufsiz = 128u << 10;
-    uint32_t qthresh = 100;
+    uint32_t qthresh = 1000;
     uint32_t flush_ms = 10;
     std::string user;
 

@@ -164,7 +164,7 @@ void syslog_stage(benchmark::State &state, const PacketCase &c) {
     voreld::SyslogConfig config;
     config.socket = path;
     voreld::SyslogDestination d("syslog", config, voreld::Format::Text, default_columns(registry),
-                                voreld::Patience::Wait);
+                                voreld::Delivery::Inline);
     if (!d.open()) std::abort();
     const voreld::PacketView view{m.msg(), refs.data(), static_cast<uint32_t>(refs.size())};
     for (auto _ : state)

@@ -17,8 +17,15 @@ namespace {
 // The mode of a new database file, as the line files have.
 constexpr mode_t kFileMode = 0640;
 // How long a statement waits for another writer's lock before the batch
-// is put back and tried again.
+// is put back and tried again, in steps; a stop's deadline ends the wait.
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBusyStepMs = 10;
+
+int wait_while_busy(void *, int tries) {
+    if (tries * kBusyStepMs >= kBusyTimeoutMs || stop_deadline_passed()) return 0;
+    sqlite3_sleep(kBusyStepMs);
+    return 1;
+}
 // Bound parameters per row: logged_at, host, then one per column.
 constexpr int kFirstColumnParam = 3;
 // Rows per INSERT statement: one statement's overhead over several rows.
@@ -140,7 +147,7 @@ bool SqliteDestination::connect(std::string &why) {
         disconnect();
         return false;
     }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_handler(db_, wait_while_busy, nullptr);
     // WAL: readers never block the writer, nor it them. NORMAL syncs at
     // checkpoints: a power cut may cost the last batches, never the file.
     // Larger pages: fewer of them per row of ~50 columns (a new file only).

@@ -100,7 +100,7 @@ void LineWriter::write(const PacketView &p) {
     char *o = out_.reserve(Output::kMaxReserve);
     limit_ = out_.limit();
     if (format_ == Format::Json) *o++ = '{';
-    o = put_time(o, *p.msg);
+    o = put_time(o, p);
     Cursor k = cursor(o);
     // The slots ascend, so the last one tells whether every one has a
     // column.
@@ -130,15 +130,15 @@ void LineWriter::set_time(TimeZone zone) {
                                              : TimeText::Style::Rfc3339Utc);
 }
 
-char *LineWriter::put_time(char *o, const vorel_packet_msg &m) {
-    if (!timed_) return o;
+char *LineWriter::put_time(char *o, const PacketView &p) {
+    if (!timed_ || p.msg == nullptr) return o;
     static constexpr char kTextHead[] = "time=";
     static constexpr char kJsonHead[] = "\"time\":\"";
     const bool json = format_ == Format::Json;
     const size_t head = json ? sizeof kJsonHead - 1 : sizeof kTextHead - 1;
     // Within the room write() reserved: the head, the text, '"' and the separator.
     static_assert(sizeof kJsonHead + TimeText::kMaxLength + 2 <= Output::kMaxReserve);
-    char *end = time_.put(o + head, m.timestamp_sec, m.timestamp_usec);
+    char *end = time_.put(o + head, p.msg->timestamp_sec, p.msg->timestamp_usec);
     if (end == nullptr) return o;
     std::memcpy(o, json ? kJsonHead : kTextHead, head);
     if (json) *end++ = '"';

@@ -96,7 +96,7 @@ class LineWriter final : public LineFormat {
     void end_line(char *o);
     // The time key and its separator, first in the line, from the
     // message's time stamp; nothing when the line has no time.
-    char *put_time(char *o, const vorel_packet_msg &m);
+    char *put_time(char *o, const PacketView &p);
 
     Format format_;
     char separator_;
