@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@ constexpr uint16_t kHttpsPort = 8443;
 // and an error's first line is all a message shows.
 constexpr size_t kAnswerBytes = 1 << 20;
 constexpr long kConnectTimeoutMs = 10000;
+// voreld's own statements (the version, the table's columns, a lookup)
+// answer within this, or the server is taken for away: a live run's start
+// waits no longer for a server that takes connections and answers none.
+constexpr long kStatementTimeoutMs = 10000;
 // No byte either way for this long: the server is taken for gone.
 constexpr long kStallSeconds = 60;
 constexpr const char *kDefaultEngine = "MergeTree";
@@ -417,6 +422,36 @@ bool ClickHouseDestination::load_password(std::string &why) {
     return true;
 }
 
+struct ClickHouseDestination::CurlHooks {
+    static curl_socket_t open_socket(void *self, curlsocktype, curl_sockaddr *a) {
+        auto *d = static_cast<ClickHouseDestination *>(self);
+        const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+        if (fd < 0) return CURL_SOCKET_BAD;
+        std::lock_guard<std::mutex> lock(d->socket_mutex_);
+        d->socket_ = fd;
+        return fd;
+    }
+    static int close_socket(void *self, curl_socket_t fd) {
+        auto *d = static_cast<ClickHouseDestination *>(self);
+        {
+            std::lock_guard<std::mutex> lock(d->socket_mutex_);
+            if (d->socket_ == fd) d->socket_ = -1;
+        }
+        return ::close(fd);
+    }
+    static int progress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<ClickHouseDestination *>(self)->interrupted_.load() ? 1 : 0;
+    }
+};
+
+// A blocked send or receive fails at once, a connect ends at libcurl's
+// next progress call, and the writer gives up.
+void ClickHouseDestination::interrupt() {
+    interrupted_ = true;
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+}
+
 void ClickHouseDestination::disconnect() {
     if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL *>(curl_));
     curl_ = nullptr;
@@ -424,12 +459,13 @@ void ClickHouseDestination::disconnect() {
 }
 
 bool ClickHouseDestination::request(const std::string &params, const void *data, size_t n,
-                                    Answer &a) {
+                                    long timeout_ms, Answer &a) {
     CURL *c = static_cast<CURL *>(curl_);
     const std::string url = params.empty() ? base_url_ : base_url_ + "?" + params;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(n));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
     a = Answer{};
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
     a.curl = curl_easy_perform(c);
@@ -442,7 +478,8 @@ bool ClickHouseDestination::request(const std::string &params, const void *data,
 bool ClickHouseDestination::run(const std::string &sql, std::string &out, std::string &why) {
     Answer a;
     // The whole answer before the status, so that a failure is never a 200.
-    if (!request("wait_end_of_query=1", sql.data(), sql.size(), a) || a.status != 200) {
+    if (!request("wait_end_of_query=1", sql.data(), sql.size(), kStatementTimeoutMs, a) ||
+        a.status != 200) {
         why = failure(a);
         return false;
     }
@@ -485,6 +522,13 @@ bool ClickHouseDestination::connect(std::string &why) {
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 10L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, CurlHooks::open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, CurlHooks::close_socket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, CurlHooks::progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     std::string version;
     if (!run("SELECT version()", version, why)) {
@@ -651,7 +695,7 @@ DatabaseDestination::Outcome ClickHouseDestination::write(const Batch &batch, ui
     std::string params = insert_params_ + "&query_id=voreld-" + id;
     if (have_token_) params += "&insert_deduplication_token=" + id;
     Answer a;
-    if (!request(params, batch.rows.data(), batch.rows.size(), a)) {
+    if (!request(params, batch.rows.data(), batch.rows.size(), 0, a)) {
         unsure_ = true;
         why = "cannot insert: " + failure(a);
         return Outcome::Lost;

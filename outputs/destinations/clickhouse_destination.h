@@ -10,6 +10,8 @@
 #include "outputs/destinations/database_destination.h"
 #include "outputs/destinations/row_binary.h"
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,9 @@ class ClickHouseDestination final : public DatabaseDestination {
     size_t measure_row(const PacketView &p) override;
     void pack_row(const PacketView &p, Batch &batch, uint8_t *out) override;
     bool ends_batch(const PacketView &p, const Batch &open) const override;
+    void interrupt() override;
+    struct CurlHooks; // libcurl's callbacks, which see the socket and the flag
+    friend struct CurlHooks;
 
     struct Answer {
         int curl = 0;     // CURLcode
@@ -73,8 +78,10 @@ class ClickHouseDestination final : public DatabaseDestination {
         std::string body; // the answer, or its first part
     };
     // One request on the connection: params go into the URL (no secret
-    // ever does), data is the body. False when no answer came.
-    bool request(const std::string &params, const void *data, size_t n, Answer &answer);
+    // ever does), data is the body; timeout_ms 0 for none but the stall's.
+    // False when no answer came.
+    bool request(const std::string &params, const void *data, size_t n, long timeout_ms,
+                 Answer &answer);
     // A statement whose answer is text; false with why set when it fails.
     bool run(const std::string &sql, std::string &out, std::string &why);
     bool prepare_table(std::string &why);
@@ -99,6 +106,11 @@ class ClickHouseDestination final : public DatabaseDestination {
     bool password_loaded_ = false;
     std::vector<std::string> secrets_;
     void *curl_ = nullptr; // CURL *
+    // The stop's deadline passed with a request under way: its socket shut
+    // down, and libcurl's progress call ends the request.
+    std::atomic<bool> interrupted_{false};
+    std::mutex socket_mutex_;
+    int socket_ = -1; // the connection's, for interrupt()
     curl_slist *headers_ = nullptr;
 };
 

@@ -72,4 +72,21 @@ rows=$(count)
 [ "$rows" -ge 2005 ] || fail "rows that fitted the queue were lost: $rows"
 [ $((rows + dropped)) -eq 22005 ] || fail "rows $rows + dropped $dropped is not 22005: $(cat "$WORK/err")"
 [ "$(ch_query 1 "SELECT uniqExact(writer, batch, row) FROM packets")" = "$rows" ] || fail "rows doubled"
-echo "live clickhouse: stopped 10 s, queued rows written, the rest dropped and counted"
+
+# A stop while an insert waits for the stopped server ends within
+# --stop-timeout: the rows are counted, not waited for.
+start_bg "$NS" "$WORK/stdout" "$WORK/err" "$VORELD" --nflog $GROUP --user nobody \
+    -o "clickhouse://127.0.0.1:$(ch_port 1)/default?table=stopped" --db-flush-ms 100 --stop-timeout 1
+pid=$LAST_PID
+wait_bound "$NS" $GROUP
+ch_kill 1 STOP
+ip netns exec "$NS" ping -c 10 -i 0.01 -q 127.0.0.1 >/dev/null
+sleep 0.5
+t0=$EPOCHREALTIME
+stop_run "$pid" 10 "$WORK/err"
+ms=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%d", (b - a) * 1000 }')
+ch_kill 1 CONT
+[ "$ms" -lt 2000 ] || fail "a stop with an insert under way took $ms ms: $(cat "$WORK/err")"
+[ "$(grep -o 'output_dropped:clickhouse[^ ]*=[0-9]*' "$WORK/err" | sed 's/.*=//')" = 10 ] ||
+    fail "rows of the stopped server not counted: $(cat "$WORK/err")"
+echo "live clickhouse: stopped 10 s, queued rows written, the rest dropped and counted, stops bounded"
