@@ -139,6 +139,12 @@ class Pipeline final : public PacketHandler {
             ++stats_.no_interpreter;
             return !limit_reached();
         }
+        if (time_up_) {
+            for (const std::unique_ptr<Destination> &d : destinations_)
+                d->count_late();
+            ++handled_;
+            return !limit_reached();
+        }
         // A rotation asked for takes effect before the next line.
         reopen_if_asked(destinations_);
         run_cycle(registry_, msg, family, keys_.data(), [this](const PacketView &view) {
@@ -148,6 +154,8 @@ class Pipeline final : public PacketHandler {
         ++handled_;
         return !done();
     }
+
+    void time_up() override { time_up_ = true; }
 
     uint64_t handled() const { return handled_; }
     // Packets seen so far: handed on, skipped by the source, or lost.
@@ -174,6 +182,7 @@ class Pipeline final : public PacketHandler {
     uint64_t limit_;
     uint64_t handled_ = 0;
     bool draining_ = false;
+    bool time_up_ = false; // the stop's time is up: packets are only counted
     std::vector<KeyRef> keys_; // this packet's present keys, one room per slot
 };
 

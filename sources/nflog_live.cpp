@@ -312,13 +312,18 @@ NflogReceiver::Status NflogReceiver::receive(PacketHandler &handler, SourceStats
 NflogReceiver::Status NflogReceiver::drain(PacketHandler &handler, SourceStats &source_stats,
                                            int64_t deadline_ns) {
     if (!nl_) return Status::Ok;
+    bool counting = false;
     for (;;) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const int64_t left_ns =
             deadline_ns - (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
-        // Past the deadline, what the socket holds is still read, without
-        // waiting for more, unless packets come faster than that.
+        // Past the deadline, what the socket holds is still read to the end,
+        // without waiting for more, and counted rather than written.
+        if (left_ns <= 0 && !counting) {
+            handler.time_up();
+            counting = true;
+        }
         if (left_ns <= -kDrainPastDeadlineMs * 1'000'000) break;
         const int64_t wait_ms =
             left_ns <= 0 ? 0

@@ -25,6 +25,9 @@ namespace voreld {
 // uncounted, since the run ends.
 struct PacketHandler {
     virtual bool packet(vorel_packet_msg &msg, uint32_t family) = 0;
+    // The stop's time is up: what the socket still holds is handed on only
+    // to be counted, not written, so that reading it to the end is quick.
+    virtual void time_up() {}
 
   protected:
     ~PacketHandler() = default;
@@ -60,9 +63,9 @@ class NflogReceiver {
     // How long drain() waits for the kernel's last batch beyond its flush
     // timeout.
     static constexpr int kDrainGraceMs = 50;
-    // How long past its deadline drain() goes on reading what is queued
-    // when packets keep coming faster than it reads.
-    static constexpr int64_t kDrainPastDeadlineMs = 100;
+    // How long past its deadline drain() goes on counting what the socket
+    // holds, should packets keep coming faster than it counts them.
+    static constexpr int64_t kDrainPastDeadlineMs = 500;
 
     NflogReceiver();
     ~NflogReceiver();

@@ -66,6 +66,10 @@ class Destination {
     // Handed to it but not written, and never to be.
     virtual uint64_t dropped() const = 0;
     virtual uint64_t bytes_written() const = 0;
+    // A packet that came once the stop's time was up: never handed to it,
+    // counted as handed and dropped (on the packet thread).
+    void count_late() { ++late_; }
+    uint64_t late() const { return late_; }
     // True once it can take nothing more, for good (until a reopen).
     virtual bool failed() const = 0;
     // The last fault, in one line; empty when there was none.
@@ -101,6 +105,7 @@ class Destination {
     void passed(const char *what);
     void overflow_told(bool taken) const;
     bool overflowing_ = false;
+    uint64_t late_ = 0;
     std::string told_; // the fault last told, until it passes
 };
 

@@ -6,7 +6,7 @@
 # dropped after the last one voreld received (dropped_after_last, at most
 # --qthresh packets each). So whenever dropped_after_last is 0, written +
 # lost + output_dropped equals what the rule counted, and whenever it is
-# not, the shortfall is at most dropped_after_last * 100.
+# not, the shortfall is at most dropped_after_last * 1000 (--qthresh).
 #
 # First the receiver alone: a steady rate; a reader stopped while the flood
 # fills a small buffer, then freed and stopped (the tail dropped); the same
@@ -176,8 +176,8 @@ check_run() {
         if [ "$tail" = 0 ]; then
             [ "$missing" = 0 ] || fail "$name: $dest: $missing packets in no count: $(cat "$WORK/err")"
         else
-            [ "$missing" -ge 0 ] && [ "$missing" -le $((tail * 100)) ] ||
-                fail "$name: $dest: $missing packets missing, beyond $tail datagrams of 100"
+            [ "$missing" -ge 0 ] && [ "$missing" -le $((tail * 1000)) ] ||
+                fail "$name: $dest: $missing packets missing, beyond $tail datagrams of 1000"
         fi
     done
     DROPPED=$dropped # the last destination's
@@ -275,4 +275,23 @@ SELF_END=1 flood_run 2 -o "$WORK/full/packets.log"
 [ "$EXIT_STATUS" = 1 ] && grep -q "No space left on device" "$WORK/err" ||
     fail "full tmpfs: exit $EXIT_STATUS: $(cat "$WORK/err")"
 check_run "full tmpfs" "$WORK/full/packets.log" "$(wc -l <"$WORK/full/packets.log")"
+
+# No time to write at all: voreld held while the socket fills, then let go
+# and stopped at once with --stop-timeout 0. What the socket holds is
+# still read to the end, and each packet is written or counted.
+OUT=$WORK/out0
+before=$(rule_packets "$L")
+start_bg "$L" "$OUT" "$WORK/err" "$VORELD" --nflog 40 --stop-timeout 0 -o "$WORK/late.log"
+pid=$LAST_PID
+wait_bound "$L" 40
+kill -STOP "$pid"
+send --count 20000 --rate 100000
+wait_until 100 counted_since "$before" 20000 || fail "no time: the rule did not count the flood"
+sleep 0.1
+kill -TERM "$pid"
+kill -CONT "$pid"
+wait_exit "$pid" 10
+OFFERED=$(($(rule_packets "$L") - before))
+check_run "no time to write" "$WORK/late.log" "$(wc -l <"$WORK/late.log")"
+[ "$DROPPED" -gt 0 ] || fail "no time to write: everything was written, nothing was tested"
 echo "flood: accounting exact"
