@@ -167,7 +167,10 @@ void RecordQueue::run() {
             dropped_.fetch_add(n - done - wrote, std::memory_order_relaxed);
             done = n;
             last_work = Clock::now();
-            continue;
+            // A chunk still being filled is not chased record by record
+            // (a write each, and its counter's cache line pulled back and
+            // forth): the rest waits for the end of the nap.
+            if (sealed || closing_.load(std::memory_order_acquire)) continue;
         }
         if (sealed) {
             c.busy.store(false, std::memory_order_release);
@@ -180,8 +183,8 @@ void RecordQueue::run() {
             if (c.published.load(std::memory_order_acquire) > done) continue;
             return;
         }
-        // Nothing to write: a nap while lines came lately, else a sleep
-        // that the end of the next batch cuts short.
+        // Nothing more to write for now: a nap while lines came lately,
+        // else a sleep that the end of the next batch cuts short.
         const bool napping = Clock::now() - last_work < kBusySpell;
         std::unique_lock<std::mutex> lock(mutex_);
         rest_.store(napping ? kNapping : kSleeping, std::memory_order_relaxed);
