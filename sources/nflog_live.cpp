@@ -405,6 +405,7 @@ void NflogReceiver::take_batch(const uint8_t *data, size_t len, const timespec &
                                PacketHandler &handler, SourceStats &source_stats) {
     // A datagram never exceeds the receive buffer, far below INT_MAX.
     int left = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    names_.tick();
     for (auto *m = reinterpret_cast<const nlmsghdr *>(data); mnl_nlmsg_ok(m, left);
          m = mnl_nlmsg_next(m, &left)) {
         if (is_packet_message(m) && !packet(m, received_at, handler, source_stats)) break;
