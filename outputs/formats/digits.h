@@ -68,25 +68,59 @@ inline char *put_pair(char *o, uint32_t v) {
     return o + 2;
 }
 
-// The leading part (below 256) from the byte table, the rest in pairs.
+// The digits of 0 to 999 with their count in the fourth byte, copied four
+// bytes at a time: the count lands behind the digits, where the next store
+// or the separator overwrites it.
+struct Triple {
+    char c[4];
+};
+constexpr std::array<Triple, 1000> make_triples() {
+    std::array<Triple, 1000> t{};
+    for (unsigned v = 0; v < 1000; ++v) {
+        Triple d{};
+        unsigned n = 0;
+        if (v >= 100) d.c[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) d.c[n++] = static_cast<char>('0' + v / 10 % 10);
+        d.c[n++] = static_cast<char>('0' + v % 10);
+        d.c[3] = static_cast<char>(n);
+        t[v] = d;
+    }
+    return t;
+}
+inline constexpr std::array<Triple, 1000> kTriples = make_triples();
+
+// v < 1000.
+inline char *put_triple(char *o, uint32_t v) {
+    uint32_t t;
+    std::memcpy(&t, kTriples[v].c, 4);
+    std::memcpy(o, &t, 4);
+    return o + static_cast<uint8_t>(kTriples[v].c[3]);
+}
+
+// v < 100000: the part above the last two digits from the triples.
+inline char *put_below_100000(char *o, uint32_t v) {
+    if (v < 1000) return put_triple(o, v);
+    const uint32_t q = v / 100;
+    return put_pair(put_triple(o, q), v - q * 100);
+}
+
+// Any 32-bit number: up to five digits as above (all a 16-bit value can
+// have), then four more in two pairs, and the tenth digit's two in one.
 inline char *put_number(char *o, uint32_t v) {
-    if (v < 256) return put_byte(o, v);
-    if (v < 10000) return put_pair(put_byte(o, v / 100), v % 100);
-    if (v < 1000000) {
-        const uint32_t r = v % 10000;
-        return put_pair(put_pair(put_byte(o, v / 10000), r / 100), r % 100);
-    }
+    if (v < 100000) return put_below_100000(o, v);
     uint32_t r;
-    if (v < 100000000) {
-        r = v % 1000000;
-        o = put_pair(put_byte(o, v / 1000000), r / 10000);
+    if (v < 1000000000) {
+        const uint32_t q = v / 10000;
+        o = put_below_100000(o, q);
+        r = v - q * 10000;
     } else {
-        r = v % 100000000;
-        o = put_pair(put_byte(o, v / 100000000), r / 1000000);
-        r %= 1000000;
-        o = put_pair(o, r / 10000);
+        const uint32_t q = v / 100000000;
+        o = put_pair(o, q);
+        r = v - q * 100000000;
+        const uint32_t m = r / 10000;
+        o = put_pair(put_pair(o, m / 100), m % 100);
+        r -= m * 10000;
     }
-    r %= 10000;
     return put_pair(put_pair(o, r / 100), r % 100);
 }
 
