@@ -323,6 +323,15 @@ class Dump {
     Udp udp(uint32_t off, bool outer) const;
     Icmp icmp(uint32_t off, bool outer) const;
     Icmp icmp6(uint32_t off, bool outer) const;
+    // Each part writes its header's fields at o and moves o behind them;
+    // false where the kernel stops the line there.
+    bool ip_fields(char *&o, uint32_t iphoff, Ip4 &ih) const;
+    bool icmp_part(char *&o, uint32_t off, bool outer);
+    bool ah_part(char *&o, uint32_t off, bool fragment) const;
+    bool esp_part(char *&o, uint32_t off, bool fragment) const;
+    bool ip6_fields(char *&o, uint32_t ip6hoff, Ip6 &ih) const;
+    bool ip6_extensions(char *&o, uint32_t &ptr, uint8_t &current, bool &fragment) const;
+    bool icmp6_part(char *&o, uint32_t off, bool fragment, bool outer);
     bool tcp_part(char *&o, uint32_t off, bool fragment, bool outer) const;
     bool udp_part(char *&o, uint8_t protocol, uint32_t off, bool fragment, bool outer) const;
     bool transport_part(char *&o, uint8_t protocol, uint32_t off, bool fragment, bool outer) const;
@@ -515,15 +524,13 @@ bool Dump::transport_part(char *&o, uint8_t protocol, uint32_t off, bool fragmen
     }
 }
 
-bool Dump::ipv4(char *&out, uint32_t iphoff) {
-    char *o = out;
-    const bool outer = iphoff == 0;
-    Ip4 ih;
+// The IPv4 header's fields, with the flags and the fragment offset.
+bool Dump::ip_fields(char *&out, uint32_t iphoff, Ip4 &ih) const {
     if (!ip_header(iphoff, ih)) {
-        out = put(o, "TRUNCATED");
+        out = put(out, "TRUNCATED");
         return false;
     }
-    o = digits::put_ipv4(put(o, "SRC="), ih.saddr);
+    char *o = digits::put_ipv4(put(out, "SRC="), ih.saddr);
     o = digits::put_ipv4(put(o, " DST="), ih.daddr);
     o = digits::put_number(put(o, " LEN="), ih.totlen);
     o = put_upper(put(o, " TOS=0x"), ih.tos & 0x1e);
@@ -539,102 +546,122 @@ bool Dump::ipv4(char *&out, uint32_t iphoff) {
         o = digits::put_number(put(o, "FRAG:"), fragment);
         *o++ = ' ';
     }
+    out = o;
+    return true;
+}
 
-    const uint32_t toff = iphoff + 4u * ih.ihl;
-    switch (ih.protocol) {
-    case kProtoIcmp: {
-        o = put(o, "PROTO=ICMP ");
-        if (fragment != 0) break;
-        if (!has(toff, kIcmpHeaderLen)) {
-            o = incomplete(o, toff);
-            break;
-        }
-        const Icmp c = icmp(toff, outer);
-        o = digits::put_byte(put(o, "TYPE="), c.type);
-        o = digits::put_byte(put(o, " CODE="), c.code);
-        *o++ = ' ';
-        if (c.type < kIcmpRequired.size() && kIcmpRequired[c.type] != 0 &&
-            !has(toff, kIcmpRequired[c.type])) {
-            o = incomplete(o, toff);
-            break;
-        }
-        switch (c.type) {
-        case kIcmpEchoReply:
-        case kIcmpEcho:
-            o = put_echo(o, c.rest);
-            break;
-        case kIcmpParameterProb:
-            o = digits::put_byte(put(o, "PARAMETER="), c.rest >> 24);
-            *o++ = ' ';
-            break;
-        case kIcmpRedirect:
-            o = digits::put_ipv4(put(o, "GATEWAY="), c.rest);
-            *o++ = ' ';
-            [[fallthrough]];
-        case kIcmpDestUnreach:
-        case kIcmpSourceQuench:
-        case kIcmpTimeExceeded:
-            o = put_quoted(o, outer, [&](char *&q) { ipv4(q, toff + kIcmpHeaderLen); });
-            if (c.type == kIcmpDestUnreach && c.code == kIcmpFragNeeded)
-                o = put_mtu(o, c.rest & 0xffff);
-            break;
-        default:
-            break;
-        }
-        break;
+// ICMP behind an IPv4 header at off, a fragment's first part: type and
+// code, then what the type carries, the quoted packet of an error included.
+bool Dump::icmp_part(char *&out, uint32_t off, bool outer) {
+    char *o = out;
+    if (!has(off, kIcmpHeaderLen)) {
+        out = incomplete(o, off);
+        return true;
     }
-    case kProtoAh:
-        if (fragment != 0) break;
-        o = put(o, "PROTO=AH ");
-        if (!has(toff, kAhHeaderLen)) {
-            o = incomplete(o, toff);
-            break;
-        }
-        o = put_hex(put(o, "SPI=0x"), be32(p_ + toff + 4));
+    const Icmp c = icmp(off, outer);
+    o = digits::put_byte(put(o, "TYPE="), c.type);
+    o = digits::put_byte(put(o, " CODE="), c.code);
+    *o++ = ' ';
+    if (c.type < kIcmpRequired.size() && kIcmpRequired[c.type] != 0 &&
+        !has(off, kIcmpRequired[c.type])) {
+        out = incomplete(o, off);
+        return true;
+    }
+    switch (c.type) {
+    case kIcmpEchoReply:
+    case kIcmpEcho:
+        o = put_echo(o, c.rest);
+        break;
+    case kIcmpParameterProb:
+        o = digits::put_byte(put(o, "PARAMETER="), c.rest >> 24);
         *o++ = ' ';
         break;
-    case kProtoEsp:
-        o = put(o, "PROTO=ESP ");
-        if (fragment != 0) break;
-        if (!has(toff, kEspHeaderLen)) {
-            o = incomplete(o, toff);
-            break;
-        }
-        o = put_hex(put(o, "SPI=0x"), be32(p_ + toff));
+    case kIcmpRedirect:
+        o = digits::put_ipv4(put(o, "GATEWAY="), c.rest);
         *o++ = ' ';
+        [[fallthrough]];
+    case kIcmpDestUnreach:
+    case kIcmpSourceQuench:
+    case kIcmpTimeExceeded:
+        o = put_quoted(o, outer, [&](char *&q) { ipv4(q, off + kIcmpHeaderLen); });
+        if (c.type == kIcmpDestUnreach && c.code == kIcmpFragNeeded)
+            o = put_mtu(o, c.rest & 0xffff);
         break;
     default:
-        if (!transport_part(o, ih.protocol, toff, fragment != 0, outer)) {
-            out = o;
-            return false;
-        }
         break;
     }
     out = o;
     return true;
 }
 
-bool Dump::ipv6(char *&out, uint32_t ip6hoff) {
-    char *o = out;
-    const bool outer = ip6hoff == 0;
+// AH's SPI; a later fragment shows nothing of it.
+bool Dump::ah_part(char *&o, uint32_t off, bool fragment) const {
+    if (fragment) return true;
+    o = put(o, "PROTO=AH ");
+    if (!has(off, kAhHeaderLen)) {
+        o = incomplete(o, off);
+        return true;
+    }
+    o = put_hex(put(o, "SPI=0x"), be32(p_ + off + 4));
+    *o++ = ' ';
+    return true;
+}
+
+bool Dump::esp_part(char *&o, uint32_t off, bool fragment) const {
+    o = put(o, "PROTO=ESP ");
+    if (fragment) return true;
+    if (!has(off, kEspHeaderLen)) {
+        o = incomplete(o, off);
+        return true;
+    }
+    o = put_hex(put(o, "SPI=0x"), be32(p_ + off));
+    *o++ = ' ';
+    return true;
+}
+
+bool Dump::ipv4(char *&o, uint32_t iphoff) {
+    Ip4 ih;
+    if (!ip_fields(o, iphoff, ih)) return false;
+    const bool outer = iphoff == 0;
+    const bool fragment = (ih.frag & kFragOffset) != 0;
+    const uint32_t toff = iphoff + 4u * ih.ihl;
+    switch (ih.protocol) {
+    case kProtoIcmp:
+        o = put(o, "PROTO=ICMP ");
+        return fragment || icmp_part(o, toff, outer);
+    case kProtoAh:
+        return ah_part(o, toff, fragment);
+    case kProtoEsp:
+        return esp_part(o, toff, fragment);
+    default:
+        return transport_part(o, ih.protocol, toff, fragment, outer);
+    }
+}
+
+// The IPv6 fixed header's fields.
+bool Dump::ip6_fields(char *&out, uint32_t ip6hoff, Ip6 &ih) const {
     if (!has(ip6hoff, kIp6HeaderLen)) {
-        out = put(o, "TRUNCATED");
+        out = put(out, "TRUNCATED");
         return false;
     }
-    const Ip6 ih = ip6_header(ip6hoff);
-    o = put_ipv6_full(put(o, "SRC="), ih.saddr);
+    ih = ip6_header(ip6hoff);
+    char *o = put_ipv6_full(put(out, "SRC="), ih.saddr);
     o = put_ipv6_full(put(o, " DST="), ih.daddr);
     o = digits::put_number(put(o, " LEN="), ih.payloadlen + kIp6HeaderLen);
     o = digits::put_byte(put(o, " TC="), ih.tc);
     o = digits::put_byte(put(o, " HOPLIMIT="), ih.hoplimit);
     o = digits::put_number(put(o, " FLOWLBL="), ih.flowlabel);
     *o++ = ' ';
+    out = o;
+    return true;
+}
 
-    // The extension headers, walked as the kernel walks them: each needs
-    // only its first two bytes (a fragment header its eight) to be there.
-    bool fragment = false;
-    uint32_t ptr = ip6hoff + kIp6HeaderLen;
-    uint8_t current = ih.nexthdr;
+// The extension headers from ptr on, walked as the kernel walks them: each
+// needs only its first two bytes (a fragment header its eight) to be
+// there. Leaves ptr and current at the upper layer, and fragment set
+// behind a fragment header with an offset.
+bool Dump::ip6_extensions(char *&out, uint32_t &ptr, uint8_t &current, bool &fragment) const {
+    char *o = out;
     while (is_ip6_extension(current)) {
         if (o >= stop_) break; // past where the kernel cuts the line
         if (!has(ptr, 2)) {
@@ -679,48 +706,56 @@ bool Dump::ipv6(char *&out, uint32_t ip6hoff) {
         current = h[0];
         ptr += hdrlen;
     }
+    out = o;
+    return true;
+}
 
-    switch (current) {
-    case kProtoIcmp6: {
-        o = put(o, "PROTO=ICMPv6 ");
-        if (fragment) break;
-        if (!has(ptr, kIcmpHeaderLen)) {
-            out = incomplete(o, ptr);
-            return false;
-        }
-        const Icmp c = icmp6(ptr, outer);
-        o = digits::put_byte(put(o, "TYPE="), c.type);
-        o = digits::put_byte(put(o, " CODE="), c.code);
-        *o++ = ' ';
-        switch (c.type) {
-        case kIcmp6EchoRequest:
-        case kIcmp6EchoReply:
-            o = put_echo(o, c.rest);
-            break;
-        case kIcmp6ParameterProb:
-            o = put_hex8(put(o, "POINTER="), c.rest);
-            *o++ = ' ';
-            [[fallthrough]];
-        case kIcmp6DestUnreach:
-        case kIcmp6PacketTooBig:
-        case kIcmp6TimeExceeded:
-            o = put_quoted(o, outer, [&](char *&q) { ipv6(q, ptr + kIcmpHeaderLen); });
-            if (c.type == kIcmp6PacketTooBig) o = put_mtu(o, c.rest);
-            break;
-        default:
-            break;
-        }
-        break;
+// ICMPv6 at off: type and code, then what the type carries.
+bool Dump::icmp6_part(char *&out, uint32_t off, bool fragment, bool outer) {
+    char *o = put(out, "PROTO=ICMPv6 ");
+    if (fragment) {
+        out = o;
+        return true;
     }
+    if (!has(off, kIcmpHeaderLen)) {
+        out = incomplete(o, off);
+        return false;
+    }
+    const Icmp c = icmp6(off, outer);
+    o = digits::put_byte(put(o, "TYPE="), c.type);
+    o = digits::put_byte(put(o, " CODE="), c.code);
+    *o++ = ' ';
+    switch (c.type) {
+    case kIcmp6EchoRequest:
+    case kIcmp6EchoReply:
+        o = put_echo(o, c.rest);
+        break;
+    case kIcmp6ParameterProb:
+        o = put_hex8(put(o, "POINTER="), c.rest);
+        *o++ = ' ';
+        [[fallthrough]];
+    case kIcmp6DestUnreach:
+    case kIcmp6PacketTooBig:
+    case kIcmp6TimeExceeded:
+        o = put_quoted(o, outer, [&](char *&q) { ipv6(q, off + kIcmpHeaderLen); });
+        if (c.type == kIcmp6PacketTooBig) o = put_mtu(o, c.rest);
+        break;
     default:
-        if (!transport_part(o, current, ptr, fragment, outer)) {
-            out = o;
-            return false;
-        }
         break;
     }
     out = o;
     return true;
+}
+
+bool Dump::ipv6(char *&o, uint32_t ip6hoff) {
+    Ip6 ih;
+    if (!ip6_fields(o, ip6hoff, ih)) return false;
+    bool fragment = false;
+    uint32_t ptr = ip6hoff + kIp6HeaderLen;
+    uint8_t current = ih.nexthdr;
+    if (!ip6_extensions(o, ptr, current, fragment)) return false;
+    if (current == kProtoIcmp6) return icmp6_part(o, ptr, fragment, ip6hoff == 0);
+    return transport_part(o, current, ptr, fragment, ip6hoff == 0);
 }
 
 } // namespace
