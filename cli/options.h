@@ -43,7 +43,7 @@ struct Options {
     // Database destinations.
     std::string table = "packets";
     std::string host; // empty: the machine's hostname
-    uint32_t db_batch = 1000;
+    uint32_t db_batch = 10000;
     uint32_t db_flush_ms = 500;
     uint64_t db_queue = 64u << 20;
 
