@@ -3,9 +3,14 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace voreld::digits {
 
@@ -133,18 +138,69 @@ inline char *put_ipv4(char *o, uint32_t v) {
     return put_byte(o, v & 0xff);
 }
 
-// A 16-bit group in lower-case hex without leading zeros.
+// A 16-bit group in lower-case hex without leading zeros: its four digits
+// from two hex pairs in one word, the leading zeros shifted out. Stores
+// four bytes.
 inline char *put_hex_group(char *o, uint32_t v) {
-    constexpr char d[] = "0123456789abcdef";
-    if (v >= 0x1000) *o++ = d[v >> 12];
-    if (v >= 0x100) *o++ = d[(v >> 8) & 0xf];
-    if (v >= 0x10) *o++ = d[(v >> 4) & 0xf];
-    *o++ = d[v & 0xf];
-    return o;
+    char d[4];
+    std::memcpy(d, kHexPairs[v >> 8].c, 2);
+    std::memcpy(d + 2, kHexPairs[v & 0xff].c, 2);
+    uint32_t w;
+    std::memcpy(&w, d, 4);
+    const unsigned n = (static_cast<unsigned>(std::bit_width(v | 1)) + 3) / 4;
+    const unsigned skip = 8 * (4 - n);
+    if constexpr (std::endian::native == std::endian::little)
+        w >>= skip;
+    else
+        w <<= skip;
+    std::memcpy(o, &w, 4);
+    return o + n;
 }
 
 // The longest IPv6 text: eight groups of four digits and seven colons.
 inline constexpr size_t kIpv6TextMax = 39;
+
+// For each set of zero groups (bit i: group i is zero), the longest run of
+// two or more, the first of equal ones: where it starts and how long it
+// is; a length of 0 where there is none.
+struct ZeroRun {
+    uint8_t start, length;
+};
+constexpr std::array<ZeroRun, 256> make_zero_runs() {
+    std::array<ZeroRun, 256> t{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        ZeroRun best{8, 0};
+        for (unsigned i = 0; i < 8;) {
+            unsigned j = i;
+            while (j < 8 && (mask >> j & 1) != 0)
+                ++j;
+            if (j - i >= 2 && j - i > best.length)
+                best = {static_cast<uint8_t>(i), static_cast<uint8_t>(j - i)};
+            i = j == i ? i + 1 : j;
+        }
+        t[mask] = best;
+    }
+    return t;
+}
+inline constexpr std::array<ZeroRun, 256> kZeroRuns = make_zero_runs();
+
+// Bit i set where group i of the address is zero.
+inline unsigned zero_groups(const uint8_t *a) {
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
+    const auto bytes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
+    // A group is zero where both its bytes are; its bit moved to bit i.
+    unsigned z = bytes & bytes >> 1 & 0x5555u;
+    z = (z | z >> 1) & 0x3333u;
+    z = (z | z >> 2) & 0x0f0fu;
+    return (z | z >> 4) & 0xffu;
+#else
+    unsigned zeros = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        zeros |= (a[2 * i] == 0 && a[2 * i + 1] == 0 ? 1u : 0u) << i;
+    return zeros;
+#endif
+}
 
 // An IPv6 address (16 bytes, network order) in the text of RFC 5952: lower
 // case, no leading zeros, the longest run of two or more zero groups (the
@@ -158,33 +214,22 @@ inline char *put_ipv6(char *o, const uint8_t *a) {
             uint32_t{a[12]} << 24 | uint32_t{a[13]} << 16 | uint32_t{a[14]} << 8 | a[15];
         return put_ipv4(o + 7, v4);
     }
-    uint32_t g[8];
-    for (unsigned i = 0; i < 8; ++i)
-        g[i] = uint32_t{a[2 * i]} << 8 | a[2 * i + 1];
-    unsigned best = 8, best_len = 0; // no run: nothing is compressed
+    const ZeroRun run = kZeroRuns[zero_groups(a)];
+    // Each group is followed by a colon; the run writes the second colon
+    // of "::" (both at the start), and the last colon goes again unless
+    // the run ends the address.
     for (unsigned i = 0; i < 8;) {
-        if (g[i] != 0) {
-            ++i;
+        if (i == run.start) {
+            if (i == 0) *o++ = ':';
+            *o++ = ':';
+            i += run.length;
             continue;
         }
-        unsigned j = i;
-        while (j < 8 && g[j] == 0)
-            ++j;
-        if (j - i >= 2 && j - i > best_len) best = i, best_len = j - i;
-        i = j;
-    }
-    for (unsigned i = 0; i < 8;) {
-        if (i == best) {
-            *o++ = ':';
-            *o++ = ':';
-            i += best_len;
-            continue;
-        }
-        // "::" already stands between the run and the group behind it.
-        if (i != 0 && i != best + best_len) *o++ = ':';
-        o = put_hex_group(o, g[i]);
+        o = put_hex_group(o, uint32_t{a[2 * i]} << 8 | a[2 * i + 1]);
+        *o++ = ':';
         ++i;
     }
+    if (run.length == 0 || run.start + run.length != 8) --o;
     return o;
 }
 
