@@ -206,6 +206,18 @@ char *put_lower(char *o, uint8_t v) {
     std::memcpy(o, digits::kHexPairs[v].c, 2);
     return o + 2;
 }
+// "xx:" for every byte value, copied four bytes at a time.
+struct HexColon {
+    char c[4];
+};
+constexpr std::array<HexColon, 256> make_hex_colons() {
+    std::array<HexColon, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        t[b] = {{digits::kHexPairs[b].c[0], digits::kHexPairs[b].c[1], ':', '\0'}};
+    return t;
+}
+constexpr std::array<HexColon, 256> kHexColons = make_hex_colons();
+
 // Lower-case hex without leading zeros.
 char *put_hex(char *o, uint32_t v) {
     int shift = 28;
@@ -761,25 +773,34 @@ bool Dump::ipv6(char *&o, uint32_t ip6hoff) {
 } // namespace
 
 KernelFormat::KernelFormat(const std::vector<KeyColumn> &columns, Output &out) : out_(out) {
-    field_of_slot_.assign(columns.size(), kNoField);
+    slot_fields_.assign(columns.size(), kNoSlot);
     for (size_t slot = 0; slot < columns.size(); ++slot)
         for (uint8_t f = 0; f < kFieldCount; ++f)
-            if (columns[slot].name == kFields[f].name) field_of_slot_[slot] = f;
+            if (columns[slot].name == kFields[f].name)
+                slot_fields_[slot] = uint32_t{kFields[f].type} << 8 | f;
 }
 
 void KernelFormat::write(const PacketView &packet) {
     const vorel_packet_msg &msg = *packet.msg;
     const vorel_iret *k[kFieldCount];
     uint64_t present = 0;
-    const size_t slots = field_of_slot_.size();
-    for (uint32_t i = 0; i < packet.count; ++i) {
-        const KeyRef &r = packet.keys[i];
-        if (r.slot >= slots) continue;
-        const uint8_t f = field_of_slot_[r.slot];
-        if (f == kNoField || r.key->type != kFields[f].type) continue;
-        k[f] = r.key;
-        present |= bit(static_cast<Field>(f));
-    }
+    // One look per key: a slot that is no field, and a key of another
+    // type than its field's, fail the same compare. The slots ascend, so
+    // the last one tells whether each has an entry.
+    const uint32_t *const fields = slot_fields_.data();
+    const uint32_t n = packet.count;
+    const uint32_t checked =
+        n == 0 || packet.keys[n - 1].slot < slot_fields_.size() ? n : 0;
+    const auto take = [&](const KeyRef &r) {
+        const uint32_t e = fields[r.slot];
+        if (e >> 8 != r.key->type) return;
+        k[e & 0xff] = r.key;
+        present |= uint64_t{1} << (e & 0xff);
+    };
+    for (uint32_t i = 0; i < checked; ++i)
+        take(packet.keys[i]);
+    for (uint32_t i = checked; i < n; ++i)
+        if (packet.keys[i].slot < slot_fields_.size()) take(packet.keys[i]);
     auto text = [&](Field f, const char *fallback) {
         return (present & bit(f)) != 0 && k[f]->value.ptr != nullptr
                    ? static_cast<const char *>(k[f]->value.ptr)
@@ -801,8 +822,8 @@ void KernelFormat::write(const PacketView &packet) {
     if (in[0] != '\0' || mac_len != 0) {
         o = put(o, "MAC=");
         for (size_t i = 0; i < mac_len; ++i) {
-            o = put_lower(o, msg.mac[i]);
-            *o++ = ':';
+            std::memcpy(o, kHexColons[msg.mac[i]].c, 4);
+            o += 3;
         }
         if (mac_len != 0) --o;
         *o++ = ' ';
