@@ -16,7 +16,7 @@ for arg in "$@"; do
                        tmux man-db groff-base dpkg-dev adduser sqlite3 postgresql util-linux tcpdump
                        logrotate)
             optional+=(prometheus) ;; # promtool checks the metrics file
-    --bench) packages+=(tcpdump tshark hyperfine time) ;;
+    --bench) packages+=(tcpdump tshark hyperfine time valgrind) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
     esac
 done

@@ -107,6 +107,8 @@ LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &ou
         head_offsets.push_back(offset);
         length_keys_.push_back(k.length_key);
     }
+    // put_long_head() copies kMidHead bytes at once from any head's start.
+    heads_.append(kMidHead, '\0');
     for (size_t i = 0; i < columns_.size(); ++i)
         columns_[i].long_head = heads_.data() + head_offsets[i];
     column_count_ = columns_.size();
@@ -174,6 +176,12 @@ void LineWriter::end_line(char *o) {
 }
 
 char *LineWriter::put_long_head(char *o, const char *head, size_t n) {
+    // Most long names ("ip6.payloadlen" in JSON) take one copy of 32.
+    if (n <= kMidHead) {
+        o = room(o, kMidHead + kValueRoom);
+        std::memcpy(o, head, kMidHead);
+        return o + n;
+    }
     while (n > 0) {
         const size_t k = std::min(n, Output::kMaxReserve);
         o = room(o, k);

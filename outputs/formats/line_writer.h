@@ -45,6 +45,8 @@ class LineWriter final : public LineFormat {
         const char *long_head; // a LongHead's, inside heads_
     };
     static_assert(sizeof(Column) == 32);
+    // Long heads up to this long are copied with one fixed-size copy too.
+    static constexpr size_t kMidHead = 32;
 
     // The longest number or address, an IPv6 text of 39 characters in
     // quotes, plus the three bytes that a digit copy may store behind it,
