@@ -5,6 +5,8 @@
 #include "outputs/destinations/sqlite_destination.h"
 #include "outputs/destinations/syslog_destination.h"
 
+#include <sys/stat.h>
+
 #include <string_view>
 
 namespace voreld {
@@ -132,25 +134,75 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
     return nullptr;
 }
 
-SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs) {
+namespace {
+
+// What each kind of destination needs once the run is confined: the
+// sockets it may make, whether it writes from a thread of its own, whether
+// its target's folder is written (a file reopened after rotation, a
+// database's journal beside it), a file it reads (or none), whether it
+// reads files anywhere, and whether its target makes it look host names up
+// (none: never).
+struct DestinationNeeds {
+    DestinationSpec::Kind kind;
+    unsigned sockets;
+    bool threads;
+    bool writes_folder;
+    const char *reads;
+    bool reads_anywhere;
+    bool (*looks_up_names)(const std::string &target);
+};
+constexpr DestinationNeeds kDestinationNeeds[] = {
+    {DestinationSpec::Kind::Stdout, 0, true, false, nullptr, false, nullptr},
+    {DestinationSpec::Kind::File, 0, true, true, nullptr, false, nullptr},
+    // Reconnects when the daemon restarts.
+    {DestinationSpec::Kind::Syslog, kUnixDatagram, false, false, nullptr, false, nullptr},
+    // SQLite seeds its random numbers (the -wal file's salts) from the
+    // kernel's.
+    {DestinationSpec::Kind::Sqlite, 0, true, true, "/dev/urandom", false, nullptr},
+    // A local socket or TCP; libpq reads its password file, service file
+    // and certificates, wherever its environment points, on every connect.
+    {DestinationSpec::Kind::Postgres, kUnixStream | kInetStream, true, false, nullptr, true,
+     looks_up_host_names},
+};
+
+// The folder a file is made in: the path up to its last slash.
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where a destination's file is reopened: a device or FIFO where it is, a
+// regular file (or one yet to be made) in its folder.
+void add_target(SandboxPolicy &policy, const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        policy.write_files.push_back(path);
+    else
+        policy.write_folders.push_back(folder_of(path));
+}
+
+} // namespace
+
+SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs,
+                             const std::string &metrics_path) {
     SandboxPolicy policy;
     for (const DestinationSpec &spec : specs) {
-        switch (spec.kind) {
-        case DestinationSpec::Kind::Stdout:
-        case DestinationSpec::Kind::File:
-        case DestinationSpec::Kind::Sqlite: // files, from a writer thread
-            policy.threads = true;
-            break;
-        case DestinationSpec::Kind::Syslog: // reconnects when the daemon restarts
-            policy.unix_datagram = true;
-            break;
-        case DestinationSpec::Kind::Postgres: // a local socket or TCP, from a writer thread
-            policy.threads = true;
-            policy.unix_stream = true;
-            policy.inet_stream = true;
-            policy.inet_datagram = true; // its host name looked up again
-            break;
+        for (const DestinationNeeds &needs : kDestinationNeeds) {
+            if (needs.kind != spec.kind) continue;
+            policy.sockets |= needs.sockets;
+            policy.threads |= needs.threads;
+            policy.reads_anywhere |= needs.reads_anywhere;
+            if (needs.writes_folder) add_target(policy, spec.target);
+            if (needs.reads != nullptr) policy.read_files.push_back(needs.reads);
+            if (needs.looks_up_names != nullptr && needs.looks_up_names(spec.target))
+                policy.name_lookup = true;
         }
+    }
+    // The metrics file is replaced whole, by renaming a new one over it.
+    if (!metrics_path.empty()) {
+        policy.rename = true;
+        policy.write_folders.push_back(folder_of(metrics_path));
     }
     return policy;
 }

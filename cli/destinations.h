@@ -38,8 +38,10 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
                                               const std::vector<KeyColumn> &columns,
                                               Patience patience, std::string &error);
 
-// What the system-call filter must let the destinations do once they are
-// open: a destination that talks over a socket gets that kind of socket.
-SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs);
+// What the confined run must let the destinations (and the metrics file,
+// when metrics_path is not empty) do once they are open: the sockets they
+// talk over, the folders they write in.
+SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs,
+                             const std::string &metrics_path);
 
 } // namespace voreld

@@ -371,10 +371,12 @@ int run(int argc, char **argv) {
     const auto open_outputs = [&](std::string &why) {
         return open_all(destinations, why) && reports.start(monotonic_ns(), why);
     };
-    SandboxPolicy policy = sandbox_policy(specs);
-    policy.rename = !opts.metrics.empty();
+    const SandboxPolicy policy = sandbox_policy(specs, opts.metrics);
     int status = kExitRuntime;
-    if (source_open && confine(opts.user, open_outputs, policy, error))
+    std::string notice;
+    const bool confined = source_open && confine(opts.user, open_outputs, policy, notice, error);
+    if (!notice.empty()) say(notice);
+    if (confined)
         status =
             live
                 ? listen(receiver, reports, pipeline, destinations, stats, error)

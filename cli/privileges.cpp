@@ -1,13 +1,17 @@
 #include "cli/privileges.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace voreld {
 namespace {
@@ -25,6 +29,29 @@ bool clear_bounding_set(std::string &error) {
         error = "cannot clear the capability bounding set: " + std::string(std::strerror(errno));
         return false;
     }
+}
+
+// The threads of this process, from /proc/self/status; 0 when that cannot
+// be read (no /proc).
+unsigned thread_count() {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[4096];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    const char *at = std::strstr(text, "\nThreads:");
+    return at != nullptr ? static_cast<unsigned>(std::strtoul(at + 9, nullptr, 10)) : 0;
+}
+
+// Capabilities and Landlock hold for the thread that takes them and the
+// threads it starts afterwards, not for one that already runs.
+bool single_threaded(std::string &error) {
+    const unsigned threads = thread_count();
+    if (threads <= 1) return true;
+    error = "cannot confine the run: " + std::to_string(threads) + " threads already run";
+    return false;
 }
 
 } // namespace
@@ -67,11 +94,27 @@ bool forbid_new_privileges(std::string &error) {
     return true;
 }
 
+bool drop_capabilities(std::string &error) {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capset, &header, none) != 0) {
+        error = "cannot drop the capabilities: " + std::string(std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 bool confine(const std::string &user, const std::function<bool(std::string &)> &open_outputs,
-             const SandboxPolicy &policy, std::string &error) {
+             const SandboxPolicy &policy, std::string &notice, std::string &error) {
+    if (!single_threaded(error)) return false;
     if (!user.empty() && !drop_to_user(user, error)) return false;
-    if (!forbid_new_privileges(error)) return false;
-    if (!open_outputs(error)) return false;
+    if (!forbid_new_privileges(error) || !drop_capabilities(error)) return false;
+    // The time zone is read now, while its file can still be read.
+    tzset();
+    // The outputs are opened under the rules that reopen them later, and
+    // any thread they start is confined with them.
+    if (!restrict_files(policy, notice, error) || !open_outputs(error)) return false;
     return install_sandbox(policy, error);
 }
 

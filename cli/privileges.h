@@ -18,12 +18,21 @@ bool drop_to_user(const std::string &user, std::string &error);
 // process may) and sets no_new_privs.
 bool forbid_new_privileges(std::string &error);
 
+// Empties the effective, permitted and inheritable capability sets of this
+// thread (and so of the threads it starts later): nothing after the
+// source's opening needs one. Root stays the owner of its files, which is
+// all that reopening them takes.
+bool drop_capabilities(std::string &error);
+
 // The order every run takes once its source is open (the group bound, the
-// capture opened): drop to user (when not empty), forbid new privileges,
-// open the outputs (so that they are opened as the user that writes them),
-// then confine the system calls to what policy allows. Stops at the first
-// step that fails, with error set; open_outputs sets error itself.
+// capture opened), while it has one thread: drop to user (when not empty),
+// forbid new privileges, drop every capability, confine the file system to
+// what policy names (Landlock), open the outputs (so that they are opened
+// with the rights that reopen them later), then confine the system calls
+// of every thread to what policy allows (seccomp). Stops at the first step
+// that fails, with error set; open_outputs sets error itself. notice
+// tells, once, what the kernel cannot confine.
 bool confine(const std::string &user, const std::function<bool(std::string &)> &open_outputs,
-             const SandboxPolicy &policy, std::string &error);
+             const SandboxPolicy &policy, std::string &notice, std::string &error);
 
 } // namespace voreld

@@ -1,5 +1,7 @@
 #include "cli/sandbox.h"
 
+#include "cli/sanitizer.h"
+
 #include <seccomp.h>
 
 #include <asm/ioctls.h>
@@ -9,14 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VORELD_SANITIZER_RUNTIME 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORELD_SANITIZER_RUNTIME 1
-#endif
-#endif
 
 namespace voreld {
 namespace {
@@ -126,9 +120,28 @@ constexpr const char *kRename[] = {"rename", "renameat", "renameat2"};
 // Threads of a destination's own: clone only with CLONE_THREAD, below.
 constexpr const char *kThreads[] = {"sched_setaffinity", "membarrier"};
 
-// What the sanitizers' runtime does: the leak checker stops the process's
-// threads at exit from a helper it clones and traces, and the vptr check
-// probes memory by writing it into a pipe.
+// What each socket need lets socket() make; the type may carry
+// SOCK_CLOEXEC and SOCK_NONBLOCK, the protocol is the family's default.
+struct SocketRule {
+    unsigned need;
+    int family;
+    int type;
+};
+constexpr SocketRule kSocketRules[] = {
+    {kUnixDatagram, AF_UNIX, SOCK_DGRAM},
+    {kUnixStream, AF_UNIX, SOCK_STREAM},
+    {kInet4Stream, AF_INET, SOCK_STREAM},
+    {kInet6Stream, AF_INET6, SOCK_STREAM},
+};
+
+// glibc's resolver: the A and AAAA queries go out together in one
+// sendmmsg on a connected UDP socket, to a server of either family, and a
+// truncated answer is asked for again over TCP; ordering the answers
+// connects a UDP socket to each to learn the source address it would use.
+constexpr unsigned kNameLookupSockets = kInetStream;
+constexpr SocketRule kNameLookupDatagrams[] = {{0, AF_INET, SOCK_DGRAM}, {0, AF_INET6, SOCK_DGRAM}};
+constexpr const char *kNameLookup[] = {"sendmmsg"};
+
 #ifdef VORELD_SANITIZER_RUNTIME
 constexpr const char *kSanitizer[] = {
     "clone", "ptrace", "wait4", "prctl",   "getdents",       "getdents64",
@@ -145,16 +158,16 @@ int allow_names(scmp_filter_ctx ctx, const char *const *names, size_t n) {
     return 0;
 }
 
-// socket(family, type) for one family and type; the type may carry
-// SOCK_CLOEXEC and SOCK_NONBLOCK. Both are ints, whose upper register half
-// the ABI leaves undefined, so only the lower 32 bits are compared.
-int allow_socket(scmp_filter_ctx ctx, int family, int type) {
+// socket(family, type) for one family and type. Both are ints, whose upper
+// register half the ABI leaves undefined, so only the lower 32 bits are
+// compared.
+int allow_socket(scmp_filter_ctx ctx, const SocketRule &rule) {
     constexpr scmp_datum_t low = 0xffffffffu;
     constexpr scmp_datum_t flags = SOCK_CLOEXEC | SOCK_NONBLOCK;
     return seccomp_rule_add(
         ctx, SCMP_ACT_ALLOW, SCMP_SYS(socket), 2,
-        SCMP_A0(SCMP_CMP_MASKED_EQ, low, static_cast<scmp_datum_t>(family)),
-        SCMP_A1(SCMP_CMP_MASKED_EQ, low & ~flags, static_cast<scmp_datum_t>(type)));
+        SCMP_A0(SCMP_CMP_MASKED_EQ, low, static_cast<scmp_datum_t>(rule.family)),
+        SCMP_A1(SCMP_CMP_MASKED_EQ, low & ~flags, static_cast<scmp_datum_t>(rule.type)));
 }
 
 int build(scmp_filter_ctx ctx, const SandboxPolicy &policy) {
@@ -177,21 +190,21 @@ int build(scmp_filter_ctx ctx, const SandboxPolicy &policy) {
                                  SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
     }
     if (r == 0 && policy.rename) r = allow_names(ctx, kRename, sizeof kRename / sizeof *kRename);
-    const bool sockets =
-        policy.unix_datagram || policy.unix_stream || policy.inet_stream || policy.inet_datagram;
-    if (r == 0 && policy.unix_datagram) r = allow_socket(ctx, AF_UNIX, SOCK_DGRAM);
-    if (r == 0 && policy.unix_stream) r = allow_socket(ctx, AF_UNIX, SOCK_STREAM);
-    if (r == 0 && policy.inet_stream) r = allow_socket(ctx, AF_INET, SOCK_STREAM);
-    if (r == 0 && policy.inet_stream) r = allow_socket(ctx, AF_INET6, SOCK_STREAM);
-    if (r == 0 && policy.inet_datagram) r = allow_socket(ctx, AF_INET, SOCK_DGRAM);
-    if (r == 0 && policy.inet_datagram) r = allow_socket(ctx, AF_INET6, SOCK_DGRAM);
-    if (r == 0 && sockets) r = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(connect), 0);
+    const unsigned sockets = policy.sockets | (policy.name_lookup ? kNameLookupSockets : 0);
+    for (const SocketRule &rule : kSocketRules)
+        if (r == 0 && (sockets & rule.need) != 0) r = allow_socket(ctx, rule);
+    if (r == 0 && policy.name_lookup) {
+        for (const SocketRule &rule : kNameLookupDatagrams)
+            if (r == 0) r = allow_socket(ctx, rule);
+        if (r == 0) r = allow_names(ctx, kNameLookup, sizeof kNameLookup / sizeof *kNameLookup);
+    }
+    if (r == 0 && (sockets != 0 || policy.name_lookup))
+        r = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(connect), 0);
 #ifdef VORELD_SANITIZER_RUNTIME
     if (r == 0) r = allow_names(ctx, kSanitizer, sizeof kSanitizer / sizeof *kSanitizer);
 #endif
     return r;
 }
-
 } // namespace
 
 bool install_sandbox(const SandboxPolicy &policy, std::string &error) {
@@ -204,6 +217,8 @@ bool install_sandbox(const SandboxPolicy &policy, std::string &error) {
         return false;
     }
     int r = build(ctx, policy);
+    // Every thread, also one that an output started while it opened.
+    if (r == 0) r = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
     if (r == 0) r = seccomp_load(ctx);
     seccomp_release(ctx);
     if (r != 0) {

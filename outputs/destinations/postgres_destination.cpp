@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,7 +175,54 @@ bool busy_class(const char *state) {
            std::strncmp(state, "58", 2) == 0 || std::strncmp(state, "55P03", 5) == 0;
 }
 
+// The value of key in parsed options, or the environment's, or "".
+std::string option_or_env(const PQconninfoOption *options, const char *key, const char *env) {
+    for (const PQconninfoOption *o = options; o->keyword != nullptr; ++o)
+        if (std::strcmp(o->keyword, key) == 0 && o->val != nullptr && o->val[0] != '\0')
+            return o->val;
+    const char *value = std::getenv(env);
+    return value != nullptr ? value : "";
+}
+
+// The i-th item of a comma-separated list, "" past its end.
+std::string list_item(const std::string &list, size_t i) {
+    size_t at = 0;
+    for (; i > 0 && at != std::string::npos; --i) {
+        at = list.find(',', at);
+        if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) return "";
+    return list.substr(at, list.find(',', at) - at);
+}
+
+bool is_address(const std::string &text) {
+    unsigned char bytes[16];
+    return inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
 } // namespace
+
+bool looks_up_host_names(const std::string &conninfo) {
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &error);
+    PQfreemem(error);
+    if (options == nullptr) return false; // refused before any connection
+    const std::string service = option_or_env(options, "service", "PGSERVICE");
+    const std::string hosts = option_or_env(options, "host", "PGHOST");
+    const std::string addresses = option_or_env(options, "hostaddr", "PGHOSTADDR");
+    PQconninfoFree(options);
+    if (!service.empty()) return true;
+    const size_t n = 1 + static_cast<size_t>(std::count(hosts.begin(), hosts.end(), ','));
+    for (size_t i = 0; i < n; ++i) {
+        const std::string host = list_item(hosts, i);
+        // No host is the default socket; a path or @name a local socket.
+        if (host.empty() || host[0] == '/' || host[0] == '@') continue;
+        if (!list_item(addresses, i).empty() || is_address(host)) continue;
+        return true;
+    }
+    return false;
+}
 
 std::string mask_conninfo(const std::string &conninfo) {
     std::string out = conninfo;

@@ -20,6 +20,12 @@ namespace voreld {
 // percent-encoded.
 std::string mask_conninfo(const std::string &conninfo);
 
+// Whether connecting looks a host name up (through the resolver), rather
+// than taking a socket path or an address as it is: a host of the URI or
+// of PGHOST that is neither, without a hostaddr for it, or a service,
+// whose file may name one.
+bool looks_up_host_names(const std::string &conninfo);
+
 class PostgresDestination final : public DatabaseDestination {
   public:
     PostgresDestination(std::string name, std::string conninfo, const std::vector<KeyColumn> &keys,

@@ -156,5 +156,37 @@ TEST(Rows, ConnectionStringsLoseTheirPasswords) {
         EXPECT_EQ(mask_conninfo(c.in), c.out) << c.in;
 }
 
+// Only a host that the resolver must look up widens the confined run to
+// UDP and the resolver's files.
+TEST(Rows, ConnectionStringsThatLookUpAName) {
+    ::unsetenv("PGHOST");
+    ::unsetenv("PGHOSTADDR");
+    ::unsetenv("PGSERVICE");
+    const struct {
+        const char *conninfo;
+        bool lookup;
+    } cases[] = {
+        {"postgresql:///db", false},                              // the default socket
+        {"postgresql:///db?host=/run/postgresql", false},         // a socket folder
+        {"postgresql://%2Frun%2Fpg/db", false},                   // the same, encoded
+        {"postgresql://192.0.2.7:5432/db", false},                // an address
+        {"postgresql://u@[2001:db8::1]/db", false},               // an IPv6 address
+        {"postgresql://db.example.net/db?hostaddr=192.0.2.7", false},
+        {"postgresql://db.example.net/db", true},
+        {"postgresql://192.0.2.7,db2.example.net/db", true},      // the second is a name
+        {"postgresql://a.example,b.example/db?hostaddr=192.0.2.1,", true},
+        {"postgresql://a.example,b.example/db?hostaddr=192.0.2.1,192.0.2.2", false},
+        {"host=localhost dbname=x", true},
+        {"service=fleet", true},                                  // its file may name a host
+        {"postgresql://h/db?port=notaport&x", false},             // refused before connecting
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(looks_up_host_names(c.conninfo), c.lookup) << c.conninfo;
+    // A host from the environment counts as one from the URI.
+    ::setenv("PGHOST", "db.example.net", 1);
+    EXPECT_TRUE(looks_up_host_names("postgresql:///db"));
+    ::unsetenv("PGHOST");
+}
+
 } // namespace
 } // namespace voreld

@@ -2,6 +2,8 @@
 # Debian's server binaries, initdb as an unprivileged user into a folder of
 # the test, a Unix socket there and no TCP (listen_addresses=''). The test
 # stops it (pg_stop) in its own cleanup and removes the folder.
+# Set PG_NETNS to a network namespace of the test to run the server there,
+# listening on TCP at 127.0.0.1:5432 as well (trusted), before pg_init.
 #   pg_init DIR   finds the binaries (exit 77 when missing) and runs initdb
 #   pg_start      starts it and waits until it takes connections
 #   pg_stop MODE  pg_ctl stop -m MODE (fast, immediate)
@@ -33,6 +35,12 @@ pg_init() {
     }
     # pwuser must give its password; everyone else is trusted on the socket.
     printf 'local all pwuser scram-sha-256\nlocal all all trust\n' >"$PG_DIR/data/pg_hba.conf"
+    PG_LISTEN=''
+    if [ -n "${PG_NETNS:-}" ]; then
+        PG_AS=(ip netns exec "$PG_NETNS" "${PG_AS[@]}")
+        PG_LISTEN=127.0.0.1
+        echo 'host all all 127.0.0.1/32 trust' >>"$PG_DIR/data/pg_hba.conf"
+    fi
 }
 
 pg_ctl_as() {
@@ -41,7 +49,7 @@ pg_ctl_as() {
 
 pg_start() {
     pg_ctl_as -l "$PG_SOCK/server.log" -w -t 60 \
-        -o "-c listen_addresses='' -c unix_socket_directories='$PG_SOCK' -c fsync=off" \
+        -o "-c listen_addresses='$PG_LISTEN' -c unix_socket_directories='$PG_SOCK' -c fsync=off" \
         start >/dev/null || {
         echo "FAIL: the PostgreSQL server does not start: $(tail -3 "$PG_SOCK/server.log")"
         exit 1
