@@ -84,8 +84,9 @@ class KernelFormat final : public LineFormat {
   private:
     Output &out_;
     // Per slot: the type its key must have above the low byte, the Field
-    // in it; kNoSlot where the slot is no field (a type no key has).
-    static constexpr uint32_t kNoSlot = 0xffffffu;
+    // in it; kNoSlot where the slot is no field (above the low byte, more
+    // than any 16-bit type).
+    static constexpr uint32_t kNoSlot = 0xffffffffu;
     std::vector<uint32_t> slot_fields_;
 };
 
