@@ -187,10 +187,19 @@ template <Format F, bool kRoomy>
     case Kind::Ipv6:
         o = put_fixed<F>(start(), Kind::Ipv6, key);
         break;
-    case Kind::String:
-        after_text<F, kRoomy>(k, put_string<F>(start(), static_cast<const char *>(key.value.ptr)),
-                              r);
+    case Kind::String: {
+        // Empty texts are common (no prefix, no interface): "" in both
+        // formats, of fixed size like a number.
+        const char *text = static_cast<const char *>(key.value.ptr);
+        o = start();
+        if (text == nullptr || text[0] == '\0') {
+            std::memcpy(o, "\"\"", 2);
+            o += 2;
+            break;
+        }
+        after_text<F, kRoomy>(k, put_string<F>(o, text), r);
         return;
+    }
     case Kind::Bytes:
         after_text<F, kRoomy>(k, put_bytes(start(), key, length_keys_[r->slot]), r);
         return;
