@@ -23,7 +23,7 @@ template <typename Use>
             *end++ = {slot, &key};
         },
         [&] {
-            use(PacketView{&msg, keys, static_cast<uint32_t>(end - keys)});
+            use(PacketView{&msg, keys, static_cast<uint32_t>(end - keys), family});
         });
     return static_cast<uint32_t>(end - keys);
 }

@@ -1,6 +1,7 @@
 #include "cli/destinations.h"
 
 #include "outputs/destinations/file_destination.h"
+#include "outputs/destinations/pcap_destination.h"
 #include "outputs/destinations/postgres_destination.h"
 #include "outputs/destinations/sqlite_destination.h"
 #include "outputs/destinations/syslog_destination.h"
@@ -8,12 +9,55 @@
 #include <sys/stat.h>
 
 #include <string_view>
+#include <unistd.h>
 
 namespace voreld {
 namespace {
 
 bool starts_with(std::string_view text, std::string_view head) {
     return text.substr(0, head.size()) == head;
+}
+
+// The destinations that a prefix names, one row each; what follows the
+// prefix is the target, or for a URI the whole text is (and its password
+// is masked wherever the destination is named). A text that starts with a
+// word and ':' and matches no row (nor a format) is refused, so that a
+// mistyped prefix never becomes a file name.
+struct Prefix {
+    std::string_view head;
+    DestinationSpec::Kind kind;
+    bool uri;
+    std::string_view needs; // what must follow, for the error
+    std::string_view shown; // how the error's list shows it
+};
+constexpr Prefix kPrefixes[] = {
+    {"postgresql://", DestinationSpec::Kind::Postgres, true, "a URI", "postgresql://..."},
+    {"postgres://", DestinationSpec::Kind::Postgres, true, "a URI", "postgres://..."},
+    {"sqlite:", DestinationSpec::Kind::Sqlite, false, "a database path", "sqlite:PATH"},
+    {"syslog:", DestinationSpec::Kind::Syslog, false, "a socket path", "syslog:SOCKET"},
+    {"pcap:", DestinationSpec::Kind::Pcap, false, "a file path", "pcap:PATH"},
+};
+
+// Where the ':' ends a leading word (a letter, then letters, digits, '+',
+// '-' or '_', as a URI scheme), or 0 when the text does not start so.
+size_t prefix_word(std::string_view text) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || !letter(text[0])) return 0;
+    for (size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ':') return i;
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '_') return 0;
+    }
+    return 0;
+}
+
+// The list of what -o takes, for the error about a word it does not know.
+std::string known_prefixes() {
+    std::string list = "FILE, -, syslog";
+    for (const Prefix &p : kPrefixes)
+        list += ", " + std::string(p.shown);
+    return list + "; a line destination may start with a format (" + kFormatNames +
+           ") and ':', a file with kernlog:";
 }
 
 DatabaseConfig database_config(const Options &opts) {
@@ -30,6 +74,17 @@ DatabaseConfig database_config(const Options &opts) {
     return c;
 }
 
+// The machine's name as the syslog daemon writes it in a header: without
+// its domain.
+std::string syslog_host() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    std::string host(name);
+    const size_t dot = host.find('.');
+    if (dot != std::string::npos && dot != 0) host.erase(dot);
+    return host;
+}
+
 } // namespace
 
 bool parse_destination(const std::string &text, Format default_format, DestinationSpec &spec,
@@ -41,36 +96,42 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
     if (colon != std::string_view::npos && parse_format(rest.substr(0, colon), spec.format)) {
         rest.remove_prefix(colon + 1);
         format_named = true;
+    } else if (starts_with(rest, "kernlog:")) {
+        rest.remove_prefix(8);
+        spec.format = Format::Kernlog;
+        format_named = true;
     }
     if (rest.empty()) {
         error = "--output " + text + ": no destination after the format";
         return false;
     }
 
-    if (starts_with(rest, "postgresql://") || starts_with(rest, "postgres://")) {
-        spec.kind = DestinationSpec::Kind::Postgres;
-        spec.target = rest;
-        spec.name = mask_conninfo(spec.target);
-    } else if (starts_with(rest, "sqlite:")) {
-        spec.kind = DestinationSpec::Kind::Sqlite;
-        spec.target = rest.substr(7);
-        spec.name = std::string(rest);
+    const Prefix *prefix = nullptr;
+    for (const Prefix &p : kPrefixes)
+        if (starts_with(rest, p.head)) prefix = &p;
+    if (prefix != nullptr) {
+        spec.kind = prefix->kind;
+        spec.target = prefix->uri ? rest : rest.substr(prefix->head.size());
+        spec.name = prefix->uri ? mask_conninfo(spec.target) : std::string(rest);
         if (spec.target.empty()) {
-            error = "--output " + text + ": sqlite: needs a database path";
+            error = "--output " + text + ": " + std::string(prefix->head) + " needs " +
+                    std::string(prefix->needs);
             return false;
         }
-    } else if (rest == "syslog" || starts_with(rest, "syslog:")) {
+    } else if (rest == "syslog") {
         spec.kind = DestinationSpec::Kind::Syslog;
-        spec.target = rest == "syslog" ? "/dev/log" : std::string(rest.substr(7));
+        spec.target = "/dev/log";
         spec.name = std::string(rest);
-        if (spec.target.empty()) {
-            error = "--output " + text + ": syslog: needs a socket path";
-            return false;
-        }
     } else if (rest == "-") {
         spec.kind = DestinationSpec::Kind::Stdout;
         spec.target = rest;
         spec.name = spec.target;
+    } else if (const size_t word = prefix_word(rest); word != 0) {
+        // A mistyped prefix would otherwise become a file of that name.
+        error = "--output " + text + ": '" + std::string(rest.substr(0, word + 1)) +
+                "' is no known destination; known: " + known_prefixes() +
+                " (a file whose name starts like this is given as ./" + std::string(rest) + ")";
+        return false;
     } else {
         spec.kind = DestinationSpec::Kind::File;
         spec.target = rest;
@@ -80,6 +141,15 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
         spec.kind == DestinationSpec::Kind::Sqlite || spec.kind == DestinationSpec::Kind::Postgres;
     if (rows && format_named) {
         error = "--output " + spec.name + ": a database takes rows, not a line format";
+        return false;
+    }
+    if (spec.kind == DestinationSpec::Kind::Pcap && format_named) {
+        error = "--output " + text + ": a pcap file takes packets, not a line format";
+        return false;
+    }
+    // The syslog daemon writes its own header.
+    if (spec.kind == DestinationSpec::Kind::Syslog && spec.format == Format::Kernlog) {
+        error = "--output " + text + ": kernlog: is for files; syslog takes kernel:syslog";
         return false;
     }
     return true;
@@ -109,11 +179,16 @@ bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs
 std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const Options &opts,
                                               const std::vector<KeyColumn> &columns,
                                               Patience patience, std::string &error) {
+    LineOptions line;
+    line.time = opts.time;
+    if (spec.format == Format::Kernlog) line.host = syslog_host();
     switch (spec.kind) {
     case DestinationSpec::Kind::Stdout:
     case DestinationSpec::Kind::File:
         return std::make_unique<FileDestination>(spec.name, spec.target, spec.format, columns,
-                                                 patience);
+                                                 patience, line);
+    case DestinationSpec::Kind::Pcap:
+        return std::make_unique<PcapDestination>(spec.name, spec.target, opts.group);
     case DestinationSpec::Kind::Syslog: {
         SyslogConfig config;
         config.socket = spec.target;
@@ -121,7 +196,7 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
         config.facility = syslog_facility(opts.syslog_facility);
         config.level = syslog_level(opts.syslog_level);
         return std::make_unique<SyslogDestination>(spec.name, std::move(config), spec.format,
-                                                   columns, patience);
+                                                   columns, patience, line);
     }
     case DestinationSpec::Kind::Sqlite:
         return std::make_unique<SqliteDestination>(spec.name, spec.target, columns,
@@ -154,6 +229,9 @@ struct DestinationNeeds {
 constexpr DestinationNeeds kDestinationNeeds[] = {
     {DestinationSpec::Kind::Stdout, 0, true, false, nullptr, false, nullptr},
     {DestinationSpec::Kind::File, 0, true, true, nullptr, false, nullptr},
+    // A file reopened after rotation; interface indexes through the socket
+    // it opened before the confinement.
+    {DestinationSpec::Kind::Pcap, 0, false, true, nullptr, false, nullptr},
     // Reconnects when the daemon restarts.
     {DestinationSpec::Kind::Syslog, kUnixDatagram, false, false, nullptr, false, nullptr},
     // SQLite seeds its random numbers (the -wal file's salts) from the

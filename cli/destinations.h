@@ -14,17 +14,18 @@
 namespace voreld {
 
 struct DestinationSpec {
-    enum class Kind { Stdout, File, Syslog, Sqlite, Postgres };
+    enum class Kind { Stdout, File, Syslog, Sqlite, Postgres, Pcap };
     Kind kind;
     Format format;      // for line destinations
     std::string target; // the path, socket or URI
     std::string name;   // how messages and the summary name it (no secrets)
 };
 
-// [text:|json:|kernel:](FILE | - | syslog | syslog:SOCKET), sqlite:PATH,
-// postgresql://... or postgres://... A file whose name starts like one of
-// these is given as ./NAME. False with error set for a text that names
-// nothing usable.
+// [text:|json:|kernel:](FILE | - | syslog | syslog:SOCKET), kernlog:FILE,
+// pcap:PATH, sqlite:PATH, postgresql://... or postgres://... (the prefixes
+// are one table in destinations.cpp). A word and ':' that is no prefix is
+// refused; a file whose name starts so is given as ./NAME. False with error
+// set for a text that names nothing usable.
 bool parse_destination(const std::string &text, Format default_format, DestinationSpec &spec,
                        std::string &error);
 

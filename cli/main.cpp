@@ -6,6 +6,8 @@
 #include "cli/cycle.h"
 #include "cli/descriptors.h"
 #include "cli/destinations.h"
+#include "cli/keys.h"
+#include "cli/metrics.h"
 #include "cli/options.h"
 #include "cli/privileges.h"
 #include "cli/progress.h"
@@ -314,6 +316,10 @@ int run(int argc, char **argv) {
         say("the modules registered no interpreter");
         return kExitRuntime;
     }
+    if (opts.list_keys) {
+        std::fputs(key_list(registry).c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : kExitRuntime;
+    }
     // IP6 alone, say: its messages then go without the keys of BASE's
     // "raw" and "oob".
     for (const std::string &name : registry.declared_but_missing())
@@ -365,7 +371,8 @@ int run(int argc, char **argv) {
         return read_counts(stats, pipeline.handled(), destinations,
                            live ? &receiver.stats() : nullptr, !opts.filter.empty());
     };
-    Reports reports(opts.stats_seconds, opts.metrics, VORELD_VERSION, counts, say);
+    Reports reports(opts.stats_seconds, opts.metrics, VORELD_VERSION, counts, say,
+                    instance_labels(live, opts.group, opts.read_path, opts.metrics_labels));
     // The metrics file is written once with the destinations, as the same
     // user, so that a path that cannot be written stops the run at once.
     const auto open_outputs = [&](std::string &why) {

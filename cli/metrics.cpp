@@ -1,6 +1,9 @@
 #include "cli/metrics.h"
 
+#include "outputs/formats/escape.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,49 +12,88 @@
 
 namespace voreld {
 
-namespace {
+namespace {} // namespace
 
-// A label value: backslash, double quote and line feed are escaped.
+// Backslash, double quote and line feed are escaped; a byte that is not
+// part of valid UTF-8 (a file name may hold any) becomes U+FFFD, since the
+// format is UTF-8 throughout.
 std::string label_value(const std::string &text) {
     std::string out;
-    for (const char c : text) {
-        if (c == '\\' || c == '"') out += '\\';
-        if (c == '\n') {
-            out += "\\n";
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const unsigned char *end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c >= 0x80) {
+            const unsigned n = utf8_sequence_length(p, end);
+            if (n == 0) {
+                out += "\xef\xbf\xbd";
+                ++p;
+            } else {
+                out.append(reinterpret_cast<const char *>(p), n);
+                p += n;
+            }
             continue;
         }
-        out += c;
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n')
+            out += "\\n";
+        else
+            out += static_cast<char>(c);
+        ++p;
     }
     return out;
 }
+
+std::string instance_labels(bool live, uint16_t group, const std::string &capture,
+                            const std::vector<std::pair<std::string, std::string>> &more) {
+    std::string labels;
+    if (live) {
+        labels = "group=\"" + std::to_string(group) + "\"";
+    } else {
+        const size_t slash = capture.find_last_of('/');
+        labels = "capture=\"" +
+                 label_value(slash == std::string::npos ? capture : capture.substr(slash + 1)) +
+                 "\"";
+    }
+    for (const auto &[name, value] : more)
+        labels += "," + name + "=\"" + label_value(value) + "\"";
+    return labels;
+}
+
+namespace {
 
 void family(std::string &out, const char *name, const char *type, const char *help) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
-void sample(std::string &out, const char *name, const std::string &labels, uint64_t value) {
+// Every sample carries the instance's labels ahead of its own.
+void sample(std::string &out, const char *name, const std::string &instance,
+            const std::string &labels, uint64_t value) {
     out += name;
-    if (!labels.empty()) out += "{" + labels + "}";
-    out += " " + std::to_string(value) + "\n";
+    out += "{" + instance;
+    if (!labels.empty()) out += "," + labels;
+    out += "} " + std::to_string(value) + "\n";
 }
 
-void labelled(std::string &out, const Counts &c, const char *family_key, const char *label) {
+void labelled(std::string &out, const Counts &c, const std::string &instance,
+              const char *family_key, const char *label) {
     for (size_t i = 0; i < kSourceCountsSize; ++i) {
         const SourceCount &s = kSourceCounts[i];
         if (std::strcmp(s.family, family_key) != 0) continue;
-        sample(out, (std::string("voreld_packets_") + family_key + "_total").c_str(),
+        sample(out, (std::string("voreld_packets_") + family_key + "_total").c_str(), instance,
                std::string(label) + "=\"" + s.label + "\"", c.source.*s.field);
     }
 }
 
 } // namespace
 
-std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *version) {
+std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *version,
+                         const std::string &instance) {
     std::string out;
-    // A family of one sample without labels.
-    const auto counter = [&out](const char *name, const char *help, uint64_t value) {
+    // A family of one sample, with the instance's labels only.
+    const auto counter = [&out, &instance](const char *name, const char *help, uint64_t value) {
         family(out, name, "counter", help);
-        sample(out, name, "", value);
+        sample(out, name, instance, "", value);
     };
     counter("voreld_packets_read_total", "Packets the source read: delivered, skipped or filtered.",
             c.source.read);
@@ -62,10 +104,10 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *ve
                 "Packets read and rejected by the filter expression.", c.source.filtered);
     family(out, "voreld_packets_skipped_total", "counter",
            "Packets read but not decoded, by reason.");
-    labelled(out, c, "skipped", "reason");
+    labelled(out, c, instance, "skipped", "reason");
     family(out, "voreld_packets_cut_total", "counter",
            "Packets written with something cut to fit the message, by what was cut.");
-    labelled(out, c, "cut", "what");
+    labelled(out, c, instance, "cut", "what");
     if (c.live) {
         counter("voreld_packets_lost_total", "Packets missing from the kernel's sequence numbers.",
                 c.live_stats.seq_lost);
@@ -93,25 +135,52 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *ve
     for (const auto &f : per_destination) {
         family(out, f.name, "counter", f.help);
         for (const DestinationCounts &d : c.destinations)
-            sample(out, f.name, "destination=\"" + label_value(d.name) + "\"", d.*f.field);
+            sample(out, f.name, instance, "destination=\"" + label_value(d.name) + "\"",
+                   d.*f.field);
     }
     family(out, "voreld_start_time_seconds", "gauge",
            "When the run started, in seconds since 1970.");
-    sample(out, "voreld_start_time_seconds", "", static_cast<uint64_t>(start_time_sec));
+    sample(out, "voreld_start_time_seconds", instance, "", static_cast<uint64_t>(start_time_sec));
     family(out, "voreld_build_info", "gauge", "The version of voreld; always 1.");
-    sample(out, "voreld_build_info", "version=\"" + label_value(version) + "\"", 1);
+    sample(out, "voreld_build_info", instance, "version=\"" + label_value(version) + "\"", 1);
     return out;
 }
+
+namespace {
+
+// Creates the temporary beside the metrics file: exclusive, so that nothing
+// planted there (a FIFO that would hold up the packets, a link to another
+// file) is opened, and a regular file of ours. A leftover is removed first
+// (unlink takes the name, never what a link points at) and the create is
+// tried once more.
+int create_temporary(const std::string &temporary, std::string &error) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(temporary.c_str(), flags, 0644);
+    if (fd < 0 && errno == EEXIST && unlink(temporary.c_str()) == 0)
+        fd = open(temporary.c_str(), flags, 0644);
+    if (fd < 0) {
+        error = "--metrics: cannot write " + temporary + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        error = "--metrics: cannot write " + temporary + ": not a regular file of ours";
+        close(fd);
+        return -1;
+    }
+    // The collector runs as another user; the counters are no secret, so
+    // a umask of the service (0027) does not hide them from it.
+    fchmod(fd, 0644);
+    return fd;
+}
+
+} // namespace
 
 bool write_metrics_file(const std::string &path, const std::string &text, std::string &error) {
     // The collector reads *.prom only, so it never picks up the temporary.
     const std::string temporary = path + ".tmp";
-    const int fd =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        error = "--metrics: cannot write " + temporary + ": " + std::strerror(errno);
-        return false;
-    }
+    const int fd = create_temporary(temporary, error);
+    if (fd < 0) return false;
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);

@@ -6,12 +6,25 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace voreld {
 
 // Every family has HELP and TYPE; counters end in _total. Lost packets and
 // overruns appear for live runs only, as in the summary line.
-std::string metrics_text(const Counts &counts, int64_t start_time_sec, const char *version);
+// instance: the labels every series carries (instance_labels()).
+std::string metrics_text(const Counts &counts, int64_t start_time_sec, const char *version,
+                         const std::string &instance);
+
+// The labels that tell one run's series from another's in a textfile
+// directory: group="N" live, capture="NAME" (the file's base name) for a
+// replay, then the --metrics-label ones, their values escaped.
+std::string instance_labels(bool live, uint16_t group, const std::string &capture,
+                            const std::vector<std::pair<std::string, std::string>> &more);
+
+// A label value as the text format takes it.
+std::string label_value(const std::string &text);
 
 // Writes text into a temporary file beside path and renames it over path,
 // so that a reader sees the old file or the new one, never half of one.

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace voreld {
 
@@ -28,6 +29,9 @@ enum LongOnly {
     kDbQueue,
     kStats,
     kMetrics,
+    kMetricsLabel,
+    kTime,
+    kListKeys,
 };
 
 const option kLongOptions[] = {
@@ -54,6 +58,9 @@ const option kLongOptions[] = {
     {"db-queue", required_argument, nullptr, kDbQueue},
     {"stats", required_argument, nullptr, kStats},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"metrics-label", required_argument, nullptr, kMetricsLabel},
+    {"time", required_argument, nullptr, kTime},
+    {"list-keys", no_argument, nullptr, kListKeys},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -71,6 +78,12 @@ template <typename T> bool parse_number(const char *text, T min, T max, T &out) 
 template <typename T>
 bool number_option(const char *name, const char *text, T min, T max, T &out, std::string &error) {
     if (parse_number(text, min, max, out)) return true;
+    // getopt takes the next word as the value even when it is an option
+    // ("--nflog -q"): say what is missing, not that "-q" is no number.
+    if (text[0] == '-' && !(text[1] >= '0' && text[1] <= '9')) {
+        error = std::string("--") + name + ": the number is missing (found '" + text + "' instead)";
+        return false;
+    }
     error = std::string("--") + name + ": expected a whole number from " + std::to_string(min) +
             " to " + std::to_string(max) + ", got '" + text + "'";
     return false;
@@ -125,11 +138,58 @@ bool is_identifier(const std::string &name) {
     return true;
 }
 
+// The table where database destinations keep which batches they wrote.
+// SQLite folds the case of names, so any spelling of it is refused.
+bool is_bookkeeping_table(const std::string &name) {
+    constexpr std::string_view kBookkeeping = "voreld_batches";
+    if (name.size() != kBookkeeping.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c =
+            name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+        if (c != kBookkeeping[i]) return false;
+    }
+    return true;
+}
+
 // One syslog field: no control bytes, and short enough for a header.
 bool is_syslog_ident(const std::string &ident) {
     if (ident.empty() || ident.size() > 32) return false;
     for (const unsigned char c : ident)
         if (c <= ' ' || c == 0x7f || c == '[' || c == ':') return false;
+    return true;
+}
+
+// A Prometheus label name: [a-zA-Z_][a-zA-Z0-9_]*, without the leading
+// "__" that Prometheus keeps for itself, and none that voreld sets.
+bool is_label_name(const std::string &name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    if (name.compare(0, 2, "__") == 0) return false;
+    for (const char c : name)
+        if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+              (c >= 'A' && c <= 'Z')))
+            return false;
+    for (const char *own : {"group", "capture", "reason", "what", "destination", "version"})
+        if (name == own) return false;
+    return true;
+}
+
+bool metrics_label(const char *text, Options &opts, std::string &error) {
+    const char *eq = std::strchr(text, '=');
+    const std::string name = eq != nullptr ? std::string(text, eq) : std::string(text);
+    if (eq == nullptr || !is_label_name(name)) {
+        error = std::string("--metrics-label: expected NAME=VALUE, NAME of letters, digits "
+                            "and _ (not starting with a digit or __, and none of group, "
+                            "capture, reason, what, destination, version), got '") +
+                text + "'";
+        return false;
+    }
+    for (const auto &[have, value] : opts.metrics_labels) {
+        if (have == name) {
+            error = "--metrics-label: " + name + " is given twice";
+            return false;
+        }
+    }
+    opts.metrics_labels.emplace_back(name, eq + 1);
     return true;
 }
 
@@ -239,6 +299,11 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
                         optarg + "'";
                 return false;
             }
+            if (is_bookkeeping_table(opts.table)) {
+                error = std::string("--table: '") + optarg +
+                        "' is voreld's own bookkeeping table; name another";
+                return false;
+            }
             break;
         case kHost:
             opts.host = optarg;
@@ -258,6 +323,24 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
                 error = "--metrics: empty file name";
                 return false;
             }
+            break;
+        case kMetricsLabel:
+            if (!metrics_label(optarg, opts, error)) return false;
+            break;
+        case kTime:
+            if (std::strcmp(optarg, "utc") == 0) {
+                opts.time = TimeZone::Utc;
+            } else if (std::strcmp(optarg, "local") == 0) {
+                opts.time = TimeZone::Local;
+            } else if (std::strcmp(optarg, "none") == 0) {
+                opts.time = TimeZone::None;
+            } else {
+                error = std::string("--time: expected utc, local or none, got '") + optarg + "'";
+                return false;
+            }
+            break;
+        case kListKeys:
+            opts.list_keys = true; // after -m, wherever it stands
             break;
         case 'h':
             opts.help = true;
@@ -280,6 +363,7 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
         if (!opts.filter.empty()) opts.filter += ' ';
         opts.filter += argv[i];
     }
+    if (opts.list_keys) return true;
     if (opts.source == Options::Source::None) {
         error = "say where packets come from: --nflog GROUP or --read FILE";
         return false;
@@ -313,11 +397,16 @@ const char *usage_text() {
            "                        kernel (the text of the kernel's LOG target)\n"
            "  -k, --keys LIST       write only these keys (comma-separated); raw.pkt is\n"
            "                        written only when named here\n"
+           "      --time ZONE       the time key first in text and JSON lines: utc\n"
+           "                        (the default), local, or none for no time key\n"
            "  -o, --output DEST     where lines go (repeatable; default: standard\n"
            "                        output): FILE (appended, SIGHUP reopens it), -,\n"
-           "                        syslog, syslog:SOCKET, sqlite:PATH or a\n"
+           "                        syslog, syslog:SOCKET, sqlite:PATH, pcap:PATH\n"
+           "                        (the packets as an NFLOG capture) or a\n"
            "                        postgresql:// URI; a line destination may start\n"
-           "                        with text:, json: or kernel: for its own format\n"
+           "                        with text:, json: or kernel: for its own format,\n"
+           "                        a file with kernlog: for kernel lines behind a\n"
+           "                        syslog header (as /var/log/kern.log holds them)\n"
            "  -c, --count N         stop after N packets (written, skipped or lost)\n"
            "  -m, --module PATH     load this interpreter module (repeatable); default:\n"
            "                        the BASE and IP6 modules installed beside voreld\n"
@@ -327,7 +416,8 @@ const char *usage_text() {
            "      --qthresh N       packets per kernel batch (default 100)\n"
            "      --flush-ms MS     kernel batch flush timeout (default 10)\n"
            "      --user NAME       drop to this user once the group is bound\n"
-           "      --syslog-ident NAME     syslog ident (default voreld)\n"
+           "      --syslog-ident NAME     syslog ident (default voreld; kernel, without\n"
+           "                              a pid, for kernel: lines)\n"
            "      --syslog-facility NAME  syslog facility (default daemon)\n"
            "      --syslog-level NAME     syslog level (default warning)\n"
            "      --table NAME      database table (default packets)\n"
@@ -338,7 +428,11 @@ const char *usage_text() {
            "      --stats SECONDS   a statistics line on standard error this often\n"
            "                        (SIGUSR1 asks for one at any time)\n"
            "      --metrics FILE    the counters in the Prometheus text format, replaced\n"
-           "                        at every --stats tick (else every 10 s) and at exit\n"
+           "                        at every --stats tick (else every 10 s) and at exit;\n"
+           "                        every series has group=\"N\" (live) or capture=\"NAME\"\n"
+           "      --metrics-label NAME=VALUE  one more label on every series (repeatable)\n"
+           "      --list-keys       the keys the modules register: name, type, record\n"
+           "                        and meaning, one a line; then exit\n"
            "  -h, --help            this text\n"
            "  -V, --version         the version\n"
            "\n"

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace voreld {
@@ -16,6 +17,7 @@ struct Options {
     std::string read_path; // --read; "-" is standard input
 
     Format format = Format::Text;
+    TimeZone time = TimeZone::Utc; // --time: the time key of text and JSON lines
     std::vector<std::string> keys; // --keys, in the order given
     // --output, in the order given; none means standard output. Each is
     // [text:|json:|kernel:](FILE | - | syslog | syslog:SOCKET), or a
@@ -26,7 +28,9 @@ struct Options {
     bool quiet = false;         // no progress line
     uint32_t stats_seconds = 0; // --stats; 0: none
     std::string metrics;        // --metrics FILE
-    std::string filter;         // the expression after the options (--read only)
+    // --metrics-label KEY=VALUE, in the order given: on every series.
+    std::vector<std::pair<std::string, std::string>> metrics_labels;
+    std::string filter; // the expression after the options (--read only)
 
     // Live tuning; see NflogReceiver::Config for what each does.
     uint32_t rcvbuf = 8u << 20;
@@ -36,7 +40,7 @@ struct Options {
     std::string user;
 
     // Syslog destinations.
-    std::string syslog_ident = "voreld";
+    std::string syslog_ident; // empty: kernel for kernel lines, voreld for others
     std::string syslog_facility = "daemon";
     std::string syslog_level = "warning";
 
@@ -47,6 +51,7 @@ struct Options {
     uint32_t db_flush_ms = 500;
     uint64_t db_queue = 64u << 20;
 
+    bool list_keys = false; // --list-keys: what the modules register, then exit
     bool help = false;
     bool version = false;
 };

@@ -9,9 +9,9 @@
 namespace voreld {
 
 Reports::Reports(uint32_t stats_seconds, std::string metrics_path, const char *version, Read read,
-                 Say say)
+                 Say say, std::string labels)
     : stats_periodic_(stats_seconds != 0), metrics_path_(std::move(metrics_path)),
-      version_(version), read_(std::move(read)), say_(say) {
+      version_(version), labels_(std::move(labels)), read_(std::move(read)), say_(say) {
     const uint32_t seconds =
         stats_seconds != 0 ? stats_seconds : (metrics_path_.empty() ? 0 : kMetricsOnlySeconds);
     period_ns_ = uint64_t{seconds} * 1'000'000'000u;
@@ -23,7 +23,8 @@ bool Reports::start(uint64_t now_ns, std::string &error) {
     next_ns_ = now_ns + period_ns_;
     last_ = read_();
     started_ = metrics_path_.empty() ||
-               write_metrics_file(metrics_path_, metrics_text(last_, start_time_, version_), error);
+               write_metrics_file(metrics_path_,
+                                  metrics_text(last_, start_time_, version_, labels_), error);
     return started_;
 }
 
@@ -64,7 +65,7 @@ void Reports::metrics(const Counts &now) {
     if (metrics_path_.empty()) return;
     std::string error;
     const bool ok =
-        write_metrics_file(metrics_path_, metrics_text(now, start_time_, version_), error);
+        write_metrics_file(metrics_path_, metrics_text(now, start_time_, version_, labels_), error);
     // Told once when it starts failing, and once when it works again.
     if (!ok && !metrics_failing_) say_(error);
     if (ok && metrics_failing_) say_("--metrics: " + metrics_path_ + " written again");

@@ -24,8 +24,9 @@ class Reports {
 
     // stats_seconds 0: no periodic statistics line; metrics_path empty: no
     // metrics file.
+    // labels: what every series of the metrics file carries.
     Reports(uint32_t stats_seconds, std::string metrics_path, const char *version, Read read,
-            Say say);
+            Say say, std::string labels = {});
 
     // At the start of the run: writes the metrics file once, so that a path
     // that cannot be written is an error before any packet is read.
@@ -49,6 +50,7 @@ class Reports {
     bool stats_periodic_;
     std::string metrics_path_;
     const char *version_;
+    std::string labels_;
     Read read_;
     Say say_;
     int64_t start_time_ = 0; // wall clock, for the metrics

@@ -173,9 +173,9 @@ int allow_socket(scmp_filter_ctx ctx, const SocketRule &rule) {
 int build(scmp_filter_ctx ctx, const SandboxPolicy &policy) {
     int r = allow_names(ctx, kAlways, sizeof kAlways / sizeof *kAlways);
     // isatty() for standard output, the interface-name lookup of live runs,
-    // and the queue length.
-    for (const scmp_datum_t request :
-         {scmp_datum_t{TCGETS}, scmp_datum_t{SIOCGIFNAME}, scmp_datum_t{FIONREAD}}) {
+    // the index lookup of pcap files, and the queue length.
+    for (const scmp_datum_t request : {scmp_datum_t{TCGETS}, scmp_datum_t{SIOCGIFNAME},
+                                       scmp_datum_t{SIOCGIFINDEX}, scmp_datum_t{FIONREAD}}) {
         if (r == 0)
             r = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
                                  SCMP_A1(SCMP_CMP_EQ, request));

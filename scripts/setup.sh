@@ -14,7 +14,9 @@ for arg in "$@"; do
     case "$arg" in
     --test) packages+=(nftables iproute2 iputils-ping python3 clang libclang-rt-dev wireshark-common rsyslog
                        tmux man-db groff-base dpkg-dev adduser sqlite3 postgresql util-linux tcpdump
-                       logrotate)
+                       logrotate
+                       # the tools behind a firewall log that the tests run voreld's output through
+                       lnav fail2ban prometheus-node-exporter tshark)
             optional+=(prometheus) ;; # promtool checks the metrics file
     --bench) packages+=(tcpdump tshark hyperfine time valgrind) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
@@ -30,10 +32,24 @@ missing=()
 for p in "${packages[@]}"; do
     installed "$p" || missing+=("$p")
 done
+# Packages with a service (fail2ban, the node exporter, rsyslog) start it
+# when installed; the tests start their own and want none running, so
+# invoke-rc.d is told to start nothing while we install, unless a policy
+# is already in place.
+policy=/usr/sbin/policy-rc.d
 if ((${#missing[@]})); then
     echo "setup: installing ${missing[*]}"
+    own_policy=0
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+        "${sudo[@]}" chmod 755 "$policy"
+        own_policy=1
+    fi
     "${sudo[@]}" apt-get update -qq
-    apt_install "${missing[@]}"
+    status=0
+    apt_install "${missing[@]}" || status=$?
+    [ $own_policy = 0 ] || "${sudo[@]}" rm -f "$policy"
+    [ $status = 0 ] || exit $status
 fi
 for p in "${optional[@]}"; do
     installed "$p" || apt_install "$p" ||

@@ -6,10 +6,10 @@
 #include "bench/micro/packets.h"
 #include "cli/columns.h"
 #include "cli/options.h"
-#include "outputs/formats/line_format.h"
-#include "outputs/formats/output.h"
 #include "outputs/destinations/rows.h"
 #include "outputs/destinations/syslog_destination.h"
+#include "outputs/formats/line_format.h"
+#include "outputs/formats/output.h"
 #include "runtime/registry.h"
 
 #include <benchmark/benchmark.h>
@@ -65,7 +65,8 @@ struct GatheredView {
 };
 
 // A line format as the destinations drive it: one call per packet.
-void format_stage(benchmark::State &state, voreld::Format format, const PacketCase &c) {
+void format_stage(benchmark::State &state, voreld::Format format, const PacketCase &c,
+                  voreld::TimeZone time) {
     voreld::Registry &registry = voreld::host_registry();
     BenchMessage m(c);
     const GatheredView g(registry, m, c);
@@ -73,7 +74,7 @@ void format_stage(benchmark::State &state, voreld::Format format, const PacketCa
     voreld::Output out;
     out.attach(fd, "/dev/null");
     const std::unique_ptr<voreld::LineFormat> line =
-        voreld::make_line_format(format, default_columns(registry), out);
+        voreld::make_line_format(format, default_columns(registry), out, {time, {}});
     for (auto _ : state)
         line->write(g.view);
     out.flush();
@@ -214,7 +215,13 @@ int main(int argc, char **argv) {
               std::pair{"kernel", voreld::Format::Kernel}})
             benchmark::RegisterBenchmark(
                 ("output/" + std::string(name) + "/" + std::string(c.name)).c_str(), format_stage,
-                format, c);
+                format, c, voreld::TimeZone::None);
+        // The time key first, as the command writes lines by default.
+        for (auto [name, format] : {std::pair{"text_time", voreld::Format::Text},
+                                    std::pair{"json_time", voreld::Format::Json}})
+            benchmark::RegisterBenchmark(
+                ("output/" + std::string(name) + "/" + std::string(c.name)).c_str(), format_stage,
+                format, c, voreld::TimeZone::Utc);
         benchmark::RegisterBenchmark(("output/row/" + std::string(c.name)).c_str(), row_stage, c);
     }
     benchmark::RegisterBenchmark("output/syslog/tcp_ethernet", syslog_stage,

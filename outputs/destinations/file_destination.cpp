@@ -16,10 +16,11 @@ constexpr size_t kLongestLine = 192 * 1024;
 } // namespace
 
 FileDestination::FileDestination(std::string name, std::string path, Format format,
-                                 const std::vector<KeyColumn> &columns, Patience patience)
+                                 const std::vector<KeyColumn> &columns, Patience patience,
+                                 const LineOptions &line)
     : Destination(std::move(name)), path_(std::move(path)),
       out_(patience == Patience::Bounded ? kPatientCapacity : Output::kDefaultCapacity),
-      format_(make_line_format(format, columns, out_)) {
+      format_(make_line_format(format, columns, out_, line)) {
     out_.stop_on(&destinations_stop);
     if (patience == Patience::Bounded) out_.set_patience(kPatienceMs);
 }
@@ -56,7 +57,8 @@ void FileDestination::close() {
 }
 
 void FileDestination::flush() {
-    if (!out_.flush()) fault(out_.error());
+    // A failure was told when it happened (or by open(), to the caller).
+    if (!out_.failed() && !out_.flush()) fault(out_.error());
 }
 
 void FileDestination::reopen() {

@@ -15,7 +15,8 @@ class FileDestination final : public Destination {
   public:
     // path "-" is standard output.
     FileDestination(std::string name, std::string path, Format format,
-                    const std::vector<KeyColumn> &columns, Patience patience = Patience::Wait);
+                    const std::vector<KeyColumn> &columns, Patience patience = Patience::Wait,
+                    const LineOptions &line = {});
 
     bool open() override;
     void packet(const PacketView &p) override;

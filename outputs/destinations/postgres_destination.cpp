@@ -44,7 +44,9 @@ const char *sql_type(ColumnKind kind) {
 bool compatible(const std::string &have, const std::string &wanted) {
     if (have == wanted) return true;
     if (wanted == "integer") return have == "bigint";
-    if (wanted == "text") return have.rfind("character varying", 0) == 0;
+    // A length limit (varchar(n)) would fail a whole batch at the first
+    // longer value: refused at the start instead.
+    if (wanted == "text") return have == "character varying";
     return false;
 }
 
@@ -419,8 +421,10 @@ bool PostgresDestination::prepare_table(std::string &why) {
         } else if (!compatible(PQgetvalue(r, found, 1), w.type)) {
             const std::string have = PQgetvalue(r, found, 1);
             PQclear(r);
+            const bool limited =
+                std::strcmp(w.type, "text") == 0 && have.rfind("character", 0) == 0;
             return fail("column " + w.name + " is " + have + ", voreld writes " + w.type +
-                        " there");
+                        " there" + (limited ? " (a longer value would fail its whole batch)" : ""));
         }
     }
     PQclear(r);

@@ -2,7 +2,9 @@
 
 #include "outputs/formats/digits.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +14,8 @@ namespace voreld {
 
 namespace {
 
+// The mode of a new database file, as the line files have.
+constexpr mode_t kFileMode = 0640;
 // How long a statement waits for another writer's lock before the batch
 // is put back and tried again.
 constexpr int kBusyTimeoutMs = 5000;
@@ -117,6 +121,15 @@ bool SqliteDestination::exec(const char *sql, std::string &why) {
 
 bool SqliteDestination::connect(std::string &why) {
     disconnect();
+    // SQLite creates a database 0644 and gives its -wal and -shm files the
+    // database's mode; created here first, all three are 0640, as the line
+    // files are. Any error is SQLite's to report.
+    if (path_ != ":memory:") {
+        const int fd =
+            ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                   kFileMode);
+        if (fd >= 0) ::close(fd);
+    }
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         why =

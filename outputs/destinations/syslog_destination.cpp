@@ -53,9 +53,15 @@ int syslog_level(const std::string &name) {
 }
 
 SyslogDestination::SyslogDestination(std::string name, SyslogConfig config, Format format,
-                                     const std::vector<KeyColumn> &columns, Patience patience)
+                                     const std::vector<KeyColumn> &columns, Patience patience,
+                                     const LineOptions &line)
     : Destination(std::move(name)), config_(std::move(config)), patience_(patience),
-      scratch_(kScratch), format_(make_line_format(format, columns, scratch_)) {
+      scratch_(kScratch), format_(make_line_format(format, columns, scratch_, line)) {
+    if (config_.ident.empty()) {
+        const bool kernel = format == Format::Kernel;
+        config_.ident = kernel ? "kernel" : "voreld";
+        with_pid_ = !kernel;
+    }
     prefix_len_ = static_cast<size_t>(
         std::snprintf(header_, sizeof header_, "<%d>", config_.facility * 8 + config_.level));
 }
@@ -109,8 +115,11 @@ void SyslogDestination::refresh_header() {
     localtime_r(&now, &local);
     size_t n = prefix_len_;
     n += std::strftime(header_ + n, sizeof header_ - n, "%b %e %T ", &local);
-    const int w = std::snprintf(header_ + n, sizeof header_ - n,
-                                "%.40s[%d]: ", config_.ident.c_str(), static_cast<int>(::getpid()));
+    const int w =
+        with_pid_
+            ? std::snprintf(header_ + n, sizeof header_ - n, "%.40s[%d]: ", config_.ident.c_str(),
+                            static_cast<int>(::getpid()))
+            : std::snprintf(header_ + n, sizeof header_ - n, "%.40s: ", config_.ident.c_str());
     header_len_ = n + static_cast<size_t>(w > 0 ? w : 0);
 }
 

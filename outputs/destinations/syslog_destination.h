@@ -16,7 +16,9 @@ namespace voreld {
 
 struct SyslogConfig {
     std::string socket = "/dev/log";
-    std::string ident = "voreld";
+    // Empty: "kernel" for the kernel format, whose lines then come as the
+    // kernel's own do (program kernel, no pid), "voreld" otherwise.
+    std::string ident;
     int facility = 3; // daemon
     int level = 4;    // warning, the kernel LOG target's level
 };
@@ -28,7 +30,8 @@ int syslog_level(const std::string &name);
 class SyslogDestination final : public Destination {
   public:
     SyslogDestination(std::string name, SyslogConfig config, Format format,
-                      const std::vector<KeyColumn> &columns, Patience patience);
+                      const std::vector<KeyColumn> &columns, Patience patience,
+                      const LineOptions &line = {});
     ~SyslogDestination() override;
 
     bool open() override;
@@ -58,6 +61,7 @@ class SyslogDestination final : public Destination {
     char header_[96];
     size_t header_len_ = 0;
     size_t prefix_len_ = 0; // "<PRI>", ahead of the time stamp
+    bool with_pid_ = true;
     uint64_t dropped_ = 0;
     uint64_t bytes_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "outputs/formats/line_format.h"
 
 #include "outputs/formats/kernel_format.h"
+#include "outputs/formats/kernlog_format.h"
 #include "outputs/formats/line_writer.h"
 
 namespace voreld {
@@ -19,9 +20,13 @@ bool parse_format(std::string_view name, Format &format) {
 }
 
 std::unique_ptr<LineFormat> make_line_format(Format format, const std::vector<KeyColumn> &columns,
-                                             Output &out) {
+                                             Output &out, const LineOptions &options) {
     if (format == Format::Kernel) return std::make_unique<KernelFormat>(columns, out);
-    return std::make_unique<LineWriter>(format, columns, out);
+    if (format == Format::Kernlog)
+        return std::make_unique<KernlogFormat>(columns, out, options.host);
+    auto writer = std::make_unique<LineWriter>(format, columns, out);
+    writer->set_time(options.time);
+    return writer;
 }
 
 } // namespace voreld

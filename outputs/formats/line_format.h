@@ -4,6 +4,7 @@
 
 #include "outputs/formats/output.h"
 #include "outputs/formats/packet_view.h"
+#include "outputs/formats/time_text.h"
 
 #include <voreld/voreld.h>
 
@@ -15,7 +16,9 @@
 
 namespace voreld {
 
-enum class Format { Text, Json, Kernel };
+// Kernlog: the kernel's text behind a syslog header, as /var/log/kern.log
+// holds it; a file format, so parse_format() does not name it.
+enum class Format { Text, Json, Kernel, Kernlog };
 
 // "text", "json", "kernel": false for any other name.
 bool parse_format(std::string_view name, Format &format);
@@ -40,7 +43,13 @@ class LineFormat {
     virtual void write(const PacketView &p) = 0;
 };
 
+// What a line format takes beside its columns.
+struct LineOptions {
+    TimeZone time = TimeZone::None; // text and JSON: the time key
+    std::string host;               // kernlog: the syslog header's host name
+};
+
 std::unique_ptr<LineFormat> make_line_format(Format format, const std::vector<KeyColumn> &columns,
-                                             Output &out);
+                                             Output &out, const LineOptions &options = {});
 
 } // namespace voreld

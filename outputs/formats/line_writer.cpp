@@ -133,12 +133,15 @@ template <Format F> void LineWriter::write_line(const PacketView &p) {
     char *o = out_.reserve(Output::kMaxReserve);
     limit_ = out_.limit();
     if (F == Format::Json) *o++ = '{';
+    o = put_time(o, p);
     Cursor k{o, limit_ - kKeyRoom, columns_.data(), column_count_, p.keys + p.count};
     // The slots ascend, so the last one tells whether every one has a
-    // column. The room asked for holds the keys of most packets at their
-    // longest, texts aside.
+    // column. The room there holds the keys of most packets at their
+    // longest, texts aside (the texts ask for room again behind them, at
+    // most what a reserve may ask).
+    const size_t fixed = p.count * kKeyRoom + 2;
     if (p.count == 0 || p.keys[p.count - 1].slot < k.column_count) {
-        if (p.count * kKeyRoom + 2 <= Output::kMaxReserve - 1)
+        if (fixed <= Output::kMaxReserve && fixed <= static_cast<size_t>(limit_ - k.o))
             put_keys<F, true, false>(k, p.keys);
         else
             put_keys<F, false, false>(k, p.keys);
@@ -173,6 +176,28 @@ void LineWriter::end_line(char *o) {
     if (json) *o++ = '}';
     *o++ = '\n';
     out_.end_line_at(o);
+}
+
+void LineWriter::set_time(TimeZone zone) {
+    timed_ = zone != TimeZone::None;
+    time_ = TimeText(zone == TimeZone::Local ? TimeText::Style::Rfc3339Local
+                                             : TimeText::Style::Rfc3339Utc);
+}
+
+char *LineWriter::put_time(char *o, const PacketView &p) {
+    if (!timed_ || p.msg == nullptr) return o;
+    static constexpr char kTextHead[] = "time=";
+    static constexpr char kJsonHead[] = "\"time\":\"";
+    const bool json = format_ == Format::Json;
+    const size_t head = json ? sizeof kJsonHead - 1 : sizeof kTextHead - 1;
+    // Within the room write() reserved: the head, the text, '"' and the separator.
+    static_assert(sizeof kJsonHead + TimeText::kMaxLength + 2 <= Output::kMaxReserve);
+    char *end = time_.put(o + head, p.msg->timestamp_sec, p.msg->timestamp_usec);
+    if (end == nullptr) return o;
+    std::memcpy(o, json ? kJsonHead : kTextHead, head);
+    if (json) *end++ = '"';
+    *end++ = json ? ',' : ' ';
+    return end;
 }
 
 char *LineWriter::put_long_head(char *o, const char *head, size_t n) {

@@ -4,6 +4,7 @@
 #include "outputs/formats/digits.h"
 #include "outputs/formats/line_format.h"
 #include "outputs/formats/output.h"
+#include "outputs/formats/time_text.h"
 
 #include <voreld/voreld.h>
 
@@ -27,6 +28,10 @@ class LineWriter final : public LineFormat {
     // type names. The view is what is present: the cycle has cleared the
     // keys' KEYF_PRESENT by the time a destination sees them.
     void write(const PacketView &p) override;
+
+    // Whether a time key comes first in each line, and in which offset;
+    // none until this says so.
+    void set_time(TimeZone zone);
 
   private:
     // LongHead: a key whose head is longer than kShortHead, written out of
@@ -112,6 +117,9 @@ class LineWriter final : public LineFormat {
     char *put_long_string(char *o, const unsigned char *p, size_t n);
     char *put_bytes(char *o, const vorel_iret &key, const vorel_iret *length_key);
     void end_line(char *o);
+    // The time key and its separator, first in the line, from the
+    // message's time stamp; nothing when the line has no time.
+    char *put_time(char *o, const PacketView &p);
 
     Format format_;
     Output &out_;
@@ -121,6 +129,8 @@ class LineWriter final : public LineFormat {
     const PacketView *view_ = nullptr;            // the packet write() is writing
     std::string heads_;     // never changes once built: long heads point into it
     char *limit_ = nullptr; // end of the room the output gave
+    bool timed_ = false;
+    TimeText time_{TimeText::Style::Rfc3339Utc};
 };
 
 template <Format F>

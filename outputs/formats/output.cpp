@@ -56,13 +56,19 @@ void Output::attach(int fd, std::string label) {
 
 // Opens path_ as the log file, or returns -1 with why set. The file is
 // opened without following a symbolic link and without waiting on a FIFO,
-// so that whoever owns the log directory cannot point it elsewhere.
-int Output::open_checked(std::string &why) {
+// so that whoever owns the log directory cannot point it elsewhere. A
+// regular file must be the running user's; a character device (/dev/null,
+// a terminal) or a FIFO is taken as it is, since it holds nothing of ours.
+int Output::open_checked(bool wait_for_reader, bool &regular, std::string &why) {
     constexpr int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    // A FIFO is opened write-only: a reader that goes is then seen (EPIPE),
+    // and no reader is woken by a descriptor that reads too.
+    struct stat before;
+    const bool fifo = ::lstat(path_.c_str(), &before) == 0 && S_ISFIFO(before.st_mode);
     int fd;
     // Read access only serves the look at the last byte.
-    int access = O_RDWR;
-    for (;;) {
+    int access = fifo ? O_WRONLY : O_RDWR;
+    for (int waited_ms = 0;;) {
         fd = ::open(path_.c_str(), access | flags, 0640);
         if (fd >= 0) break;
         if (errno == EINTR) continue;
@@ -70,24 +76,38 @@ int Output::open_checked(std::string &why) {
             access = O_WRONLY;
             continue;
         }
+        // A FIFO without a reader: one that is starting gets a moment.
+        if (errno == ENXIO && fifo && wait_for_reader && waited_ms < kFifoReaderWaitMs &&
+            !(stop_ != nullptr && *stop_)) {
+            ::poll(nullptr, 0, kFifoRetryMs);
+            waited_ms += kFifoRetryMs;
+            continue;
+        }
         break;
     }
     if (fd < 0) {
-        why = errno == ELOOP ? "it is a symbolic link, which is not followed"
-                             : std::string(std::strerror(errno));
+        why = errno == ELOOP           ? "it is a symbolic link, which is not followed"
+              : errno == ENXIO && fifo ? "a FIFO that nobody reads (start its reader first)"
+                                       : std::string(std::strerror(errno));
         return -1;
     }
     struct stat st;
+    regular = false;
     if (::fstat(fd, &st) != 0) {
         why = std::strerror(errno);
+    } else if (S_ISCHR(st.st_mode) || (S_ISFIFO(st.st_mode) && access == O_WRONLY)) {
+        // Writes that wait go through poll(), so O_NONBLOCK stays.
+        return fd;
     } else if (!S_ISREG(st.st_mode)) {
-        why = "not a regular file";
+        why = S_ISFIFO(st.st_mode) ? "it became a FIFO while it was opened"
+                                   : "not a regular file, a character device or a FIFO";
     } else if (st.st_uid != ::geteuid()) {
         why = "owned by uid " + std::to_string(st.st_uid) + ", not by the running user (uid " +
               std::to_string(::geteuid()) + ")";
     } else {
         ::fcntl(fd, F_SETFL, O_APPEND); // writes to a regular file never wait anyway
         end_torn_line(fd, st.st_size);
+        regular = true;
         return fd;
     }
     ::close(fd);
@@ -108,7 +128,8 @@ void Output::end_torn_line(int fd, off_t size) {
 
 bool Output::open_path() {
     std::string why;
-    const int fd = open_checked(why);
+    bool regular = false;
+    const int fd = open_checked(true, regular, why);
     if (fd < 0) {
         failed_ = true;
         error_ = "cannot open " + path_ + ": " + why;
@@ -116,7 +137,7 @@ bool Output::open_path() {
     }
     fd_ = fd;
     owned_ = true;
-    regular_ = true;
+    regular_ = regular;
     return true;
 }
 
@@ -132,7 +153,9 @@ bool Output::reopen() {
     if (!flush()) return false;
     if (!owned_) return true;
     std::string why;
-    const int fd = open_checked(why);
+    bool regular = false;
+    // A reopen does not hold up the packets for a FIFO's reader.
+    const int fd = open_checked(false, regular, why);
     if (fd < 0) {
         notice_ = "cannot reopen: " + why + "; still writing to the file that was open";
         return false;
@@ -140,7 +163,7 @@ bool Output::reopen() {
     close_fd();
     fd_ = fd;
     owned_ = true;
-    regular_ = true;
+    regular_ = regular;
     return true;
 }
 

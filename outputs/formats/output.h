@@ -33,9 +33,10 @@ class Output {
     Output &operator=(const Output &) = delete;
 
     // "-" is standard output. A file is opened for appending and created
-    // with mode 0640 if missing. Symbolic links are not followed, and a
-    // file that is not regular or not owned by the running user is
-    // refused. A file whose last line was torn (a run killed inside a
+    // with mode 0640 if missing. Symbolic links are not followed; a regular
+    // file not owned by the running user is refused, and so is anything
+    // but a regular file, a character device or a FIFO (which must have a
+    // reader within kFifoReaderWaitMs). A file whose last line was torn (a run killed inside a
     // write) gets a newline first, so that the next line starts a line of
     // its own; notice() then says so.
     bool open(const std::string &path);
@@ -53,6 +54,10 @@ class Output {
     // write, and later writes wait no longer than kStopGraceMs.
     void stop_on(const volatile sig_atomic_t *flag) { stop_ = flag; }
     static constexpr int kStopGraceMs = 100;
+    // How long a first open waits for a FIFO's reader to open it, and how
+    // often it looks.
+    static constexpr int kFifoReaderWaitMs = 1000;
+    static constexpr int kFifoRetryMs = 10;
     // How long a write may wait for a reader (a pipe, a FIFO) before the
     // output counts as stalled: -1 (the default) waits for ever. A stalled
     // output keeps what it could not write and, until a write goes through
@@ -115,7 +120,7 @@ class Output {
     bool wait_writable(int &err);
     void fail(int err, size_t torn);
     void keep_unwritten(size_t done);
-    int open_checked(std::string &why);
+    int open_checked(bool wait_for_reader, bool &regular, std::string &why);
     void end_torn_line(int fd, off_t size);
     bool open_path();
     void close_fd();

@@ -17,6 +17,9 @@ struct PacketView {
     const vorel_packet_msg *msg;
     const KeyRef *keys; // present keys, in slot order
     uint32_t count;
+    // What the source took the payload for (VOREL_FAMILY_*): the link
+    // layer may say IPv4 where the version nibble says otherwise.
+    uint32_t family = VOREL_FAMILY_IPV4;
 };
 
 // Whether key is among the view's present keys. The view is what tells:

@@ -10,6 +10,7 @@ import re
 import sys
 
 SAMPLE = re.compile(r'^([a-z_]+)(?:\{(.*)\})? (\S+)$')
+OWN = ('reason', 'what', 'destination', 'version')
 LABEL = re.compile(r'([a-z_]+)="((?:[^"\\]|\\.)*)"')
 
 
@@ -30,7 +31,12 @@ def main():
         else:
             m = SAMPLE.match(line)
             assert m, 'not a sample: %r' % line
-            labels = tuple(sorted((k, unescape(v)) for k, v in LABEL.findall(m.group(2) or '')))
+            pairs = [(k, unescape(v)) for k, v in LABEL.findall(m.group(2) or '')]
+            # Every series tells its instance apart first: group (live) or
+            # capture (replay), then --metrics-label's; the checks below
+            # look at the series' own labels.
+            assert pairs and pairs[0][0] in ('group', 'capture'), 'no instance label: %r' % line
+            labels = tuple(sorted(p for p in pairs if p[0] in OWN))
             samples[(m.group(1), labels)] = float(m.group(3))
     problems = []
     for name, kind in types.items():

@@ -68,6 +68,8 @@ def main():
             raws = [json.loads(line) for line in f if line.strip()]
     with open(lines_path, "rb") as f:
         objs = [json.loads(line.decode("utf-8")) for line in f.read().splitlines()]
+    for o in objs:
+        o.pop("time", None)  # the lines' time key; a row has logged_at
 
     want = [expected_row(o, host) for o in objs]
     got = [actual_row(r) for r in raws]

@@ -52,10 +52,18 @@ grep -q "the reader takes no more" err && grep -Eq "output_dropped:-=[1-9]" err 
     fail "a destination that cannot be opened: $(cat err)"
 
 # Wrong destinations are usage errors, before anything is opened.
-for bad in "json:" "syslog:" "sqlite:" "json:sqlite:x.db"; do
+# A mistyped prefix too, which must not become a file of that name.
+for bad in "json:" "syslog:" "sqlite:" "json:sqlite:x.db" "pcap:" "json:pcap:x.pcap" \
+           "kernlog:syslog" "kernlog:" "sqlit:x.db" "json:sylog:x"; do
     "$voreld" --read "$cap" -o "$bad" >/dev/null 2>err
     [ $? -eq 2 ] || fail "-o '$bad' is not a usage error: $(cat err)"
 done
+grep -q "'sylog:' is no known destination; known: " err || fail "unknown prefix: $(cat err)"
+for made in sqlit:x.db x.db json:sylog:x sylog:x x; do
+    [ -e "$made" ] && fail "a mistyped prefix made the file $made"
+done
+"$voreld" --read "$cap" -o ./sqlit:x.db >/dev/null 2>err && [ -s sqlit:x.db ] ||
+    fail "./sqlit:x.db is not a file of that name: $(cat err)"
 "$voreld" --read "$cap" -o f.text -o f.text >/dev/null 2>err
 [ $? -eq 2 ] && grep -q "given twice" err || fail "the same file twice: $(cat err)"
 [ ! -e f.text ] || fail "a usage error opened a destination"

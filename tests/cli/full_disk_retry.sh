@@ -28,7 +28,7 @@ mkdir "$work/small"
 mount -t tmpfs -o size=32m tmpfs "$work/small" || fail "cannot mount a tmpfs"
 head -c 31m /dev/zero >"$work/small/filler"
 mkfifo "$work/feed"
-"$voreld" --read "$work/feed" -o "$work/small/log" -o "$work/beside.text" 2>"$work/err" &
+"$voreld" --read "$work/feed" -o "$work/small/log" -o "pcap:$work/small/p.pcap" -o "$work/beside.text" 2>"$work/err" &
 pid=$!
 exec 3>"$work/feed"
 head -c "$half" "$work/big.pcap" >&3
@@ -41,6 +41,7 @@ tail -c +$((half + 1)) "$work/big.pcap" >&3
 exec 3>&-
 wait $pid || fail "run failed: $(cat "$work/err")"
 cp "$work/small/log" "$work/small.text"
+cp "$work/small/p.pcap" "$work/small.pcap"
 umount "$work/small"
 INNER
 
@@ -51,4 +52,11 @@ dropped=$(sed -n 's/.*output_dropped:[^=]*small\/log=\([0-9]*\).*/\1/p' "$work/e
 [ $((written + dropped)) -eq "$total" ] || fail "small: $written written + $dropped dropped != $total"
 grep -q "writing again" "$work/err" || fail "the retry is not told: $(cat "$work/err")"
 tail -1 "$work/small.text" | cmp -s - <(tail -1 "$work/all.text") || fail "nothing written after SIGHUP"
-echo "full disk beside another destination: counted, and written again after SIGHUP"
+# The pcap file beside it: a write that failed took back its part, so the
+# file holds whole records only, and those with the drops are every packet.
+records=$("$voreld" --read "$work/small.pcap" 2>"$work/pcap.err" | wc -l)
+grep -q "summary written=$records skipped=0$" "$work/pcap.err" || fail "the pcap file after the full disk: $(cat "$work/pcap.err")"
+pdropped=$(sed -n 's/.*output_dropped:pcap:[^=]*=\([0-9]*\).*/\1/p' "$work/err")
+[ -n "$pdropped" ] && [ $((records + pdropped)) -eq "$total" ] ||
+    fail "pcap: $records written + ${pdropped:-no} dropped != $total: $(cat "$work/err")"
+echo "full disk beside another destination: counted, and written again after SIGHUP (lines and pcap)"

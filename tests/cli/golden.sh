@@ -67,6 +67,13 @@ for n, line in enumerate(open(sys.argv[1], "rb"), 1):
         echo "FAIL $name: a line is not valid JSON"
         failed=1
     fi
+    # --time none: the lines as they were before the time key, byte for byte.
+    if [[ $name != *.kernel ]] && [ "$update" != --update ]; then
+        # shellcheck disable=SC2086
+        (cd "$repo" && "$voreld" --read "${capture#"$repo"/}" $options --time none >"$work/bare" 2>/dev/null)
+        sed -E 's/^time=[^ ]* ?//; s/^\{"time":"[^"]*",?/{/' "$work/out" | cmp -s - "$work/bare" ||
+            { echo "FAIL $name: --time none is not the lines without their time key"; failed=1; }
+    fi
     if [ "$update" = --update ]; then
         cp "$work/$name" "$golden/$name"
     elif ! diff -u "$golden/$name" "$work/$name" >"$work/diff"; then

@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 
 python3 "$(dirname "$0")/../support/hostile_capture.py" "$work/hostile.pcap"
 
-text=$("$voreld" --read "$work/hostile.pcap" --keys oob.prefix,udp.dport 2>/dev/null)
+text=$("$voreld" --read "$work/hostile.pcap" --time none --keys oob.prefix,udp.dport 2>/dev/null)
 expected='oob.prefix="a\"b\\c\n\t\u0001= \u00ff'$'\xc3\xa9''\u007f" udp.dport=5353'
 if [ "$text" != "$expected" ]; then
     printf 'text line differs:\n  got      %s\n  expected %s\n' "$text" "$expected"

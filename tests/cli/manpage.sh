@@ -32,5 +32,14 @@ if ! diff -u --label "--help" --label "voreld(8)" "$work/help" "$work/man_option
     echo "FAIL: --help and the manual page name different options (- only in --help, + only in the page)"
     failed=1
 fi
-[ $failed -eq 0 ] && echo "voreld(8) renders cleanly and names the $(wc -l <"$work/help") options of --help"
+# The KEYS section is made from --list-keys at build time: a page that was
+# not remade would name other keys.
+"$voreld" --list-keys | awk '{ print $1 }' >"$work/keys"
+sed -n '/^KEYS$/,/^[A-Z]/p' "$work/page" | col -b | sed -En 's/^ {7}([a-z0-9]+\.[a-z0-9.]+)([[:space:]].*)?$/\1/p' >"$work/man_keys"
+[ -s "$work/keys" ] || { echo "FAIL: --list-keys printed nothing"; failed=1; }
+if ! diff -u --label "--list-keys" --label "voreld(8) KEYS" "$work/keys" "$work/man_keys"; then
+    echo "FAIL: the KEYS section and --list-keys differ"
+    failed=1
+fi
+[ $failed -eq 0 ] && echo "voreld(8) renders cleanly, names the $(wc -l <"$work/help") options of --help and the $(wc -l <"$work/keys") keys of --list-keys"
 exit $failed

@@ -1,4 +1,6 @@
 #include "cli/columns.h"
+#include "cli/destinations.h"
+#include "cli/keys.h"
 #include "cli/options.h"
 #include "cli/summary.h"
 #include "tests/support/base_module.h"
@@ -49,6 +51,15 @@ TEST(Options, AcceptsTheDocumentedSpellings) {
     EXPECT_EQ(o.stats_seconds, 3u);
     EXPECT_EQ(o.user, "nobody");
 
+    Options m;
+    ASSERT_TRUE(parse(
+        {"-r", "x", "--time", "local", "--metrics-label", "site=a=b", "--metrics-label", "Env_2="},
+        m, error))
+        << error;
+    EXPECT_EQ(m.time, TimeZone::Local);
+    EXPECT_EQ(m.metrics_labels,
+              (std::vector<std::pair<std::string, std::string>>{{"site", "a=b"}, {"Env_2", ""}}));
+
     // The words after the options are one expression, joined as tcpdump
     // joins them, wherever the options stand.
     Options f;
@@ -73,6 +84,10 @@ TEST(Options, WrongCommandLinesSayWhatIsWrong) {
         {{"-g", "65536"}, "--nflog: expected a whole number from 0 to 65535, got '65536'"},
         {{"-g", "1x"}, "--nflog: expected a whole number"},
         {{"-g", "-1"}, "--nflog: expected a whole number"},
+        {{"--nflog", "-q"}, "--nflog: the number is missing (found '-q' instead)"},
+        {{"-r", "f", "--count", "--quiet"}, "--count: the number is missing"},
+        {{"-r", "f", "--table", "voreld_batches"}, "--table: 'voreld_batches' is voreld's own"},
+        {{"-r", "f", "--table", "Voreld_Batches"}, "voreld's own bookkeeping table"},
         {{"-g", "1", "-r", "f"}, "exclude each other"},
         {{"-r", "f", "-f", "xml"}, "--format: expected text, json or kernel, got 'xml'"},
         {{"-r", "f", "-c", "0"}, "--count: expected a whole number from 1"},
@@ -86,6 +101,14 @@ TEST(Options, WrongCommandLinesSayWhatIsWrong) {
         {{"-r", "f", "--user", "nobody"}, "--user applies to --nflog only"},
         {{"-g", "1", "--rcvbuf", "12"}, "--rcvbuf: expected a whole number from 4096"},
         {{"-g", "1", "--stats", "86401"}, "--stats: expected a whole number from 1 to 86400"},
+        {{"-r", "f", "--time", "gmt"}, "--time: expected utc, local or none, got 'gmt'"},
+        // Label names as Prometheus takes them, none of voreld's own, once each.
+        {{"-r", "f", "--metrics-label", "site"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "1x=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "__x=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "a-b=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "capture=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-label", "a=1", "--metrics-label", "a=2"}, "a is given twice"},
     };
     for (const auto &c : cases) {
         Options o;
@@ -93,6 +116,75 @@ TEST(Options, WrongCommandLinesSayWhatIsWrong) {
         EXPECT_FALSE(parse(c.args, o, error)) << c.says;
         EXPECT_NE(error.find(c.says), std::string::npos) << "got: " << error;
     }
+}
+
+// What -o names: a known prefix, a file, or an error for a word with a ':'
+// that is no prefix (a typo must not become a file name).
+TEST(Destinations, PrefixesFilesAndMistypedPrefixes) {
+    using Kind = DestinationSpec::Kind;
+    const struct {
+        const char *text;
+        Kind kind;
+        const char *target;
+    } taken[] = {
+        {"-", Kind::Stdout, "-"},
+        {"syslog", Kind::Syslog, "/dev/log"},
+        {"kernel:syslog:/run/x.sock", Kind::Syslog, "/run/x.sock"},
+        {"sqlite:/tmp/x.db", Kind::Sqlite, "/tmp/x.db"},
+        {"postgresql://u@h/db", Kind::Postgres, "postgresql://u@h/db"},
+        {"json:/var/log/p.json", Kind::File, "/var/log/p.json"},
+        {"./sqlit:x", Kind::File, "./sqlit:x"},
+        {"json:./word:x", Kind::File, "./word:x"},
+        {"p.log:1", Kind::File, "p.log:1"},
+        {"/tmp/a:b", Kind::File, "/tmp/a:b"},
+    };
+    for (const auto &c : taken) {
+        DestinationSpec spec;
+        std::string error;
+        ASSERT_TRUE(parse_destination(c.text, Format::Text, spec, error))
+            << c.text << ": " << error;
+        EXPECT_EQ(spec.kind, c.kind) << c.text;
+        EXPECT_EQ(spec.target, c.target) << c.text;
+    }
+    const struct {
+        const char *text;
+        const char *says;
+    } refused[] = {
+        {"sqlit:/tmp/x.db", "'sqlit:' is no known destination; known: FILE, -, syslog, "},
+        {"json:postgresq://h/db", "'postgresq:' is no known destination"},
+        {"jsno:x", "given as ./jsno:x"},
+        {"sqlite:", "sqlite: needs a database path"},
+        {"json:", "no destination after the format"},
+        {"json:sqlite:x.db", "a database takes rows"},
+    };
+    for (const auto &c : refused) {
+        DestinationSpec spec;
+        std::string error;
+        EXPECT_FALSE(parse_destination(c.text, Format::Text, spec, error)) << c.text;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.text << ": " << error;
+    }
+}
+
+// --list-keys and the manual page take their meanings from one table: every
+// key that BASE and IP6 register has one, every meaning is of such a key,
+// and each key once.
+TEST(Keys, EveryRegisteredKeyHasAMeaningAndEveryMeaningAKey) {
+    Registry &registry = test::base_registry();
+    for (const vorel_iret *k : registry.keys())
+        EXPECT_FALSE(key_meaning(k->key).empty()) << k->key << " has no meaning in cli/keys.cpp";
+    for (size_t i = 0; i < key_meanings().size(); ++i) {
+        const KeyMeaning &m = key_meanings()[i];
+        EXPECT_GE(registry.find_key(m.key), 0) << "cli/keys.cpp means " << m.key << ", no such key";
+        for (size_t j = 0; j < i; ++j)
+            EXPECT_NE(key_meanings()[j].key, m.key) << m.key << " is in cli/keys.cpp twice";
+    }
+    // One line a name and type; the records that share a key are joined.
+    const std::string list = key_list(registry);
+    EXPECT_NE(list.find("\ntcp.dport       uint16  tcp,tcp6      TCP destination port\n"),
+              std::string::npos)
+        << list;
+    EXPECT_TRUE(list.starts_with("raw.mac         string  raw           link-layer header"));
+    EXPECT_EQ(type_name(0x1234), "0x1234");
 }
 
 TEST(Columns, RawPacketBytesOnlyWhenAskedFor) {

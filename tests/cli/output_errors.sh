@@ -29,6 +29,32 @@ grep -q "Broken pipe" "$work/err" || fail "closed pipe: $(cat "$work/err")"
 [ $? -eq 1 ] && grep -q "No such file or directory" "$work/err" || fail "bad output path: $(cat "$work/err")"
 grep -q "^voreld: summary written=0 " "$work/err" || fail "no summary without an output: $(cat "$work/err")"
 
+# An output that cannot be opened is told once (the summary aside).
+[ "$(grep -c "cannot open" "$work/err")" -eq 1 ] || fail "the open error is not told once: $(cat "$work/err")"
+
+# A character device and a FIFO are outputs too; a FIFO's reader must be
+# there (or come within a second): without one the run ends at once with
+# a clear error instead of waiting for ever. A directory is refused.
+n_big=$("$voreld" --read "$work/big.pcap" 2>/dev/null | wc -l)
+"$voreld" --read "$work/big.pcap" --output /dev/null 2>"$work/err" || fail "/dev/null: $(cat "$work/err")"
+grep -q "summary written=$n_big " "$work/err" || fail "/dev/null: $(cat "$work/err")"
+mkfifo "$work/pipe"
+timeout 20 wc -l <"$work/pipe" >"$work/count" &
+reader=$!
+"$voreld" --read "$work/big.pcap" --output "json:$work/pipe" 2>"$work/err" || fail "FIFO: $(cat "$work/err")"
+wait $reader
+[ "$(cat "$work/count")" -eq "$n_big" ] || fail "FIFO: $(cat "$work/count") of $n_big lines"
+timeout 10 "$voreld" --read "$work/big.pcap" --output "$work/pipe" 2>"$work/err"
+[ $? -eq 1 ] && grep -q "pipe: a FIFO that nobody reads" "$work/err" ||
+    fail "FIFO without a reader: $(cat "$work/err")"
+ln -s /dev/null "$work/null-link"
+"$voreld" --read "$work/big.pcap" --output "$work/null-link" -o "$work" 2>"$work/err"
+[ $? -eq 1 ] && grep -q "null-link: it is a symbolic link" "$work/err" ||
+    fail "link to /dev/null: $(cat "$work/err")"
+"$voreld" --read "$work/big.pcap" --output "$work" 2>"$work/err"
+[ $? -eq 1 ] && grep -q "Is a directory\|not a regular file, a character device or a FIFO" "$work/err" ||
+    fail "directory: $(cat "$work/err")"
+
 # A symbolic link planted in the log directory is not followed.
 echo "keep" >"$work/victim"
 ln -s "$work/victim" "$work/planted"
@@ -98,7 +124,7 @@ pids=()
 [ "$(head -1 "$work/log.1")" = "earlier line" ] || fail "did not append"
 [ -s "$work/log" ] || fail "nothing written after SIGHUP"
 expected=$("$voreld" --read "$work/big.pcap" 2>/dev/null | wc -l)
-lines=$(cat "$work/log.1" "$work/log" | grep -c '^raw.mac=.* ip.saddr=.*[0-9]$')
+lines=$(cat "$work/log.1" "$work/log" | grep -c '^time=[^ ]* raw.mac=.* ip.saddr=.*[0-9]$')
 [ "$lines" -eq "$expected" ] || fail "rotation lost lines: $lines of $expected"
 grep -q "summary written=$expected " "$work/err" || fail "summary: $(cat "$work/err")"
-echo "full disk, closed pipe, bad path, symlink, torn line, closed descriptors, stalled reader and rotation handled"
+echo "full disk, closed pipe, bad path, /dev/null and FIFOs, symlink, torn line, closed descriptors, stalled reader and rotation handled"

@@ -53,15 +53,25 @@ diff -u "$repo/tests/cli/golden/sample.text" "$work/sample.text" >"$work/diff" |
     { head -20 "$work/diff"; fail "the installed replay differs from tests/cli/golden/sample.text"; }
 
 # Every module that the build made is in the module directory, which the
-# installed pkg-config file names; the header builds a module.
-moduledir=$(pkg-config --variable=moduledir voreld)
-[ -n "$moduledir" ] || fail "pkg-config knows no voreld"
+# package's pkg-config file names; the header builds a module. The files
+# are the package's own, by path: an earlier `cmake --install` may have
+# left others of the same names under /usr/local.
+pc=$(dpkg -L voreld | grep '/pkgconfig/voreld\.pc$')
+[ -n "$pc" ] || fail "the package has no voreld.pc"
+moduledir=$(pkg-config --variable=moduledir "$pc")
+[ -n "$moduledir" ] || fail "pkg-config reads no moduledir from $pc"
 for module in "$work"/build/bin/voreld_*.so; do
     [ -f "$moduledir/$(basename "$module")" ] || fail "$(basename "$module") is not in $moduledir"
 done
-echo '#include <voreld/voreld.h>' | cc $(pkg-config --cflags voreld) -fsyntax-only -x c - ||
+# shellcheck disable=SC2046
+echo '#include <voreld/voreld.h>' | cc $(pkg-config --cflags "$pc") -fsyntax-only -x c - ||
     fail "the installed header does not compile"
-[ "$(man -w voreld 2>/dev/null)" = /usr/share/man/man8/voreld.8 ] || fail "man -w voreld: $(man -w voreld 2>&1)"
+# The package's own page (man -w could find one under /usr/local first),
+# with the KEYS section the build made from --list-keys.
+page=$(dpkg -L voreld | grep '/man8/voreld\.8')
+[ "$page" = /usr/share/man/man8/voreld.8 ] || fail "the package's manual page is '$page'"
+MANWIDTH=100 man -l "$page" 2>/dev/null | col -b | sed -n '/^KEYS$/,/^[A-Z]/p' | grep '^ *ip\.fragoff' >/dev/null ||
+    fail "$page has no KEYS section naming ip.fragoff"
 
 getent passwd voreld >/dev/null || fail "no system user voreld"
 [ "$(stat -c %U /var/log/voreld 2>/dev/null)" = voreld ] || fail "/var/log/voreld is not voreld's"
@@ -70,14 +80,20 @@ for f in /etc/logrotate.d/voreld /etc/default/voreld; do
     grep -q "$f" <<<"$conffiles" || fail "$f is not a conffile"
 done
 
-# The logrotate snippet rotates a log of the folder (renamed, no new file:
-# voreld makes its own at SIGHUP) and keeps the rest alone.
+# The logrotate snippet rotates every line file that the README's and the
+# manual page's examples name (renamed, no new file: voreld makes its own at
+# SIGHUP), whatever its format.
+examples=$(sed 's/\\-/-/g' "$repo/README.md" "$repo/cli/voreld.8.in" |
+    grep -oE '/var/log/voreld/[A-Za-z0-9%._-]+' | sed 's/%i/1/' | sort -u)
+[ -n "$examples" ] || fail "no file under /var/log/voreld in the examples"
 if command -v logrotate >/dev/null; then
-    echo "a line" >/var/log/voreld/group-9.log
+    for f in $examples; do echo "a line" >"$f"; done
     logrotate -f -s "$work/logrotate.state" /etc/logrotate.d/voreld >"$work/logrotate.out" 2>&1 ||
         { cat "$work/logrotate.out"; fail "logrotate failed on /etc/logrotate.d/voreld"; }
-    [ -f /var/log/voreld/group-9.log.1 ] && [ ! -e /var/log/voreld/group-9.log ] ||
-        fail "logrotate did not rename group-9.log: $(ls /var/log/voreld)"
+    for f in $examples; do
+        [ -f "$f.1" ] && [ ! -e "$f" ] || fail "logrotate did not rename $f: $(ls /var/log/voreld)"
+        rm -f "$f.1"
+    done
 else
     echo "note: logrotate is not installed; the snippet was not run"
 fi
@@ -85,21 +101,71 @@ fi
 unit=/usr/lib/systemd/system/voreld@.service
 [ -f "$unit" ] || fail "no $unit"
 if command -v systemd-analyze >/dev/null; then
-    # verify exits 0 on warnings too, so what it says is what counts.
-    systemd-analyze verify "voreld@1.service" >"$work/verify" 2>&1 ||
+    # An instance of the package's own unit, by path; verify exits 0 on
+    # warnings too, so what it says is what counts.
+    mkdir "$work/units"
+    ln -s "$unit" "$work/units/voreld@1.service"
+    systemd-analyze verify "$work/units/voreld@1.service" >"$work/verify" 2>&1 ||
         fail "systemd-analyze verify failed"
     [ -s "$work/verify" ] && { cat "$work/verify"; fail "systemd-analyze verify warns"; }
 else
     echo "note: systemd-analyze is not installed; the unit was not verified"
 fi
 
+# The unit's own command line, run as the unit would run it (user voreld,
+# CAP_NET_ADMIN, its umask, its defaults file, %i the group) in a network
+# namespace of the test's own: an option put into the defaults file takes
+# effect (JSON lines instead of logfmt in the group's file).
+envfile=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")
+[ "$envfile" = /etc/default/voreld ] || fail "the unit reads its defaults from '$envfile'"
+grep -qx 'UMask=0027' "$unit" || fail "the unit sets no UMask=0027"
+group=$((40000 + $$ % 20000))
+if command -v nft >/dev/null && command -v setpriv >/dev/null && ip netns add "$ns" 2>/dev/null; then
+    ip -n "$ns" link set lo up
+    echo 'VORELD_OPTIONS="--format json --qthresh 1"' >>"$envfile"
+    argv=()
+    set -f
+    # As systemd expands it: %i, and each $NAME split into words.
+    # shellcheck disable=SC2046
+    for word in $(sed -n 's/^ExecStart=//p' "$unit"); do
+        word=${word//%i/$group}
+        if [[ $word == \$* ]]; then
+            # shellcheck disable=SC2086
+            argv+=($(env -i bash -c 'set -a; VORELD_OPTIONS= VORELD_INSTANCE_OPTIONS=; . "$1"; printf "%s\n" "${!2}"' _ "$envfile" "${word#\$}"))
+        else
+            argv+=("$word")
+        fi
+    done
+    set +f
+    [ "${argv[0]}" = /usr/bin/voreld ] || fail "the unit runs ${argv[0]}"
+    log=/var/log/voreld/group-$group.log
+    (umask 0027
+     exec ip netns exec "$ns" setpriv --reuid=voreld --regid=voreld --init-groups \
+         --inh-caps=+net_admin --ambient-caps=+net_admin -- "${argv[@]}") 2>"$work/unit.err" &
+    unit_pid=$!
+    for _ in $(seq 50); do [ -e "$log" ] && break; sleep 0.1; done
+    ip netns exec "$ns" nft "add table inet t; add chain inet t out { type filter hook output priority 0; };
+        add rule inet t out icmp type echo-request log group $group prefix \"unit-test \""
+    ip netns exec "$ns" ping -c 1 -W 1 127.0.0.1 >/dev/null
+    for _ in $(seq 50); do [ -s "$log" ] && break; sleep 0.1; done
+    kill -TERM $unit_pid
+    wait $unit_pid
+    python3 -c 'import json, sys; line = json.loads(open(sys.argv[1]).readline()); assert line["oob.prefix"] == "unit-test ", line' "$log" ||
+        fail "the unit's command line with the defaults file wrote no JSON line: $(head -c 300 "$log"); $(cat "$work/unit.err")"
+    [ "$(stat -c '%U %a' "$log")" = "voreld 640" ] || fail "$log: $(stat -c '%U %a' "$log")"
+    grep -q "summary written=1 " "$work/unit.err" || fail "the unit's run: $(cat "$work/unit.err")"
+    ip netns delete "$ns"
+else
+    echo "note: no nft, setpriv or namespace here; the unit's command line was not run"
+fi
+
+# The shipped ruleset, as shipped: it keeps IPv6 working on a namespace
+# pair (nft_example.sh skips where namespaces cannot be made).
 example=/usr/share/doc/voreld/examples/voreld.nft
 [ -f "$example" ] || fail "no $example"
-if command -v nft >/dev/null && ip netns add "$ns" 2>/dev/null; then
-    ip netns exec "$ns" nft -c -f "$example" || fail "nft -c rejects $example"
-else
-    echo "note: no nft or no namespace here; $example was not checked"
-fi
+bash "$repo/tests/cli/nft_example.sh" "$example"
+status=$?
+[ $status -eq 0 ] || [ $status -eq $SKIP ] || fail "the shipped $example"
 
 dpkg --purge voreld >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
 installed=0

@@ -82,12 +82,22 @@ psql -c "CREATE TABLE wrong (ip_saddr text)"
 [ "$(psql -At -c "SELECT count(*) FROM pg_attribute WHERE attrelid = 'wrong'::regclass AND attnum > 0")" = 1 ] ||
     fail "a refused table was changed"
 
+# A text key into a column with a length limit would fail whole batches
+# later: refused at the start, naming the column; varchar without a limit
+# takes the values.
+psql -c "CREATE TABLE limited (oob_prefix varchar(4))"
+"$voreld" --read "$sample" -o "$uri" --table limited --keys oob.prefix 2>err
+[ $? -eq 1 ] && grep -q "column oob_prefix is character varying(4), voreld writes text there" err ||
+    fail "varchar(4): $(cat err)"
+psql -c "CREATE TABLE unlimited (host varchar)"
+"$voreld" --read "$sample" -o "$uri" --table unlimited --keys oob.prefix 2>err || fail "varchar: $(cat err)"
+
 # A wider integer column than voreld makes (bigint for a 16-bit key) takes
 # the values as they are.
 psql -c "CREATE TABLE widened (ip_totlen bigint, note text)"
 "$voreld" --read "$sample" -o "$uri" --table widened --keys ip.totlen 2>/dev/null || fail "widened run"
 [ "$(psql -At -c "SELECT string_agg(ip_totlen::text, ' ' ORDER BY ctid) FROM widened WHERE ip_totlen IS NOT NULL")" = \
-  "$("$voreld" --read "$sample" --keys ip.totlen 2>/dev/null | sed -n 's/^ip.totlen=//p' | tr '\n' ' ' | sed 's/ $//')" ] ||
+  "$("$voreld" --read "$sample" --time none --keys ip.totlen 2>/dev/null | sed -n 's/^ip.totlen=//p' | tr '\n' ' ' | sed 's/ $//')" ] ||
     fail "values in a bigint column"
 
 # Batches the server refuses (a check on the table): their rows are dropped
@@ -95,7 +105,7 @@ psql -c "CREATE TABLE widened (ip_totlen bigint, note text)"
 psql -c "CREATE TABLE checked (logged_at timestamptz, host text, ip_ttl integer CHECK (ip_ttl < 60))"
 "$voreld" --read "$sample" -o "$uri" --table checked --keys ip.ttl --db-batch 1 -o lines.text 2>err ||
     fail "refused batches ended the run: $(cat err)"
-refused=$("$voreld" --read "$sample" --keys ip.ttl 2>/dev/null | awk -F= '$2 >= 60' | wc -l)
+refused=$("$voreld" --read "$sample" --time none --keys ip.ttl 2>/dev/null | awk -F= '$2 >= 60' | wc -l)
 [ "$refused" -gt 0 ] || fail "the sample has no packet the check refuses"
 grep -q "^voreld: postgresql://.*: cannot copy: ERROR: .*violates check constraint" err ||
     fail "a refused batch is not told: $(cat err)"

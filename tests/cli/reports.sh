@@ -29,7 +29,8 @@ for capture in "$repo/data/sample.pcap" "$data/nflog_malformed.pcap" "$data/shor
         fail "$(basename "$capture"): metrics differ from: $summary"
     [ -e "$work/m.prom.tmp" ] && fail "the temporary file was left behind"
     lines=$(wc -l <"$work/b.json")
-    grep -q "^voreld_destination_packets_total{destination=\"$work/b.json\"} $lines\$" "$work/m.prom" ||
+    base=$(basename "$capture")
+    grep -q "^voreld_destination_packets_total{capture=\"$base\",destination=\"$work/b.json\"} $lines\$" "$work/m.prom" ||
         fail "$(basename "$capture"): destination_packets for b.json is not $lines"
 done
 
@@ -42,6 +43,23 @@ grep -q -- "--metrics: cannot write $work/no/such/dir/m.prom.tmp: No such file o
     fail "unwritable --metrics: $(cat "$work/err")"
 grep -q '^voreld: summary written=0 skipped=0$' "$work/err" || fail "unwritable --metrics: no summary"
 
+# Whatever is planted at the temporary's name is neither opened nor
+# followed: a FIFO nobody reads (which would hold up the run) and a link
+# to another file are removed, and the metrics come out whole, readable by
+# the collector's user.
+mkfifo "$work/p.prom.tmp"
+echo keep >"$work/victim"
+ln -s "$work/victim" "$work/l.prom.tmp"
+for name in p l; do
+    timeout 10 "$voreld" -r "$repo/data/sample.pcap" --metrics "$work/$name.prom" >/dev/null 2>"$work/err" ||
+        fail "planted $name.prom.tmp: exit $?: $(cat "$work/err")"
+    grep -q '^voreld_packets_written_total{capture="sample.pcap"} 27$' "$work/$name.prom" || fail "planted $name.prom.tmp: no metrics"
+    [ "$(stat -c '%F %a' "$work/$name.prom")" = "regular file 644" ] ||
+        fail "planted $name.prom.tmp: $(stat -c '%F %a' "$work/$name.prom")"
+    [ -e "$work/$name.prom.tmp" ] && fail "planted $name.prom.tmp: still there"
+done
+[ "$(cat "$work/victim")" = keep ] || fail "the planted link's target was written to"
+
 # While it runs: a replay slowed by a slow reader of its lines (about
 # 6 MB/s), with --stats 1. SIGUSR1 goes to voreld's own pid.
 python3 "$repo/tests/cli/repeat_capture.py" "$work/big.pcap" "$data/en10mb.pcap" 20000
@@ -51,7 +69,7 @@ bash -c 'echo $$ >"$1"; exec "$2" -r "$3" --stats 1 --metrics "$4" 2>"$5"' _ \
 reader=$!
 for i in $(seq 50); do [ -s "$work/pid" ] && break; sleep 0.1; done
 pid=$(cat "$work/pid")
-read_total() { awk '/^voreld_packets_read_total /{ print $2 }' "$work/run.prom"; }
+read_total() { awk '/^voreld_packets_read_total\{/{ print $2 }' "$work/run.prom"; }
 for i in $(seq 30); do [ "$(grep -c '^voreld: stats ' "$work/run.err")" -ge 2 ] && break; sleep 0.1; done
 first=$(read_total)
 sleep 1.2

@@ -108,6 +108,10 @@ exec 3>int.feed
 cat some.pcap >&3
 for _ in $(seq 50); do [ -e int.db ] && break; sleep 0.1; done
 sleep 0.5
+# The database and its -wal and -shm files are 0640, as line files are,
+# whatever the umask lets through.
+[ "$(stat -c %a int.db int.db-wal int.db-shm 2>&1 | tr '\n' ' ')" = "640 640 640 " ] ||
+    fail "modes of the database files: $(stat -c '%n %a' int.db int.db-wal int.db-shm 2>&1)"
 kill -INT $pid
 wait $pid
 exec 3>&-

@@ -100,7 +100,8 @@ for _ in $(seq 100); do
     [ "$(wc -l <"$work/rs/packets.log" 2>/dev/null || echo 0)" -ge "$n" ] && break
     sleep 0.05
 done
-sed 's/^/daemon.warning voreld: /' "$work/rs/expected" >"$work/rs/want"
+# Kernel lines come as the kernel's own do: program kernel.
+sed 's/^/daemon.warning kernel: /' "$work/rs/expected" >"$work/rs/want"
 cp "$work/rs/packets.log" "$work/rs/got"
 cmp -s "$work/rs/want" "$work/rs/got" || fail "rsyslog filed other lines: $(diff "$work/rs/want" "$work/rs/got" | head -5)"
 echo "syslog framing, 100000 messages, and rsyslog handled"

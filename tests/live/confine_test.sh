@@ -94,7 +94,7 @@ ping_n 2
 if [ $landlock = 1 ]; then
     wait_until 30 has_lines logs/packets.log.2 4 || fail "lines after the refused reopen: $(cat err)"
     # The metrics file's folder is still written: it shows every line.
-    wait_until 30 grep -q "^voreld_packets_written_total 7$" metrics/voreld.prom ||
+    wait_until 30 grep -q "^voreld_packets_written_total{group=\"[0-9]*\"} 7$" metrics/voreld.prom ||
         fail "the metrics file after the refused reopen: $(cat metrics/voreld.prom)"
 fi
 stop_run "$pid" 10 err

@@ -5,6 +5,11 @@
 # log group (`log group ... prefix`) that voreld reads. The kernel's line
 # from its log and voreld's line must be equal, byte for byte, packet by
 # packet.
+# Where rsyslogd is installed, one started here files the kernel's lines
+# (read from /dev/kmsg) and voreld's (kernel:syslog: to its socket), and
+# voreld writes a kernlog: file too: a parser that selects as the stock ones
+# do (an RFC 3164 header, program kernel) takes every line of all three,
+# each the kernel's own line.
 #
 #   kernel_format_test.sh VORELD
 set -u
@@ -78,8 +83,29 @@ for _ in range(2):
     c.close()
 '
 
+SYSLOG=()
+rsyslogd=$(command -v rsyslogd || echo /usr/sbin/rsyslogd)
+if [ -x "$rsyslogd" ]; then
+    mkdir "$WORK/rs"
+    cat >"$WORK/rs/rsyslog.conf" <<CONF
+global(workDirectory="$WORK/rs")
+module(load="imkmsg")
+module(load="imuxsock" SysSock.Use="off")
+input(type="imuxsock" Socket="$WORK/rs/log.sock" RateLimit.Interval="0")
+if \$msg contains "$PREFIX" then {
+    if \$inputname == "imkmsg" then action(type="omfile" file="$WORK/rs/kernel.log" template="RSYSLOG_TraditionalFileFormat")
+    else action(type="omfile" file="$WORK/rs/voreld.log" template="RSYSLOG_TraditionalFileFormat")
+}
+CONF
+    start_bg "$R" "$WORK/rs/out" "$WORK/rs/err" "$rsyslogd" -n -f "$WORK/rs/rsyslog.conf" -i "$WORK/rs/pid"
+    wait_until 50 test -S "$WORK/rs/log.sock" || fail "rsyslogd did not start: $(cat "$WORK/rs/err")"
+    SYSLOG=(-o - -o "kernel:syslog:$WORK/rs/log.sock" -o "kernlog:$WORK/voreld.kern.log")
+else
+    echo "rsyslogd is not installed (apt-get install rsyslog): no syslog comparison"
+fi
+
 LAST=$(python3 "$HERE/kmsg.py" last) || fail "cannot read the kernel log"
-start_bg "$R" "$WORK/voreld.txt" "$WORK/voreld.err" "$VORELD" --nflog $GROUP --format kernel
+start_bg "$R" "$WORK/voreld.txt" "$WORK/voreld.err" "$VORELD" --nflog $GROUP --format kernel "${SYSLOG[@]}"
 VORELD_PID=$LAST_PID
 wait_bound "$R" $GROUP
 # Timers send packets of their own (duplicate address detection, router
@@ -108,5 +134,22 @@ wait_until 50 grep -q "$END_MARK" "$WORK/voreld.txt" || fail "voreld did not wri
 stop_run "$VORELD_PID" 5 "$WORK/voreld.err"
 python3 "$HERE/kmsg.py" since "$LAST" "$PREFIX" >"$WORK/kernel.txt" || fail "cannot read the kernel log"
 
+# UDP-Lite goes out as raw IP, built by the traffic scripts, so kernels
+# without it log it too: one to the router of each family.
+[ "$(grep -c 'PROTO=UDPLITE SPT=40001 DPT=9 ' "$WORK/voreld.txt")" -ge 2 ] ||
+    fail "the UDP-Lite packets were not logged"
 python3 "$HERE/compare_lines.py" "$WORK/kernel.txt" "$WORK/voreld.txt" "$START_MARK" "$END_MARK" ||
     fail "voreld's lines differ from the kernel's"
+
+[ ${#SYSLOG[@]} -eq 0 ] && exit 0
+n=$(wc -l <"$WORK/voreld.txt")
+lines_in() { [ "$(wc -l <"$1" 2>/dev/null || echo 0)" -ge "$2" ]; }
+for f in kernel.log voreld.log; do
+    wait_until 50 lines_in "$WORK/rs/$f" "$n" || fail "rsyslogd filed $(wc -l <"$WORK/rs/$f") of $n lines in $f"
+done
+for f in rs/kernel.log rs/voreld.log voreld.kern.log; do
+    python3 "$HERE/rfc3164.py" "$WORK/$f" >"$WORK/$f.msg" || fail "the RFC 3164 parser does not take all of $f"
+    python3 "$HERE/compare_lines.py" "$WORK/kernel.txt" "$WORK/$f.msg" "$START_MARK" "$END_MARK" ||
+        fail "the messages of $f differ from the kernel's lines"
+done
+echo "the RFC 3164 parser takes every line of the kernel's and voreld's in syslog, and of kernlog:"

@@ -39,6 +39,22 @@ def icmp(kind, code, rest=b"\0\0\0\0", body=b""):
     return msg[:2] + struct.pack("!H", checksum(msg)) + msg[4:]
 
 
+def udplite(pseudo, sport, dport, payload):
+    """A UDP-Lite datagram covering all of itself (coverage 0, as a socket
+    sends by default), its checksum over pseudo (the family's pseudo-header)
+    too. Built here and sent raw: kernels built without UDP-Lite refuse its
+    socket (EPROTONOSUPPORT), and still log and answer a packet of it."""
+    header = struct.pack("!HHHH", sport, dport, 0, 0)
+    total = checksum(pseudo + header + payload) or 0xFFFF
+    return header[:6] + struct.pack("!H", total) + payload
+
+
+def udplite4(src, dst, dport, payload):
+    pseudo = socket.inet_aton(src) + socket.inet_aton(dst) + struct.pack(
+        "!BBH", 0, IPPROTO_UDPLITE, 8 + len(payload))
+    return ipv4(src, dst, IPPROTO_UDPLITE, udplite(pseudo, 40001, dport, payload))
+
+
 class Sender:
     def __init__(self):
         self.raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
@@ -48,8 +64,8 @@ class Sender:
         time.sleep(GAP)
 
 
-def udp(dst, port, payload=b"voreld kernel format", sockopts=(), wait=GAP, proto=0):
-    with socket.socket(family(dst), socket.SOCK_DGRAM, proto) as s:
+def udp(dst, port, payload=b"voreld kernel format", sockopts=(), wait=GAP):
+    with socket.socket(family(dst), socket.SOCK_DGRAM) as s:
         for level, name, value in sockopts:
             s.setsockopt(level, name, value)
         try:
@@ -119,7 +135,8 @@ def main():
         wait=0.3)  # fragments, then the reassembled datagram's port unreachable
     udp(server, 12, b"d" * 1000, sockopts=[(socket.IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO)],
         wait=0.2)  # too big for the router's far side: fragmentation needed, with MTU
-    udp(router, 9, b"lite", proto=IPPROTO_UDPLITE, wait=0.2)
+    raw.send(router, udplite4(me, router, 9, b"lite"))
+    time.sleep(0.2)
 
     # TCP flags and fields that connections seldom show.
     for flags, extra in [

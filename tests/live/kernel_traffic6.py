@@ -12,7 +12,7 @@ import struct
 import sys
 import time
 
-from kernel_traffic import GAP, IPPROTO_UDPLITE, common_traffic, tcp, udp
+from kernel_traffic import GAP, IPPROTO_UDPLITE, common_traffic, tcp, udp, udplite
 
 IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DONT = 23, 0
 HOP, ROUTING, FRAGMENT, ESP, AH, ICMP6, NONE, DSTOPTS = 0, 43, 44, 50, 51, 58, 59, 60
@@ -55,7 +55,10 @@ def main():
     udp(server, 12, b"d" * 1400, wait=0.2)  # packet too big behind the router
     udp(small, 11, b"f" * 3000,
          sockopts=[(socket.IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DONT)], wait=0.3)
-    udp(router, 9, b"lite", proto=IPPROTO_UDPLITE, wait=0.2)
+    pseudo = (socket.inet_pton(socket.AF_INET6, me) + socket.inet_pton(socket.AF_INET6, router)
+              + struct.pack("!I3xB", 8 + 4, IPPROTO_UDPLITE))
+    send(router, ipv6(me, router, IPPROTO_UDPLITE, udplite(pseudo, 40001, 9, b"lite")))
+    time.sleep(0.2)
 
     # Extension headers, as the kernel steps through them.
     udp_header = struct.pack("!HHHH", 5, 6, 8, 0)

@@ -43,7 +43,7 @@ grep -Eq '^voreld: stats written=0 skipped=0 lost=0 overruns=0 dropped_after_las
 for i in 1 2 3; do
     ip netns exec "$N" python3 "$HERE/traffic.py" udp 10.215.0.2 9 || fail "cannot send"
 done
-has_three() { grep -q '^voreld_packets_written_total 3$' "$WORK/metrics/voreld.prom"; }
+has_three() { grep -q '^voreld_packets_written_total{group="41"} 3$' "$WORK/metrics/voreld.prom"; }
 wait_until 40 has_three || fail "the metrics file does not show the 3 packets: $(cat "$WORK/metrics/voreld.prom")"
 [ "$(stat -c %u "$WORK/metrics/voreld.prom")" = 65534 ] || fail "the metrics file was not written by nobody"
 stop_run "$A" 5 "$WORK/a.err"

@@ -157,6 +157,7 @@ TEST_F(OutputFile, OpenFailureSaysWhy) {
 
 // What a log file may be: the checks that keep a start as root (or a
 // rotation) from writing where the owner of the log directory points it.
+// A FIFO is taken only with a reader, which it waits a second for.
 TEST_F(OutputFile, RefusesWhatIsNotItsOwnRegularFile) {
     const fs::path target = dir_ / "target";
     spit(target, "not a log\n");
@@ -168,7 +169,7 @@ TEST_F(OutputFile, RefusesWhatIsNotItsOwnRegularFile) {
         const char *why;
     } const cases[] = {
         {"link", "it is a symbolic link, which is not followed"},
-        {"fifo", "not a regular file"},
+        {"fifo", "a FIFO that nobody reads (start its reader first)"},
         {"dir", "Is a directory"},
     };
     for (const Case &c : cases) {

@@ -1,0 +1,31 @@
+# Fills the KEYS section of the manual page from --list-keys of the command
+# just built, with the modules it was built with, so that the page names
+# exactly what they register.
+#   cmake -DVORELD=... -DMODULES=a.so;b.so -DIN=voreld.8.conf -DOUT=voreld.8 -P keys_section.cmake
+set(args --list-keys)
+foreach(module IN LISTS MODULES)
+  list(APPEND args -m ${module})
+endforeach()
+execute_process(COMMAND ${VORELD} ${args} OUTPUT_VARIABLE list RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR list STREQUAL "")
+  message(FATAL_ERROR "${VORELD} --list-keys failed: ${status}")
+endif()
+# The lines become CMake list items: a ';' or a bracket would split or join them.
+if(list MATCHES "[;\\\\]|\\[|\\]")
+  message(FATAL_ERROR "--list-keys wrote a ';', '\\\\' or bracket, which this script does not escape")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${list}")
+set(section "")
+foreach(line IN LISTS lines)
+  if(NOT line MATCHES "^([^ ]+) +([^ ]+) +([^ ]+) +(.+)$")
+    message(FATAL_ERROR "not a line of --list-keys: ${line}")
+  endif()
+  set(key ${CMAKE_MATCH_1})
+  set(type ${CMAKE_MATCH_2})
+  string(REPLACE "," ", " records "${CMAKE_MATCH_3}")
+  string(REPLACE "-" "\\-" meaning "${CMAKE_MATCH_4}")
+  string(APPEND section ".TP\n.B ${key}\n${type}, ${records}: ${meaning}\n")
+endforeach()
+file(READ ${IN} page)
+string(REPLACE "@VORELD_KEYS_SECTION@\n" "${section}" page "${page}")
+file(WRITE ${OUT} "${page}")
