@@ -182,8 +182,8 @@ int lines_alone(const char *format_name, std::string_view case_name, long n) {
             voreld::make_line_format(format, default_columns(registry), out);
         count_lines(*line, g.view, n);
         out.flush();
-        std::printf("%s %s: %ld lines, %.1f bytes and %u keys each\n", format_name,
-                    c.name.data(), n,
+        std::printf("%s %s: %ld lines, %.1f bytes and %u keys each\n", format_name, c.name.data(),
+                    n,
                     n > 0 ? static_cast<double>(out.bytes_written()) / static_cast<double>(n) : 0.0,
                     g.view.count);
         close(fd);

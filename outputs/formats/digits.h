@@ -188,7 +188,8 @@ inline constexpr std::array<ZeroRun, 256> kZeroRuns = make_zero_runs();
 inline unsigned zero_groups(const uint8_t *a) {
 #if defined(__SSE2__)
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
-    const auto bytes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
+    const auto bytes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
     // A group is zero where both its bytes are; its bit moved to bit i.
     unsigned z = bytes & bytes >> 1 & 0x5555u;
     z = (z | z >> 1) & 0x3333u;

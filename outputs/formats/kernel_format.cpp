@@ -789,8 +789,7 @@ void KernelFormat::write(const PacketView &packet) {
     // the last one tells whether each has an entry.
     const uint32_t *const fields = slot_fields_.data();
     const uint32_t n = packet.count;
-    const uint32_t checked =
-        n == 0 || packet.keys[n - 1].slot < slot_fields_.size() ? n : 0;
+    const uint32_t checked = n == 0 || packet.keys[n - 1].slot < slot_fields_.size() ? n : 0;
     const auto take = [&](const KeyRef &r) {
         const uint32_t e = fields[r.slot];
         if (e >> 8 != r.key->type) return;

@@ -484,7 +484,7 @@ TEST(Line, KeyNamesAreEscapedToo) {
     }
 }
 
-TEST(Line, NamesLongerThanTheColumnKeepsForEveryKindOfValue) {
+TEST(Line, NamesLongerThanAColumnHoldsBeforeEveryKindOfValue) {
     // Sixteen bytes of head are kept with a column; "ip6.payloadlen" in
     // JSON already takes seventeen.
     const std::string long_name = "a.name.of.forty.bytes.for.the.long.head";
@@ -493,18 +493,21 @@ TEST(Line, NamesLongerThanTheColumnKeepsForEveryKindOfValue) {
     vorel_iret addr6 = present(VTYPE_IPV6);
     addr6.value.ptr = const_cast<uint8_t *>(v6);
     const std::vector<KeyColumn> cols = {
-        column("s", VTYPE_UINT8),       column(long_name, VTYPE_UINT16),
-        column(long_name, VTYPE_IPV4),  column(long_name, VTYPE_IPV6),
+        column("s", VTYPE_UINT8),        column(long_name, VTYPE_UINT16),
+        column(long_name, VTYPE_IPV4),   column(long_name, VTYPE_IPV6),
         column(long_name, VTYPE_STRING), column(huge_name, VTYPE_UINT32),
         column("e", VTYPE_UINT8)};
-    const Keys keys = {{0, typed_key(VTYPE_UINT8, 7)},       {1, typed_key(VTYPE_UINT16, 65535)},
-                       {2, typed_key(VTYPE_IPV4, 0x0a000001)}, {3, addr6},
-                       {4, string_key("x y")},                 {5, typed_key(VTYPE_UINT32, 10)},
+    const Keys keys = {{0, typed_key(VTYPE_UINT8, 7)},
+                       {1, typed_key(VTYPE_UINT16, 65535)},
+                       {2, typed_key(VTYPE_IPV4, 0x0a000001)},
+                       {3, addr6},
+                       {4, string_key("x y")},
+                       {5, typed_key(VTYPE_UINT32, 10)},
                        {6, typed_key(VTYPE_UINT8, 8)}};
     const std::string &n = long_name;
     EXPECT_EQ(line_of(Format::Text, cols, keys), "s=7 " + n + "=65535 " + n + "=10.0.0.1 " + n +
-                                                     "=2001:db8::1 " + n + "=\"x y\" " +
-                                                     huge_name + "=10 e=8");
+                                                     "=2001:db8::1 " + n + "=\"x y\" " + huge_name +
+                                                     "=10 e=8");
     EXPECT_EQ(line_of(Format::Json, cols, keys),
               R"({"s":7,")" + n + R"(":65535,")" + n + R"(":"10.0.0.1",")" + n +
                   R"(":"2001:db8::1",")" + n + R"(":"x y",")" + huge_name + R"(":10,"e":8})");
