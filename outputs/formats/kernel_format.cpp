@@ -263,15 +263,25 @@ char *put_mtu(char *o, uint32_t mtu) {
 // A text as the kernel log shows it: control bytes, bytes above 0x7e and
 // the backslash as \xNN. At most max bytes, up to the NUL; widened grows
 // by the bytes that the escapes add.
+constexpr std::array<bool, 256> make_shown_plain() {
+    std::array<bool, 256> t{};
+    for (unsigned c = 0x20; c < 0x7f; ++c)
+        t[c] = c != '\\';
+    return t;
+}
+// The bytes the kernel log shows as they are; the NUL is not one of them.
+constexpr std::array<bool, 256> kShownPlain = make_shown_plain();
+
 char *put_text(char *o, const char *s, size_t max, size_t &widened) {
-    for (size_t i = 0; i < max && s[i] != '\0'; ++i) {
+    for (size_t i = 0; i < max; ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c >= 0x7f || c == '\\') {
-            o = put_lower(put(o, "\\x"), c);
-            widened += 3;
-        } else {
+        if (kShownPlain[c]) {
             *o++ = static_cast<char>(c);
+            continue;
         }
+        if (c == '\0') break;
+        o = put_lower(put(o, "\\x"), c);
+        widened += 3;
     }
     return o;
 }
