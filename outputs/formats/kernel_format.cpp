@@ -5,6 +5,7 @@
 #include <voreld/voreld.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace voreld {
@@ -220,12 +221,15 @@ constexpr std::array<HexColon, 256> kHexColons = make_hex_colons();
 
 // Lower-case hex without leading zeros.
 char *put_hex(char *o, uint32_t v) {
-    int shift = 28;
-    while (shift > 0 && (v >> shift) == 0)
-        shift -= 4;
-    for (; shift >= 0; shift -= 4)
-        *o++ = "0123456789abcdef"[(v >> shift) & 0x0f];
-    return o;
+    // The eight digits from four pairs, then the leading zeros dropped:
+    // one copy of eight from where the digits start (what it takes behind
+    // them lies beyond the end returned).
+    char d[16] = {};
+    for (int i = 0; i < 4; ++i)
+        std::memcpy(d + 2 * i, digits::kHexPairs[(v >> (24 - 8 * i)) & 0xff].c, 2);
+    const unsigned n = (static_cast<unsigned>(std::bit_width(v | 1)) + 3) / 4;
+    std::memcpy(o, d + 8 - n, 8);
+    return o + n;
 }
 
 // Eight hex digits, leading zeros kept.
