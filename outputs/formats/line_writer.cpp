@@ -133,7 +133,7 @@ template <Format F> void LineWriter::write_line(const PacketView &p) {
     char *o = out_.reserve(Output::kMaxReserve);
     limit_ = out_.limit();
     if (F == Format::Json) *o++ = '{';
-    o = put_time(o, p);
+    if (timed_) o = put_time(o, p);
     Cursor k{o, limit_ - kKeyRoom, columns_.data(), column_count_, p.keys + p.count};
     // The slots ascend, so the last one tells whether every one has a
     // column. The room there holds the keys of most packets at their
