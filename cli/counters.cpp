@@ -26,8 +26,9 @@ Counts read_counts(const SourceStats &source, uint64_t handled,
     c.handled = handled;
     uint64_t least_dropped = destinations.empty() ? 0 : UINT64_MAX;
     for (const std::unique_ptr<Destination> &d : destinations) {
-        c.destinations.push_back({d->name(), d->packets(), d->dropped(), d->bytes_written()});
-        least_dropped = std::min(least_dropped, d->dropped());
+        const uint64_t dropped = d->dropped() + d->late();
+        c.destinations.push_back({d->name(), d->packets() + d->late(), dropped, d->bytes_written()});
+        least_dropped = std::min(least_dropped, dropped);
     }
     c.written = handled - std::min(least_dropped, handled);
     if (live != nullptr) {

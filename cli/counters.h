@@ -6,6 +6,7 @@
 #pragma once
 
 #include "outputs/destinations/destination.h"
+#include "sources/conntrack_events.h"
 #include "sources/message.h"
 #include "sources/nflog_live.h"
 
@@ -30,6 +31,9 @@ struct Counts {
     bool filtering = false; // a filter expression was given: filtered= counts
     bool live = false;
     LiveStats live_stats;
+    // A --conntrack run counts events, not packets.
+    bool flows = false;
+    CtStats ct;
     std::vector<DestinationCounts> destinations;
 };
 

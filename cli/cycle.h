@@ -14,17 +14,9 @@ namespace voreld {
 template <typename Use>
 [[gnu::always_inline]] inline uint32_t run_cycle(Registry &registry, vorel_packet_msg &msg,
                                                  uint32_t family, KeyRef *keys, Use &&use) {
-    // A cursor, not a count: a count would share its type with the slots
-    // stored, and be read back from memory after each store.
-    KeyRef *end = keys;
-    registry.run(
-        &msg, family,
-        [&end](unsigned slot, const vorel_iret &key) {
-            *end++ = {slot, &key};
-        },
-        [&] {
-            use(PacketView{&msg, keys, static_cast<uint32_t>(end - keys), family});
-        });
+    KeyRef *const end = registry.gather(&msg, family, keys, [&](KeyRef *end) {
+        use(PacketView{&msg, keys, static_cast<uint32_t>(end - keys), family});
+    });
     return static_cast<uint32_t>(end - keys);
 }
 

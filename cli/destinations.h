@@ -6,6 +6,7 @@
 #include "cli/sandbox.h"
 #include "outputs/destinations/destination.h"
 #include "outputs/formats/line_format.h"
+#include "outputs/formats/shared_line.h"
 
 #include <memory>
 #include <string>
@@ -14,7 +15,7 @@
 namespace voreld {
 
 struct DestinationSpec {
-    enum class Kind { Stdout, File, Syslog, Sqlite, Postgres, Pcap };
+    enum class Kind { Stdout, File, Syslog, Sqlite, Postgres, Pcap, ClickHouse };
     Kind kind;
     Format format;      // for line destinations
     std::string target; // the path, socket or URI
@@ -22,10 +23,10 @@ struct DestinationSpec {
 };
 
 // [text:|json:|kernel:](FILE | - | syslog | syslog:SOCKET), kernlog:FILE,
-// pcap:PATH, sqlite:PATH, postgresql://... or postgres://... (the prefixes
-// are one table in destinations.cpp). A word and ':' that is no prefix is
-// refused; a file whose name starts so is given as ./NAME. False with error
-// set for a text that names nothing usable.
+// pcap:PATH, sqlite:PATH, postgresql://..., postgres://..., clickhouse://...
+// or clickhouses://... (the prefixes are one table in destinations.cpp). A
+// word and ':' that is no prefix is refused; a file whose name starts so is
+// given as ./NAME. False with error set for a text that names nothing usable.
 bool parse_destination(const std::string &text, Format default_format, DestinationSpec &spec,
                        std::string &error);
 
@@ -34,10 +35,12 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
 bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs,
                         std::string &error);
 
-// One destination, not yet opened.
+// One destination, not yet opened. Queued line destinations of one format
+// share the line that shared makes.
 std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const Options &opts,
                                               const std::vector<KeyColumn> &columns,
-                                              Patience patience, std::string &error);
+                                              Delivery delivery, SharedLines &shared,
+                                              std::string &error);
 
 // What the confined run must let the destinations (and the metrics file,
 // when metrics_path is not empty) do once they are open: the sockets they

@@ -72,6 +72,35 @@ constexpr KeyMeaning kKeyMeanings[] = {
     {"icmp6.echoid", "echo identifier"},
     {"icmp6.echoseq", "echo sequence number"},
     {"icmp6.mtu", "MTU of packet too big"},
+    // The connection records of --conntrack.
+    {"ct.event", "new, update or destroy"},
+    {"ct.id", "the kernel's id of the connection"},
+    {"ct.family", "4 or 6"},
+    {"ct.protocol", "protocol number"},
+    {"orig.saddr", "source address, original direction"},
+    {"orig.daddr", "destination address, original direction"},
+    {"reply.saddr", "source address, reply direction"},
+    {"reply.daddr", "destination address, reply direction (the public address after source NAT)"},
+    {"orig.sport", "source port, original direction"},
+    {"orig.dport", "destination port, original direction"},
+    {"reply.sport", "source port, reply direction"},
+    {"reply.dport", "destination port, reply direction (the public port after source NAT)"},
+    {"ct.icmp.type", "ICMP or ICMPv6 type"},
+    {"ct.icmp.code", "ICMP or ICMPv6 code"},
+    {"ct.icmp.id", "ICMP or ICMPv6 echo identifier"},
+    {"orig.packets", "packets in the original direction (nf_conntrack_acct)"},
+    {"orig.bytes", "bytes in the original direction (nf_conntrack_acct)"},
+    {"reply.packets", "packets in the reply direction (nf_conntrack_acct)"},
+    {"reply.bytes", "bytes in the reply direction (nf_conntrack_acct)"},
+    {"ct.start", "start, nanoseconds since 1970 (nf_conntrack_timestamp)"},
+    {"ct.stop", "end, nanoseconds since 1970 (nf_conntrack_timestamp)"},
+    {"ct.mark", "connection mark"},
+    {"ct.zone", "conntrack zone"},
+    {"ct.status", "status bits (IPS_*)"},
+    {"ct.tcp.state", "TCP state, as the conntrack tool names it"},
+    {"ct.timeout", "seconds left before the kernel ends the connection"},
+    {"ct.snat", "the source was translated: the reply tuple does not mirror the original"},
+    {"ct.dnat", "the destination was translated"},
 };
 
 struct TypeName {
@@ -79,9 +108,10 @@ struct TypeName {
     const char *name;
 };
 constexpr TypeName kTypeNames[] = {
-    {VTYPE_UINT8, "uint8"},   {VTYPE_UINT16, "uint16"}, {VTYPE_UINT32, "uint32"},
-    {VTYPE_BOOL, "bool"},     {VTYPE_IPV4, "ipv4"},     {VTYPE_IPV6, "ipv6"},
-    {VTYPE_STRING, "string"}, {VTYPE_BYTES, "bytes"},
+    {VTYPE_UINT8, "uint8"},     {VTYPE_UINT16, "uint16"}, {VTYPE_UINT32, "uint32"},
+    {VTYPE_BOOL, "bool"},       {VTYPE_IPV4, "ipv4"},     {VTYPE_IPV6, "ipv6"},
+    {VTYPE_STRING, "string"},   {VTYPE_BYTES, "bytes"},   {VTYPE_UINT64, "uint64"},
+    {VTYPE_TIME_NS, "time_ns"},
 };
 
 // One line of the list: a key name and type, and who registers it.

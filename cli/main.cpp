@@ -6,6 +6,7 @@
 #include "cli/cycle.h"
 #include "cli/descriptors.h"
 #include "cli/destinations.h"
+#include "cli/flows.h"
 #include "cli/keys.h"
 #include "cli/metrics.h"
 #include "cli/options.h"
@@ -48,9 +49,11 @@ volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t reopen_requested = 0;
 volatile sig_atomic_t stats_requested = 0;
 
+// The stop's clock starts here: the destinations write out what they
+// hold until its deadline, the rest is counted.
 void on_stop(int) {
     stop_requested = 1;
-    destinations_stop = 1;
+    begin_stop();
 }
 void on_usr1(int) {
     stats_requested = 1;
@@ -137,6 +140,12 @@ class Pipeline final : public PacketHandler {
             ++stats_.no_interpreter;
             return !limit_reached();
         }
+        if (time_up_) {
+            for (const std::unique_ptr<Destination> &d : destinations_)
+                d->count_late();
+            ++handled_;
+            return !limit_reached();
+        }
         // A rotation asked for takes effect before the next line.
         reopen_if_asked(destinations_);
         run_cycle(registry_, msg, family, keys_.data(), [this](const PacketView &view) {
@@ -147,6 +156,8 @@ class Pipeline final : public PacketHandler {
         return !done();
     }
 
+    void time_up() override { time_up_ = true; }
+
     uint64_t handled() const { return handled_; }
     // Packets seen so far: handed on, skipped by the source, or lost.
     uint64_t seen() const {
@@ -154,8 +165,8 @@ class Pipeline final : public PacketHandler {
     }
     bool limit_reached() const { return limit_ != 0 && seen() >= limit_; }
     bool done() const { return (all_failed() && !draining_) || limit_reached(); }
-    // At a stop, what is still queued goes to the destinations even when
-    // they have all failed, so that they count it.
+    // Live, every packet goes to the destinations even when they have all
+    // failed, so that they count it.
     void drain_mode() { draining_ = true; }
     // Nothing can be written any more: the run ends.
     bool all_failed() const {
@@ -172,6 +183,7 @@ class Pipeline final : public PacketHandler {
     uint64_t limit_;
     uint64_t handled_ = 0;
     bool draining_ = false;
+    bool time_up_ = false; // the stop's time is up: packets are only counted
     std::vector<KeyRef> keys_; // this packet's present keys, one room per slot
 };
 
@@ -262,7 +274,10 @@ bool bind_group(const Options &opts, NflogReceiver &receiver, std::string &error
 int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
            Destinations &destinations, SourceStats &stats, std::string &error) {
     pipeline.count_losses_of(&receiver.stats());
-    while (!stop_requested && !pipeline.done()) {
+    // Every packet of a datagram is handed on, also once every destination
+    // has failed (they count it): one left out would look lost.
+    pipeline.drain_mode();
+    while (!stop_requested && !pipeline.limit_reached() && !pipeline.all_failed()) {
         // Before the wait, so that a request made while the run started,
         // or during the last batch, is answered now.
         const uint64_t now = monotonic_ns();
@@ -277,9 +292,16 @@ int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
         flush_all(destinations);
         reopen_if_asked(destinations);
     }
-    if (stop_requested && !pipeline.done()) {
-        pipeline.drain_mode();
-        if (receiver.drain(pipeline, stats) == NflogReceiver::Status::Error) {
+    // However a live run ends, the destinations have the stop's time to
+    // write out what they hold. At a stop, and when every destination has
+    // failed, what the socket holds is read to the end, so that every
+    // packet the kernel logged meanwhile is written or counted.
+    begin_stop();
+    if (!pipeline.limit_reached()) {
+        const NflogReceiver::Status drained =
+            receiver.drain(pipeline, stats, stop_deadline_ns.load());
+        flush_all(destinations);
+        if (drained == NflogReceiver::Status::Error) {
             error = receiver.error();
             return kExitRuntime;
         }
@@ -303,6 +325,8 @@ int run(int argc, char **argv) {
         std::puts("voreld " VORELD_VERSION);
         return 0;
     }
+    // Connection events take a run of their own: no modules, no packets.
+    if (opts.source == Options::Source::Conntrack) return run_flows(opts, VORELD_VERSION, say);
 
     if (opts.modules.empty()) opts.modules = default_modules();
     for (const std::string &path : opts.modules) {
@@ -337,12 +361,16 @@ int run(int argc, char **argv) {
         say(error);
         return kExitUsage;
     }
-    // One destination may make the loop wait for it; several must not
-    // hold each other up.
-    const Patience patience = specs.size() == 1 ? Patience::Wait : Patience::Bounded;
+    const bool live = opts.source == Options::Source::Nflog;
+    set_stop_timeout_ms(static_cast<int>(opts.stop_timeout) * 1000);
+    // Live, the packet thread never waits for a destination: each has a
+    // queue and a writer. A replay waits for the slowest.
+    const Delivery delivery = live ? Delivery::Queued : Delivery::Inline;
+    SharedLines shared_lines(columns);
     Destinations destinations;
     for (const DestinationSpec &spec : specs) {
-        std::unique_ptr<Destination> d = make_destination(spec, opts, columns, patience, error);
+        std::unique_ptr<Destination> d =
+            make_destination(spec, opts, columns, delivery, shared_lines, error);
         if (d == nullptr) {
             say(error);
             return kExitUsage;
@@ -352,7 +380,6 @@ int run(int argc, char **argv) {
 
     SourceStats stats;
     Pipeline pipeline(registry, destinations, stats, opts.count);
-    const bool live = opts.source == Options::Source::Nflog;
     install_signals(live);
     NflogReceiver receiver;
     CaptureReader reader;
@@ -361,6 +388,11 @@ int run(int argc, char **argv) {
     // then the destinations as the user that writes them, then the filter.
     const bool source_open =
         live ? bind_group(opts, receiver, error) : reader.open(opts.read_path, error);
+    // A pipe's writer may pause (tcpdump -U -w -): the lines so far go out
+    // before the read waits for it.
+    if (source_open && !live)
+        reader.set_idle([](void *d) { flush_all(*static_cast<Destinations *>(d)); },
+                        &destinations);
     // A wrong expression is a wrong command line; libpcap tells what is
     // wrong with it once it knows the capture's link type.
     if (source_open && !live && !reader.set_filter(opts.filter, error)) {

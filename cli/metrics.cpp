@@ -85,16 +85,10 @@ void labelled(std::string &out, const Counts &c, const std::string &instance,
     }
 }
 
-} // namespace
-
-std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *version,
-                         const std::string &instance) {
-    std::string out;
-    // A family of one sample, with the instance's labels only.
-    const auto counter = [&out, &instance](const char *name, const char *help, uint64_t value) {
-        family(out, name, "counter", help);
-        sample(out, name, instance, "", value);
-    };
+// The counts of a packet run.
+template <typename Counter>
+void packet_counters(std::string &out, const Counts &c, const std::string &instance,
+                     const Counter &counter) {
     counter("voreld_packets_read_total", "Packets the source read: delivered, skipped or filtered.",
             c.source.read);
     counter("voreld_packets_written_total", "Packets written by the best-served destination.",
@@ -118,6 +112,32 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *ve
                 "Of the overruns, datagrams dropped after the last one received: their packets "
                 "are not in the lost count.",
                 c.live_stats.dropped_after_last);
+    }
+}
+
+} // namespace
+
+std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *version,
+                         const std::string &instance) {
+    std::string out;
+    // A family of one sample, with the instance's labels only.
+    const auto counter = [&out, &instance](const char *name, const char *help, uint64_t value) {
+        family(out, name, "counter", help);
+        sample(out, name, instance, "", value);
+    };
+    if (c.flows) {
+        // A --conntrack run counts events, not packets.
+        counter("voreld_flows_written_total",
+                "Connection events written by the best-served destination.", c.written);
+        counter("voreld_conntrack_events_total", "Connection events received.", c.ct.events);
+        counter("voreld_conntrack_malformed_total",
+                "Event messages that could not be parsed, skipped.", c.ct.malformed);
+        counter("voreld_conntrack_overruns_total",
+                "Times the kernel reported the socket buffer full (ENOBUFS).", c.ct.overruns);
+        counter("voreld_conntrack_lost_total",
+                "Events the kernel could not deliver to the socket (its drop counter).", c.ct.lost);
+    } else {
+        packet_counters(out, c, instance, counter);
     }
     const struct {
         const char *name;

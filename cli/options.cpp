@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include "outputs/destinations/syslog_destination.h"
+#include "sources/conntrack_events.h"
 
 #include <getopt.h>
 
@@ -27,16 +28,24 @@ enum LongOnly {
     kDbBatch,
     kDbFlushMs,
     kDbQueue,
+    kClickHouseEngine,
     kStats,
     kMetrics,
+    kStopTimeout,
     kMetricsLabel,
     kTime,
     kListKeys,
+    kConntrack,
+    kCtEvents,
+    kCtReliable,
 };
 
 const option kLongOptions[] = {
     {"nflog", required_argument, nullptr, 'g'},
     {"read", required_argument, nullptr, 'r'},
+    {"conntrack", no_argument, nullptr, kConntrack},
+    {"ct-events", required_argument, nullptr, kCtEvents},
+    {"ct-reliable", no_argument, nullptr, kCtReliable},
     {"format", required_argument, nullptr, 'f'},
     {"keys", required_argument, nullptr, 'k'},
     {"output", required_argument, nullptr, 'o'},
@@ -56,8 +65,10 @@ const option kLongOptions[] = {
     {"db-batch", required_argument, nullptr, kDbBatch},
     {"db-flush-ms", required_argument, nullptr, kDbFlushMs},
     {"db-queue", required_argument, nullptr, kDbQueue},
+    {"clickhouse-engine", required_argument, nullptr, kClickHouseEngine},
     {"stats", required_argument, nullptr, kStats},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"stop-timeout", required_argument, nullptr, kStopTimeout},
     {"metrics-label", required_argument, nullptr, kMetricsLabel},
     {"time", required_argument, nullptr, kTime},
     {"list-keys", no_argument, nullptr, kListKeys},
@@ -104,6 +115,7 @@ const NumberOption kNumberOptions[] = {
     {kDbBatch, "db-batch", &Options::db_batch, 1, 1000000},
     {kDbFlushMs, "db-flush-ms", &Options::db_flush_ms, 1, 600000},
     {kStats, "stats", &Options::stats_seconds, 1, 86400},
+    {kStopTimeout, "stop-timeout", &Options::stop_timeout, 0, 3600},
 };
 
 const NumberOption *number_option_of(int id) {
@@ -127,14 +139,12 @@ std::vector<std::string> split_keys(const char *list) {
     return keys;
 }
 
-// An SQL identifier that needs no quoting in any database we write to.
-bool is_identifier(const std::string &name) {
-    if (name.empty() || name.size() > 63) return false;
-    if (name[0] >= '0' && name[0] <= '9') return false;
-    for (const char c : name)
-        if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-              (c >= 'A' && c <= 'Z')))
-            return false;
+// What follows ENGINE = in voreld's CREATE TABLE: one clause of printable
+// text, never a second statement.
+bool is_engine_clause(const std::string &text) {
+    if (text.empty() || text.size() > 1024) return false;
+    for (const unsigned char c : text)
+        if (c < 0x20 || c >= 0x7f || c == ';') return false;
     return true;
 }
 
@@ -168,7 +178,8 @@ bool is_label_name(const std::string &name) {
         if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
               (c >= 'A' && c <= 'Z')))
             return false;
-    for (const char *own : {"group", "capture", "reason", "what", "destination", "version"})
+    for (const char *own :
+         {"group", "capture", "source", "reason", "what", "destination", "version"})
         if (name == own) return false;
     return true;
 }
@@ -195,9 +206,20 @@ bool metrics_label(const char *text, Options &opts, std::string &error) {
 
 } // namespace
 
+bool is_table_name(const std::string &name) {
+    if (name.empty() || name.size() > 63) return false;
+    if (name[0] >= '0' && name[0] <= '9') return false;
+    for (const char c : name)
+        if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+              (c >= 'A' && c <= 'Z')))
+            return false;
+    return true;
+}
+
 bool parse_options(int argc, char *const argv[], Options &opts, std::string &error) {
-    opterr = 0; // our own messages, one line each
-    optind = 0; // full re-initialisation, so the parser can run again
+    opterr = 0;             // our own messages, one line each
+    bool ct_option = false; // --ct-events or --ct-reliable
+    optind = 0;             // full re-initialisation, so the parser can run again
     int c;
     while ((c = getopt_long(argc, argv, ":g:r:f:k:o:c:m:qhV", kLongOptions, nullptr)) != -1) {
         if (const NumberOption *n = number_option_of(c)) {
@@ -213,11 +235,39 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
                 error = "--nflog and --read exclude each other";
                 return false;
             }
+            if (opts.source == Options::Source::Conntrack) {
+                error = "--conntrack excludes --nflog and --read";
+                return false;
+            }
             opts.source = Options::Source::Nflog;
+            break;
+        case kConntrack:
+            if (opts.source != Options::Source::None && opts.source != Options::Source::Conntrack) {
+                error = "--conntrack excludes --nflog and --read";
+                return false;
+            }
+            opts.source = Options::Source::Conntrack;
+            break;
+        case kCtEvents:
+            if (!parse_ct_events(optarg, opts.ct_events)) {
+                error = std::string("--ct-events: expected a comma-separated list of new, "
+                                    "update and destroy, got '") +
+                        optarg + "'";
+                return false;
+            }
+            ct_option = true;
+            break;
+        case kCtReliable:
+            opts.ct_reliable = true;
+            ct_option = true;
             break;
         case 'r':
             if (opts.source == Options::Source::Nflog) {
                 error = "--nflog and --read exclude each other";
+                return false;
+            }
+            if (opts.source == Options::Source::Conntrack) {
+                error = "--conntrack excludes --nflog and --read";
                 return false;
             }
             opts.source = Options::Source::File;
@@ -293,7 +343,8 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
             break;
         case kTable:
             opts.table = optarg;
-            if (!is_identifier(opts.table)) {
+            opts.table_given = true;
+            if (!is_table_name(opts.table)) {
                 error = std::string("--table: expected letters, digits and _ (not starting "
                                     "with a digit, at most 63), got '") +
                         optarg + "'";
@@ -316,6 +367,14 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
             if (!number_option<uint64_t>("db-queue", optarg, 1u << 20, uint64_t{1} << 40,
                                          opts.db_queue, error))
                 return false;
+            break;
+        case kClickHouseEngine:
+            opts.clickhouse_engine = optarg;
+            if (!is_engine_clause(opts.clickhouse_engine)) {
+                error = "--clickhouse-engine: expected one engine clause of printable characters "
+                        "without ';'";
+                return false;
+            }
             break;
         case kMetrics:
             opts.metrics = optarg;
@@ -365,9 +424,20 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
     }
     if (opts.list_keys) return true;
     if (opts.source == Options::Source::None) {
-        error = "say where packets come from: --nflog GROUP or --read FILE";
+        error = "say where packets come from: --nflog GROUP or --read FILE (or --conntrack "
+                "for connection events)";
         return false;
     }
+    if (opts.source == Options::Source::Conntrack && !opts.filter.empty()) {
+        error = "a filter expression ('" + opts.filter +
+                "') applies to --read only: --conntrack takes --ct-events";
+        return false;
+    }
+    if (opts.source != Options::Source::Conntrack && ct_option) {
+        error = "--ct-events and --ct-reliable apply to --conntrack only";
+        return false;
+    }
+    if (opts.source == Options::Source::Conntrack && !opts.table_given) opts.table = "flows";
     if (opts.source == Options::Source::Nflog && !opts.filter.empty()) {
         error = "a filter expression ('" + opts.filter +
                 "') applies to --read only: for --nflog, the netfilter rule is the filter "
@@ -387,6 +457,7 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
 const char *usage_text() {
     return "usage: voreld --nflog GROUP [options]\n"
            "       voreld --read FILE [options] [expression]\n"
+           "       voreld --conntrack [options]\n"
            "\n"
            "Decodes IPv4 and IPv6 packets from a netfilter log group or a capture\n"
            "file and writes one line of keys per packet.\n"
@@ -402,35 +473,47 @@ const char *usage_text() {
            "  -o, --output DEST     where lines go (repeatable; default: standard\n"
            "                        output): FILE (appended, SIGHUP reopens it), -,\n"
            "                        syslog, syslog:SOCKET, sqlite:PATH, pcap:PATH\n"
-           "                        (the packets as an NFLOG capture) or a\n"
-           "                        postgresql:// URI; a line destination may start\n"
-           "                        with text:, json: or kernel: for its own format,\n"
-           "                        a file with kernlog: for kernel lines behind a\n"
-           "                        syslog header (as /var/log/kern.log holds them)\n"
+           "                        (the packets as an NFLOG capture), a\n"
+           "                        postgresql:// URI or a clickhouse:// URL; a line\n"
+           "                        destination may start with text:, json: or\n"
+           "                        kernel: for its own format, a file with kernlog:\n"
+           "                        for kernel lines behind a syslog header (as\n"
+           "                        /var/log/kern.log holds them)\n"
            "  -c, --count N         stop after N packets (written, skipped or lost)\n"
            "  -m, --module PATH     load this interpreter module (repeatable); default:\n"
            "                        the BASE and IP6 modules installed beside voreld\n"
            "  -q, --quiet           no progress line while replaying into a terminal\n"
            "      --rcvbuf BYTES    socket receive buffer (default 8388608)\n"
            "      --nlbufsiz BYTES  kernel batch buffer (default 131072, kernel max)\n"
-           "      --qthresh N       packets per kernel batch (default 100)\n"
+           "      --qthresh N       packets per kernel batch (default 1000)\n"
            "      --flush-ms MS     kernel batch flush timeout (default 10)\n"
            "      --user NAME       drop to this user once the group is bound\n"
+           "      --conntrack       log connection events (new, update, destroy) from the\n"
+           "                        kernel's conntrack instead of packets\n"
+           "      --ct-events LIST  which events (default new,destroy)\n"
+           "      --ct-reliable     ask the kernel to resend destroy events it could not\n"
+           "                        deliver, so that no connection's end is lost\n"
            "      --syslog-ident NAME     syslog ident (default voreld; kernel, without\n"
            "                              a pid, for kernel: lines)\n"
            "      --syslog-facility NAME  syslog facility (default daemon)\n"
            "      --syslog-level NAME     syslog level (default warning)\n"
            "      --table NAME      database table (default packets)\n"
            "      --host NAME       host column of database rows (default: hostname)\n"
-           "      --db-batch N      rows per database transaction (default 10000)\n"
+           "      --db-batch N      rows per database transaction (default 10000;\n"
+           "                        ClickHouse 100000)\n"
            "      --db-flush-ms MS  longest wait before a batch is committed (default 500)\n"
            "      --db-queue BYTES  rows held while a database is away (default 67108864)\n"
+           "      --clickhouse-engine CLAUSE  ENGINE of a ClickHouse table voreld\n"
+           "                        creates (default MergeTree by day, ordered by host\n"
+           "                        and time)\n"
            "      --stats SECONDS   a statistics line on standard error this often\n"
            "                        (SIGUSR1 asks for one at any time)\n"
            "      --metrics FILE    the counters in the Prometheus text format, replaced\n"
            "                        at every --stats tick (else every 10 s) and at exit;\n"
            "                        every series has group=\"N\" (live) or capture=\"NAME\"\n"
            "      --metrics-label NAME=VALUE  one more label on every series (repeatable)\n"
+           "      --stop-timeout SECONDS  the longest a stop (SIGINT, SIGTERM) takes to\n"
+           "                        write out what is queued (default 2)\n"
            "      --list-keys       the keys the modules register: name, type, record\n"
            "                        and meaning, one a line; then exit\n"
            "  -h, --help            this text\n"

@@ -11,10 +11,13 @@
 namespace voreld {
 
 struct Options {
-    enum class Source { None, Nflog, File };
+    enum class Source { None, Nflog, File, Conntrack };
     Source source = Source::None;
     uint16_t group = 0;    // --nflog
     std::string read_path; // --read; "-" is standard input
+    // --conntrack: connection events (CtEvent bits) instead of packets.
+    uint32_t ct_events = 1u | 4u; // new, destroy
+    bool ct_reliable = false;
 
     Format format = Format::Text;
     TimeZone time = TimeZone::Utc; // --time: the time key of text and JSON lines
@@ -30,12 +33,13 @@ struct Options {
     std::string metrics;        // --metrics FILE
     // --metrics-label KEY=VALUE, in the order given: on every series.
     std::vector<std::pair<std::string, std::string>> metrics_labels;
-    std::string filter; // the expression after the options (--read only)
+    std::string filter;        // the expression after the options (--read only)
+    uint32_t stop_timeout = 2; // --stop-timeout SECONDS: the longest a stop takes
 
     // Live tuning; see NflogReceiver::Config for what each does.
     uint32_t rcvbuf = 8u << 20;
     uint32_t nlbufsiz = 128u << 10;
-    uint32_t qthresh = 100;
+    uint32_t qthresh = 1000;
     uint32_t flush_ms = 10;
     std::string user;
 
@@ -45,16 +49,26 @@ struct Options {
     std::string syslog_level = "warning";
 
     // Database destinations.
-    std::string table = "packets";
-    std::string host; // empty: the machine's hostname
-    uint32_t db_batch = 10000;
+    std::string table = "packets"; // "flows" for --conntrack unless --table is given
+    bool table_given = false;
+    std::string host;      // empty: the machine's hostname
+    uint32_t db_batch = 0; // 0: each database's own (kDbBatchDefault, kClickHouseBatchDefault)
     uint32_t db_flush_ms = 500;
     uint64_t db_queue = 64u << 20;
+    std::string clickhouse_engine; // empty: MergeTree by day, ordered by host and time
 
     bool list_keys = false; // --list-keys: what the modules register, then exit
     bool help = false;
     bool version = false;
 };
+
+inline constexpr uint32_t kDbBatchDefault = 10000;
+// Small inserts cost ClickHouse about 30 ms each.
+inline constexpr uint32_t kClickHouseBatchDefault = 100000;
+
+// A table name that needs no quoting in any database voreld writes to:
+// letters, digits and _, not starting with a digit, at most 63.
+bool is_table_name(const std::string &name);
 
 // Fills opts from argv. On a wrong option returns false with one line in
 // error, naming the option.

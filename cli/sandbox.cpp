@@ -3,6 +3,9 @@
 #include "cli/sanitizer.h"
 
 #include <seccomp.h>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 #include <asm/ioctls.h>
 #include <linux/sockios.h>
@@ -205,6 +208,13 @@ int build(scmp_filter_ctx ctx, const SandboxPolicy &policy) {
 #endif
     return r;
 }
+bool under_valgrind() {
+#if __has_include(<valgrind/valgrind.h>)
+    return RUNNING_ON_VALGRIND != 0;
+#else
+    return false;
+#endif
+}
 } // namespace
 
 bool install_sandbox(const SandboxPolicy &policy, std::string &error) {
@@ -218,7 +228,10 @@ bool install_sandbox(const SandboxPolicy &policy, std::string &error) {
     }
     int r = build(ctx, policy);
     // Every thread, also one that an output started while it opened.
-    if (r == 0) r = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
+    // valgrind has no seccomp() call, which that takes; under it (for
+    // instruction counts) the filter holds for this thread and the threads
+    // it starts from here on.
+    if (r == 0 && !under_valgrind()) r = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
     if (r == 0) r = seccomp_load(ctx);
     seccomp_release(ctx);
     if (r != 0) {

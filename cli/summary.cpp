@@ -17,8 +17,27 @@ std::string key_text(const std::string &name) {
     return out;
 }
 
+std::string dropped_text(const Counts &c) {
+    std::string line;
+    for (const DestinationCounts &d : c.destinations)
+        if (d.dropped != 0)
+            line += " output_dropped:" + key_text(d.name) + "=" + std::to_string(d.dropped);
+    return line;
+}
+
+// A --conntrack run: the events the socket took, the messages that did not
+// parse, the times the kernel said its buffer was full, and the events the
+// kernel dropped for it.
+std::string flow_counts_text(const Counts &c) {
+    return "written=" + std::to_string(c.written) + " events=" + std::to_string(c.ct.events) +
+           " malformed=" + std::to_string(c.ct.malformed) +
+           " overruns=" + std::to_string(c.ct.overruns) + " lost=" + std::to_string(c.ct.lost) +
+           dropped_text(c);
+}
+
 // The pairs that the summary and the statistics lines share.
 std::string counts_text(const Counts &c) {
+    if (c.flows) return flow_counts_text(c);
     std::string line =
         "written=" + std::to_string(c.written) + " skipped=" + std::to_string(c.source.skipped());
     // The reasons, and what was cut from delivered packets, when they occur.
@@ -36,10 +55,7 @@ std::string counts_text(const Counts &c) {
                 " overruns=" + std::to_string(c.live_stats.overruns) +
                 " dropped_after_last=" + std::to_string(c.live_stats.dropped_after_last);
     }
-    for (const DestinationCounts &d : c.destinations)
-        if (d.dropped != 0)
-            line += " output_dropped:" + key_text(d.name) + "=" + std::to_string(d.dropped);
-    return line;
+    return line + dropped_text(c);
 }
 
 } // namespace
@@ -49,6 +65,13 @@ std::string summary_line(const Counts &counts) {
 }
 
 std::string stats_line(const Counts &now, const Counts &before, double seconds) {
+    if (now.flows) {
+        const uint64_t events = now.ct.events - before.ct.events;
+        const double eps = seconds > 0 ? static_cast<double>(events) / seconds : 0;
+        return "stats " + counts_text(now) +
+               " eps=" + std::to_string(static_cast<uint64_t>(eps + 0.5)) +
+               " lost_since=" + std::to_string(now.ct.lost - before.ct.lost);
+    }
     const uint64_t read = now.source.read - before.source.read;
     const double pps = seconds > 0 ? static_cast<double>(read) / seconds : 0;
     return "stats " + counts_text(now) +

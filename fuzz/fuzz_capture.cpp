@@ -4,8 +4,12 @@
 // interpreters at its exact size.
 
 #include "fuzz/fuzz_support.h"
+#include "sources/capture_input.h"
 #include "sources/capture_reader.h"
 #include "sources/message.h"
+#include "sources/pcap_records.h"
+
+#include <pcap/pcap.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -33,6 +37,53 @@ void check_stats(const voreld::SourceStats &s) {
     FUZZ_CHECK(s.read == s.delivered + s.skipped());
 }
 
+// voreld's own pcap reader hands over what libpcap does, record by record,
+// and ends with the same error. (libpcap rewrites the headers of swapped
+// NFLOG and cooked captures, which it keeps reading itself.)
+void compare_with_libpcap(const uint8_t *data, size_t size) {
+    bool swapped = false;
+    if (size < voreld::PcapRecords::kFileHeader || !voreld::PcapRecords::is_pcap(data, swapped))
+        return;
+    const uint32_t link = voreld::PcapRecords::link_type_field(data, swapped);
+    if (swapped && (link == DLT_NFLOG || link == DLT_LINUX_SLL || link == DLT_LINUX_SLL2)) return;
+    char errbuf[PCAP_ERRBUF_SIZE];
+    pcap_t *p = pcap_open_offline_with_tstamp_precision(capture_path.c_str(),
+                                                        PCAP_TSTAMP_PRECISION_MICRO, errbuf);
+    if (p == nullptr) return;
+    // Of the link types voreld decodes: libpcap allows longer records to some others.
+    const int dlt = pcap_datalink(p);
+    if (dlt != DLT_EN10MB && dlt != DLT_LINUX_SLL && dlt != DLT_LINUX_SLL2 && dlt != DLT_RAW &&
+        dlt != DLT_IPV4 && dlt != DLT_IPV6 && dlt != DLT_NFLOG) {
+        pcap_close(p);
+        return;
+    }
+    voreld::CaptureInput in;
+    FUZZ_CHECK(in.file(capture_fd, voreld::PcapRecords::kFileHeader));
+    voreld::PcapRecords records;
+    records.start(data, pcap_snapshot(p), in);
+    for (;;) {
+        pcap_pkthdr *h = nullptr;
+        const u_char *d = nullptr;
+        const int rc = pcap_next_ex(p, &h, &d);
+        voreld::PcapRecords::Record r;
+        const voreld::PcapRecords::Result res = records.next(r);
+        if (rc == 1) {
+            FUZZ_CHECK(res == voreld::PcapRecords::Result::Packet);
+            FUZZ_CHECK(r.sec == h->ts.tv_sec && r.usec == h->ts.tv_usec);
+            FUZZ_CHECK(r.caplen == h->caplen && r.len == h->len);
+            FUZZ_CHECK(std::memcmp(r.data, d, r.caplen) == 0);
+            continue;
+        }
+        if (rc == PCAP_ERROR_BREAK)
+            FUZZ_CHECK(res == voreld::PcapRecords::Result::End);
+        else
+            FUZZ_CHECK(res == voreld::PcapRecords::Result::Error &&
+                       records.error() == pcap_geterr(p));
+        break;
+    }
+    pcap_close(p);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -48,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(ftruncate(capture_fd, 0) == 0);
     FUZZ_CHECK(pwrite(capture_fd, data, size, 0) == static_cast<ssize_t>(size));
 
+    compare_with_libpcap(data, size);
     voreld::CaptureReader reader;
     std::string error;
     if (!reader.open(capture_path, error)) {
@@ -74,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // than it filled would show here as a read past the end.
         voreld::fuzz::ExactMessage exact(reinterpret_cast<const uint8_t *>(&m),
                                          VOREL_PAYLOAD_OFFSET + m.data_len);
-        checker.run(exact.msg(), exact.end(), buffer->family(), [](unsigned, const vorel_iret &) {});
+        checker.run(exact.msg(), exact.end(), buffer->family(),
+                    [](unsigned, const vorel_iret &) {});
     }
     return 0;
 }

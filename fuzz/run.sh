@@ -14,7 +14,7 @@ build=${1:?usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]}
 seconds=${2:?usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]}
 shift 2
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_interpreters fuzz_capture fuzz_output fuzz_kernel_format)
+((${#targets[@]})) || targets=(fuzz_interpreters fuzz_capture fuzz_output fuzz_kernel_format fuzz_conntrack)
 
 seeds_of() {
     case $1 in

@@ -44,6 +44,7 @@ bool Registry::add(vorel_interpreter *ip) {
     entries_.push_back({ip, static_cast<unsigned>(keys_.size()), declared_families(ip->name)});
     for (uint32_t k = 0; k < ip->key_num; ++k) {
         vorel_iret *key = &ip->result[k];
+        present_.push_back({static_cast<uint32_t>(keys_.size()), key});
         keys_.push_back(key);
         // The cycle keeps presence clear between packets from here on.
         key->flags &= static_cast<uint16_t>(~KEYF_PRESENT);
@@ -91,7 +92,9 @@ void Registry::rebuild_calls() {
             bool releases = false;
             for (uint32_t k = 0; k < e.ip->key_num; ++k)
                 releases = releases || (keys[k].flags & KEYF_RELEASE) != 0;
-            calls_[f].push_back({e.ip, keys, keys + e.ip->key_num, e.first_slot, releases});
+            calls_[f].push_back({e.ip, keys, keys + e.ip->key_num, e.first_slot, releases,
+                                 present_.data() + e.first_slot, e.ip->key_num / 4,
+                                 e.ip->key_num % 4});
         }
     }
 }

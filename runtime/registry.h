@@ -5,9 +5,12 @@
 #include <voreld/voreld.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace voreld {
@@ -68,6 +71,21 @@ class Registry {
         run(msg, VOREL_FAMILY_IPV4, sink, [] {});
     }
 
+    // A present key as the cycle hands it to an output: its slot, and the
+    // key.
+    struct Present {
+        uint32_t slot;
+        const vorel_iret *key;
+    };
+    // What run() does, for a consumer that keeps the present keys as
+    // Present pairs (or a type laid out as one): they are written from out
+    // on, in slot order, and done(end) is called with the end of them.
+    // Each pair is copied whole from a table made at registration, so a
+    // present key costs its test, its clearing and one 16-byte copy.
+    template <typename Ref, typename Done>
+    [[gnu::always_inline]] inline Ref *gather(vorel_packet_msg *msg, uint32_t family, Ref *out,
+                                              Done &&done);
+
   private:
     static constexpr size_t kFamilies = 2;
     static size_t family_index(uint32_t family) { return family == VOREL_FAMILY_IPV6 ? 1 : 0; }
@@ -83,11 +101,17 @@ class Registry {
         vorel_iret *keys; // ip->result
         vorel_iret *end;  // behind its last key
         unsigned first_slot;
-        bool releases; // some key's static flags carry KEYF_RELEASE
+        bool releases;       // some key's static flags carry KEYF_RELEASE
+        const Present *refs; // the pair of each of its keys, in array order
+        unsigned groups;     // its keys in fours, and the rest
+        unsigned rest;
     };
     template <bool kReleases, typename Sink>
     [[gnu::always_inline]] static inline size_t hand_over(const Call &c, Sink &sink, void **to_free,
                                                           size_t n_free);
+    template <bool kReleases, typename Ref>
+    [[gnu::always_inline]] static inline Ref *gather_one(const Call &c, Ref *out, void **to_free,
+                                                         size_t &n_free);
 
     uint32_t declared_families(const char *name) const;
     void rebuild_calls();
@@ -95,6 +119,7 @@ class Registry {
     std::vector<vorel_interpreter *> interps_;
     std::vector<Entry> entries_; // per interpreter, in registration order
     std::vector<vorel_iret *> keys_;
+    std::vector<Present> present_; // {slot, key} of every slot
     std::vector<vorel_family> declared_;
     std::array<std::vector<Call>, kFamilies> calls_; // per family, in registration order
     // Room for one packet's released values: one per key whose static
@@ -136,6 +161,64 @@ size_t Registry::hand_over(const Call &c, Sink &sink, void **to_free, size_t n_f
         if (kReleases && (flags & KEYF_RELEASE)) to_free[n_free++] = key->value.ptr;
     }
     return n_free;
+}
+
+template <typename Ref, typename Done>
+Ref *Registry::gather(vorel_packet_msg *msg, uint32_t family, Ref *out, Done &&done) {
+    static_assert(sizeof(Ref) == sizeof(Present) && std::is_trivially_copyable_v<Ref> &&
+                  offsetof(Ref, slot) == offsetof(Present, slot) &&
+                  offsetof(Ref, key) == offsetof(Present, key));
+    void **const to_free = to_free_.data();
+    size_t n_free = 0;
+    for (const Call &c : calls_[family_index(family)]) {
+        if (c.ip->interp(c.ip, msg) == nullptr) continue;
+        out = c.releases ? gather_one<true>(c, out, to_free, n_free)
+                         : gather_one<false>(c, out, to_free, n_free);
+    }
+
+    done(out);
+
+    for (size_t i = 0; i < n_free; ++i)
+        std::free(to_free[i]);
+    return out;
+}
+
+// One answered array into out: unrolled by four, so that the loop's own
+// count and test are paid once for four keys.
+template <bool kReleases, typename Ref>
+Ref *Registry::gather_one(const Call &c, Ref *out, void **to_free, size_t &n_free) {
+    vorel_iret *key = c.keys;
+    const Present *ref = c.refs;
+    const auto one = [&](size_t i) {
+        const uint16_t flags = key[i].flags;
+        if (!(flags & KEYF_PRESENT)) return;
+        key[i].flags = static_cast<uint16_t>(flags & ~KEYF_PRESENT);
+        std::memcpy(static_cast<void *>(out++), &ref[i], sizeof(Present));
+        if (kReleases && (flags & KEYF_RELEASE)) to_free[n_free++] = key[i].value.ptr;
+    };
+    for (unsigned n = c.groups; n != 0; --n, key += 4, ref += 4) {
+        one(0);
+        one(1);
+        one(2);
+        one(3);
+    }
+    switch (c.rest) { // in slot order, as the groups
+    case 3:
+        one(0);
+        one(1);
+        one(2);
+        break;
+    case 2:
+        one(0);
+        one(1);
+        break;
+    case 1:
+        one(0);
+        break;
+    default:
+        break;
+    }
+    return out;
 }
 
 // The registry that the host services of the shared header feed.

@@ -2,6 +2,7 @@
 #include "sources/nflog_message.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,50 +138,93 @@ CaptureReader::Status decode_record(int dlt, const uint8_t *data, size_t caplen,
 
 CaptureReader::~CaptureReader() {
     if (pcap_) pcap_close(pcap_);
+    if (fd_ >= 0) ::close(fd_);
 }
+
+namespace {
+
+// libpcap rewrites these link types' own headers in a file of the other
+// byte order; such a file is left to it.
+bool swapped_headers(uint32_t link_type) {
+    return link_type == DLT_NFLOG || link_type == DLT_LINUX_SLL || link_type == DLT_LINUX_SLL2;
+}
+
+// The first bytes of a pcap file that the own reader takes.
+bool own_format(const uint8_t *header) {
+    bool swapped = false;
+    return PcapRecords::is_pcap(header, swapped) &&
+           !(swapped && swapped_headers(PcapRecords::link_type_field(header, swapped)));
+}
+
+std::string open_error(const char *errbuf, const std::string &path) {
+    std::string text = errbuf[0] ? errbuf : "cannot open";
+    // Plainer words for the two commonest mistakes; any other text is
+    // libpcap's own.
+    if (text == "unknown file format") text = "not a pcap or pcapng capture";
+    // Nothing at all, as against a file cut short after its first
+    // bytes, of which libpcap counts only what it missed last.
+    struct stat st;
+    if (text.ends_with("tried to read 4 file header bytes, only got 0"))
+        text = "empty, not a capture";
+    else if (text.find("file header bytes, only got") != std::string::npos && path != "-" &&
+             ::stat(path.c_str(), &st) == 0)
+        text = "cut short inside its file header: the file has only " + std::to_string(st.st_size) +
+               " bytes";
+    // libpcap names the file itself only in some of its messages.
+    return text.starts_with(path + ":") ? text : path + ": " + text;
+}
+
+} // namespace
 
 bool CaptureReader::open(const std::string &path, std::string &error) {
     if (pcap_) {
         pcap_close(pcap_);
         pcap_ = nullptr;
     }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    own_ = false;
+    input_.reset();
+    input_from_ = 0;
+    records_ = 0;
     path_ = path;
+    // A regular file is opened by libpcap, which checks its header, and
+    // then read here; anything else is read as a stream.
+    const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    const bool regular = fd < 0 || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
+    if (!regular) {
+        if (fd != STDIN_FILENO) fd_ = fd;
+        return open_stream(fd, error);
+    }
+    if (fd >= 0 && fd != STDIN_FILENO) ::close(fd);
+
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     pcap *p =
         pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, errbuf);
     if (!p) {
-        std::string text = errbuf[0] ? errbuf : "cannot open";
-        // Plainer words for the two commonest mistakes; any other text is
-        // libpcap's own.
-        if (text == "unknown file format") text = "not a pcap or pcapng capture";
-        // Nothing at all, as against a file cut short after its first
-        // bytes, of which libpcap counts only what it missed last.
-        struct stat st;
-        if (text.ends_with("tried to read 4 file header bytes, only got 0"))
-            text = "empty, not a capture";
-        else if (text.find("file header bytes, only got") != std::string::npos && path != "-" &&
-                 ::stat(path.c_str(), &st) == 0)
-            text = "cut short inside its file header: the file has only " +
-                   std::to_string(st.st_size) + " bytes";
-        // libpcap names the file itself only in some of its messages.
-        error = text.starts_with(path + ":") ? text : path + ": " + text;
+        error = open_error(errbuf, path);
         return false;
     }
-    const int dlt = pcap_datalink(p);
-    if (!supported(dlt)) {
-        const char *name = pcap_datalink_val_to_name(dlt);
-        error = path + ": unsupported link type " + (name ? name : "UNKNOWN") + " (" +
-                std::to_string(dlt) + ")";
-        pcap_close(p);
-        return false;
-    }
-    pcap_ = p;
-    link_type_ = dlt;
-    error_.clear();
+    if (!opened(p, path, error)) return false;
     file_size_ = 0;
-    struct stat st {};
     if (FILE *f = pcap_file(p); f != nullptr && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
         file_size_ = static_cast<uint64_t>(st.st_size);
+    // A pcap file's records start behind its header, where libpcap stands.
+    FILE *f = pcap_file(p);
+    const long at = f != nullptr ? std::ftell(f) : -1;
+    uint8_t header[PcapRecords::kFileHeader];
+    if (file_size_ != 0 && at >= static_cast<long>(sizeof header) &&
+        ::pread(fileno(f), header, sizeof header, at - static_cast<long>(sizeof header)) ==
+            static_cast<ssize_t>(sizeof header) &&
+        own_format(header) && input_.file(fileno(f), static_cast<uint64_t>(at))) {
+        pcap_records_.start(header, pcap_snapshot(p), input_);
+        input_from_ = static_cast<uint64_t>(at);
+        own_ = true;
+        pcap_close(p);
+        return true;
+    }
+    pcap_ = p;
     snapshot_ = static_cast<uint32_t>(pcap_snapshot(p));
     swapped_ = pcap_is_swapped(p) == 1;
     // pcapng starts with its block type, the same in either byte order.
@@ -190,6 +234,56 @@ bool CaptureReader::open(const std::string &path, std::string &error) {
     ahead_len_ = 0;
     ahead_at_ = 0;
     next_record_at_ = snapshot_ != 0 ? 24 : 0; // behind a pcap file header
+    return true;
+}
+
+// libpcap's handle is open: is it a capture we decode?
+bool CaptureReader::opened(pcap *p, const std::string &path, std::string &error) {
+    const int dlt = pcap_datalink(p);
+    if (!supported(dlt)) {
+        const char *name = pcap_datalink_val_to_name(dlt);
+        error = path + ": unsupported link type " + (name ? name : "UNKNOWN") + " (" +
+                std::to_string(dlt) + ")";
+        pcap_close(p);
+        return false;
+    }
+    link_type_ = dlt;
+    error_.clear();
+    snapshot_ = 0;
+    return true;
+}
+
+// A pipe, a FIFO or a terminal: read as it comes. libpcap checks the file
+// header from the bytes read here; a pcap file's records are then read
+// here too, anything else goes on through libpcap.
+bool CaptureReader::open_stream(int fd, std::string &error) {
+    file_size_ = 0;
+    input_.stream(fd);
+    const CaptureInput::Fill got = input_.fill(PcapRecords::kFileHeader);
+    uint8_t header[PcapRecords::kFileHeader] = {};
+    const bool own = got == CaptureInput::Fill::Ok && own_format(input_.data());
+    if (own) std::memcpy(header, input_.data(), sizeof header);
+    FILE *f = input_.open_stdio(own ? PcapRecords::kFileHeader : SIZE_MAX);
+    if (f == nullptr) {
+        error = path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap *p = pcap_fopen_offline_with_tstamp_precision(f, PCAP_TSTAMP_PRECISION_MICRO, errbuf);
+    if (!p) {
+        std::fclose(f);
+        error = open_error(errbuf, path_);
+        return false;
+    }
+    if (!opened(p, path_, error)) return false;
+    if (own) {
+        pcap_records_.start(header, pcap_snapshot(p), input_);
+        input_from_ = PcapRecords::kFileHeader;
+        own_ = true;
+        pcap_close(p);
+        return true;
+    }
+    pcap_ = p;
     return true;
 }
 
@@ -277,12 +371,43 @@ CaptureReader::Status CaptureReader::filtered(int dlt, const pcap_pkthdr *hdr, c
 }
 
 uint64_t CaptureReader::bytes_read() const {
+    if (own_) return input_from_ + input_.consumed();
     FILE *f = pcap_ != nullptr ? pcap_file(pcap_) : nullptr;
     const long at = f != nullptr ? std::ftell(f) : -1;
     return at > 0 ? static_cast<uint64_t>(at) : 0;
 }
 
+CaptureReader::Status CaptureReader::next_own(MessageBuffer &buf, SourceStats &stats) {
+    PcapRecords::Record r;
+    switch (pcap_records_.next(r)) {
+    case PcapRecords::Result::Packet:
+        break;
+    case PcapRecords::Result::End:
+        return Status::End;
+    case PcapRecords::Result::Error:
+        error_ = path_ + ": " + pcap_records_.error();
+        return Status::Error;
+    }
+    ++stats.read;
+    ++records_;
+    if (filter_.active()) {
+        pcap_pkthdr hdr{};
+        hdr.ts.tv_sec = r.sec;
+        hdr.ts.tv_usec = r.usec;
+        hdr.caplen = r.caplen;
+        hdr.len = r.len;
+        if (const Status f = filtered(link_type_, &hdr, r.data, stats); f != Status::Packet)
+            return f;
+    }
+    const Status s = decode_record(link_type_, r.data, r.caplen, names_, buf, stats);
+    if (s != Status::Packet) return s;
+    if (r.stored > r.caplen) ++stats.payload_cut;
+    stamp_if_missing(*buf.msg(), r.sec, r.usec);
+    return Status::Packet;
+}
+
 CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats) {
+    if (own_) return next_own(buf, stats);
     if (!pcap_) {
         if (error_.empty()) error_ = "no capture open";
         return Status::Error;

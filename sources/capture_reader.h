@@ -1,9 +1,11 @@
 // Replays a pcap or pcapng file as packet messages.
 #pragma once
 
+#include "sources/capture_input.h"
 #include "sources/ifnames.h"
 #include "sources/message.h"
 #include "sources/packet_filter.h"
+#include "sources/pcap_records.h"
 #include "sources/pcapng_reader.h"
 
 #include <cstddef>
@@ -43,15 +45,22 @@ class CaptureReader {
 
     Status next(MessageBuffer &buf, SourceStats &stats);
 
+    // Called before a read from a pipe would wait for its writer: what was
+    // read so far can be written out then.
+    void set_idle(CaptureInput::Idle idle, void *context) { input_.set_idle(idle, context); }
+
     const std::string &error() const { return error_; }
     int link_type() const { return link_type_; }
 
     // For a progress display: the file's size when it is a regular file
-    // (else 0), and how far into it libpcap has read.
+    // (else 0), and how far into it the reader is.
     uint64_t file_size() const { return file_size_; }
     uint64_t bytes_read() const;
 
   private:
+    bool open_stream(int fd, std::string &error);
+    bool opened(pcap *p, const std::string &path, std::string &error);
+    Status next_own(MessageBuffer &buf, SourceStats &stats);
     Status filtered(int dlt, const pcap_pkthdr *hdr, const u_char *data, SourceStats &stats);
     pcap *pcap_ = nullptr;
     int link_type_ = -1;
@@ -61,6 +70,13 @@ class CaptureReader {
 
     uint64_t file_size_ = 0; // 0 unless a regular file, which can be looked into
     uint64_t records_ = 0;   // packets libpcap handed over
+    // A pcap file (not pcapng) is read here, records in place; libpcap
+    // only opens it and checks its header.
+    bool own_ = false;
+    CaptureInput input_;
+    PcapRecords pcap_records_;
+    uint64_t input_from_ = 0; // where the records start in the file
+    int fd_ = -1;             // a stream opened by its path
     // Interfaces of different link types, read past libpcap.
     std::unique_ptr<PcapngReader> mixed_;
     uint32_t snapshot_ = 0; // a pcap file's snap length; 0 for pcapng

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -92,6 +93,7 @@ bool NflogReceiver::open(const Config &config, std::string &error) {
     next_seq_ = 0;
     timeout_ms_ = config.timeout * 10;
     drops_read_ = drops_shown_ = drops_after_receive_ = overruns_pending_ = 0;
+    drops_may_grow_ = true; // the bind's answer may have come after an overrun
     warning_.clear();
     names_.clear();
     if (!buf_) buf_.reset(new uint8_t[recv_buffer_size]);
@@ -226,6 +228,7 @@ NflogReceiver::Take NflogReceiver::take_one(PacketHandler &handler, SourceStats 
     const ssize_t n = recv(mnl_socket_get_fd(nl_), buf_.get(), recv_buffer_size, MSG_DONTWAIT);
     if (n < 0 && errno == ENOBUFS) {
         ++overruns_pending_;
+        drops_may_grow_ = true;
         count_drops(socket_drops());
         return Take::Overrun;
     }
@@ -236,10 +239,15 @@ NflogReceiver::Take NflogReceiver::take_one(PacketHandler &handler, SourceStats 
         return Take::Error;
     }
     const uint32_t before = drops_after_receive_;
-    drops_after_receive_ = socket_drops();
+    // The counter is read while it may grow: the kernel drops only while
+    // the socket is congested, which starts with an ENOBUFS and ends when
+    // a receive finds the queue empty. Otherwise it stands where last read,
+    // and two system calls a datagram are saved.
+    drops_after_receive_ = drops_may_grow_ ? socket_drops() : drops_read_;
     if (n < 0) {
         if (overruns_pending_ == 0) drops_shown_ = drops_after_receive_;
         count_drops(drops_after_receive_);
+        drops_may_grow_ = false;
         return Take::Empty;
     }
 
@@ -301,21 +309,34 @@ NflogReceiver::Status NflogReceiver::receive(PacketHandler &handler, SourceStats
     return step(handler, source_stats, wait_ms, quiet);
 }
 
-NflogReceiver::Status NflogReceiver::drain(PacketHandler &handler, SourceStats &source_stats) {
+NflogReceiver::Status NflogReceiver::drain(PacketHandler &handler, SourceStats &source_stats,
+                                           int64_t deadline_ns) {
     if (!nl_) return Status::Ok;
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    bool counting = false;
     for (;;) {
-        bool quiet;
-        const Status s =
-            step(handler, source_stats, static_cast<int>(timeout_ms_) + kDrainGraceMs, quiet);
-        if (s != Status::Ok || quiet) return s;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t ms =
-            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (ms >= kDrainMaxMs) return Status::Ok;
+        const int64_t left_ns =
+            deadline_ns - (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+        // Past the deadline, what the socket holds is still read to the end,
+        // without waiting for more, and counted rather than written.
+        if (left_ns <= 0 && !counting) {
+            handler.time_up();
+            counting = true;
+        }
+        if (left_ns <= -kDrainPastDeadlineMs * 1'000'000) break;
+        const int64_t wait_ms =
+            left_ns <= 0 ? 0
+                         : std::min<int64_t>(static_cast<int64_t>(timeout_ms_) + kDrainGraceMs,
+                                             (left_ns + 999'999) / 1'000'000);
+        bool quiet;
+        const Status s = step(handler, source_stats, static_cast<int>(wait_ms), quiet);
+        if (s == Status::Error) return s;
+        if (s == Status::Ok && quiet) break;
     }
+    // Drops that came while the last wait ran count as after the last packet.
+    count_drops(socket_drops());
+    return Status::Ok;
 }
 
 void NflogReceiver::take_batch(const uint8_t *data, size_t len, const timespec &received_at,

@@ -25,6 +25,9 @@ namespace voreld {
 // uncounted, since the run ends.
 struct PacketHandler {
     virtual bool packet(vorel_packet_msg &msg, uint32_t family) = 0;
+    // The stop's time is up: what the socket still holds is handed on only
+    // to be counted, not written, so that reading it to the end is quick.
+    virtual void time_up() {}
 
   protected:
     ~PacketHandler() = default;
@@ -52,15 +55,17 @@ class NflogReceiver {
         // qthresh packets, when its buffer of nlbufsiz bytes is full, or after
         // timeout hundredths of a second. The kernel caps nlbufsiz at 128 KiB.
         uint32_t nlbufsiz = 128u << 10;
-        uint32_t qthresh = 100;
+        uint32_t qthresh = 1000;
         uint32_t timeout = 1;
     };
 
     enum class Status { Ok, Interrupted, Error };
     // How long drain() waits for the kernel's last batch beyond its flush
-    // timeout, and the longest it goes on while packets keep coming.
+    // timeout.
     static constexpr int kDrainGraceMs = 50;
-    static constexpr int kDrainMaxMs = 10000;
+    // How long past its deadline drain() goes on counting what the socket
+    // holds, should packets keep coming faster than it counts them.
+    static constexpr int64_t kDrainPastDeadlineMs = 500;
 
     NflogReceiver();
     ~NflogReceiver();
@@ -90,10 +95,11 @@ class NflogReceiver {
     // At a stop: hands on what the socket holds, then the batch that the
     // kernel still holds (its flush timer sends it), so that every packet
     // logged before the stop is handed on or counted. Ends once nothing
-    // more comes within the flush timeout (and kDrainGraceMs), or after
-    // kDrainMaxMs when packets keep coming. Interrupted when a signal cuts
-    // it short.
-    Status drain(PacketHandler &handler, SourceStats &source_stats);
+    // more comes within the flush timeout (and kDrainGraceMs); from
+    // deadline_ns (CLOCK_MONOTONIC) on it waits no more, reading only what
+    // is queued; a further signal does not cut it short. Then reads the drop counter once more:
+    // what the kernel dropped after the last receive is counted too.
+    Status drain(PacketHandler &handler, SourceStats &source_stats, int64_t deadline_ns);
 
     // Hands the packets of one datagram, as the kernel sends it, to handler:
     // what receive() does after each recv. received_at stands in for the
@@ -129,6 +135,9 @@ class NflogReceiver {
     uint32_t drops_after_receive_ = 0;
     uint32_t drops_shown_ = 0;
     uint32_t overruns_pending_ = 0;
+    // Whether the socket may be congested, so that its counter may grow:
+    // from an ENOBUFS (or the bind) until a receive finds the queue empty.
+    bool drops_may_grow_ = true;
     bool gap_ = false;               // the datagram being taken jumped in sequence
     std::unique_ptr<uint8_t[]> buf_; // one datagram from the kernel
     IfNames names_;

@@ -4,10 +4,14 @@
 # namespace, where `voreld --nflog --count` writes them out. One row per
 # rate: what the rule counted (offered), what voreld wrote and counted lost
 # (gaps in the sequence numbers; overruns are the ENOBUFS events behind
-# them), the rate the senders reached and voreld's CPU time.
+# them), the rate the senders reached and voreld's CPU time, also per
+# packet offered. With -p, the last rate's flood is also captured from the
+# same rule by tcpdump -i nflog and replayed by voreld with the same options
+# (but those of the live source): the CPU a packet costs live against a
+# replay of the same packets.
 #
 #   bench/flood/flood.sh [-b BUILD_DIR] [-r "RATE ..."] [-s SECONDS] [-f text|json]
-#                        [-o FILE] [-- VORELD_OPTION ...]
+#                        [-o FILE] [-p] [-- VORELD_OPTION ...]
 #
 # Needs root (network namespaces). Traffic stays inside the two namespaces
 # it makes, and both are removed at the end.
@@ -23,16 +27,18 @@ OUTPUT=/dev/null
 # this many each.
 PER_SENDER=${PER_SENDER:-200000}
 GROUP=50
+REPLAY=0
 
-while getopts "b:r:s:f:o:h" opt; do
+while getopts "b:r:s:f:o:ph" opt; do
     case $opt in
     b) BUILD=$OPTARG ;;
     r) RATES=$OPTARG ;;
     s) SECONDS_PER_RATE=$OPTARG ;;
     f) FORMAT=$OPTARG ;;
     o) OUTPUT=$OPTARG ;;
+    p) REPLAY=1 ;;
     *)
-        sed -n '2,13p' "$0"
+        sed -n '2,18p' "$0"
         exit 2
         ;;
     esac
@@ -71,8 +77,26 @@ EOF
 field() { summary_field "$WORK/err" "$1" 0; }
 now_ns() { date +%s%N; }
 
-printf "%10s %10s %10s %10s %10s %9s %8s %10s\n" \
-    target_pps offered sent_pps written lost overruns loss_% voreld_cpu
+# send COUNT RATE: COUNT datagrams at RATE from the sender namespace, split
+# over senders; sets elapsed (ns).
+send() {
+    local count=$1 rate=$2 senders i n start pid spids=()
+    senders=$(((rate + PER_SENDER - 1) / PER_SENDER))
+    start=$(now_ns)
+    for i in $(seq "$senders"); do
+        n=$((count / senders))
+        [ "$i" = 1 ] && n=$((n + count % senders))
+        ip netns exec "$S" "$FLOOD" --to 10.216.0.2:9 --count "$n" --rate $((rate / senders)) \
+            >/dev/null &
+        spids+=($!)
+    done
+    PIDS+=("${spids[@]}")
+    for pid in "${spids[@]}"; do wait "$pid"; done
+    elapsed=$(($(now_ns) - start))
+}
+
+printf "%10s %10s %10s %10s %10s %9s %8s %10s %9s\n" \
+    target_pps offered sent_pps written lost overruns loss_% voreld_cpu us/packet
 for rate in $RATES; do
     count=$((rate * SECONDS_PER_RATE))
     senders=$(((rate + PER_SENDER - 1) / PER_SENDER))
@@ -94,18 +118,7 @@ for rate in $RATES; do
         PIDS+=("$vpid")
     fi
 
-    start=$(now_ns)
-    spids=()
-    for i in $(seq "$senders"); do
-        n=$((count / senders))
-        [ "$i" = 1 ] && n=$((n + count % senders))
-        ip netns exec "$S" "$FLOOD" --to 10.216.0.2:9 --count "$n" --rate $((rate / senders)) \
-            >/dev/null &
-        spids+=($!)
-    done
-    PIDS+=("${spids[@]}")
-    for pid in "${spids[@]}"; do wait "$pid"; done
-    elapsed=$(($(now_ns) - start))
+    send "$count" "$rate"
 
     # Packets lost at the very end leave no gap until a later one comes:
     # single packets follow until voreld has accounted for its count.
@@ -124,13 +137,43 @@ for rate in $RATES; do
     written=$(field written)
     lost=$(field lost)
     overruns=$(field overruns)
-    cpu=-
-    [ -s "$WORK/cpu" ] && cpu=$(awk '/^cpu/ { printf "%.2fs", $2 + $3 }' "$WORK/cpu")
-    printf "%10d %10d %10.0f %10d %10d %9d %8.3f %10s" "$rate" "$offered" \
+    cpu=- per=-
+    [ -s "$WORK/cpu" ] && cpu=$(awk '/^cpu/ { printf "%.2fs", $2 + $3 }' "$WORK/cpu") &&
+        per=$(awk -v o="$offered" '/^cpu/ { printf "%.3f", ($2 + $3) * 1e6 / o }' "$WORK/cpu")
+    printf "%10d %10d %10.0f %10d %10d %9d %8.3f %10s %9s" "$rate" "$offered" \
         "$(awk -v c="$count" -v e="$elapsed" 'BEGIN { print c * 1e9 / e }')" \
         "$written" "$lost" "$overruns" \
-        "$(awk -v l="$lost" -v o="$offered" 'BEGIN { print o ? 100 * l / o : 0 }')" "$cpu"
+        "$(awk -v l="$lost" -v o="$offered" 'BEGIN { print o ? 100 * l / o : 0 }')" "$cpu" "$per"
     [ $((written + lost)) = "$offered" ] || printf "  ACCOUNTING: written + lost != offered"
     [ "$status" = 0 ] || printf "  voreld exited %s: %s" "$status" "$(tail -n 1 "$WORK/err")"
     printf "\n"
 done
+
+# The same flood captured by tcpdump and replayed: what the same packets
+# cost voreld when they come from a file.
+if [ "$REPLAY" = 1 ] && [ -x /usr/bin/time ]; then
+    command -v tcpdump >/dev/null || { echo "flood.sh: -p needs tcpdump" >&2; exit 2; }
+    count=$((rate * SECONDS_PER_RATE))
+    ip netns exec "$L" tcpdump -i nflog:$GROUP -U -c "$count" -w "$WORK/flood.pcap" \
+        2>"$WORK/tcpdump.err" &
+    tpid=$!
+    PIDS=("$tpid")
+    wait_bound "$L" $GROUP
+    send "$count" "$rate"
+    wait_until 100 exited "$tpid" || kill -INT "$tpid"
+    wait "$tpid"
+    PIDS=()
+    # The replay takes the output options; the live source's are left out.
+    replay_opts=()
+    for ((i = 0; i < ${#EXTRA[@]}; i++)); do
+        case ${EXTRA[i]} in
+        --rcvbuf | --nlbufsiz | --qthresh | --flush-ms) i=$((i + 1)) ;;
+        *) replay_opts+=("${EXTRA[i]}") ;;
+        esac
+    done
+    /usr/bin/time -f "cpu %U %S" -o "$WORK/cpu" "$VORELD" --read "$WORK/flood.pcap" \
+        --format "$FORMAT" "${replay_opts[@]}" >"$OUTPUT" 2>"$WORK/err"
+    awk -v n="$(field written)" -v live="$per" '/^cpu/ { r = ($2 + $3) * 1e6 / n
+        printf "replay of %d of those packets (tcpdump -i nflog): %.2fs CPU, %.3f us/packet; live/replay %.2f\n",
+               n, $2 + $3, r, live / r }' "$WORK/cpu"
+fi

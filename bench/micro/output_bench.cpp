@@ -1,11 +1,13 @@
 // The output stage alone: one packet's present keys, as the cycle hands
 // them over, written as a logfmt, JSON or kernel LOG line into the output
-// buffer, which goes to /dev/null when it runs low; a database row packed;
+// buffer, which goes to /dev/null when it runs low; a database row packed
+// (the row of SQLite and PostgreSQL, and ClickHouse's RowBinary);
 // syslog messages through a socket.
 
 #include "bench/micro/packets.h"
 #include "cli/columns.h"
 #include "cli/options.h"
+#include "outputs/destinations/row_binary.h"
 #include "outputs/destinations/rows.h"
 #include "outputs/destinations/syslog_destination.h"
 #include "outputs/formats/line_format.h"
@@ -102,6 +104,27 @@ void row_stage(benchmark::State &state, const PacketCase &c) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// ClickHouse's share on the packet thread: the RowBinary row measured and
+// packed into the batch buffer, as the insert sends it.
+void row_binary_stage(benchmark::State &state, const PacketCase &c) {
+    voreld::Registry &registry = voreld::host_registry();
+    BenchMessage m(c);
+    const GatheredView g(registry, m, c);
+    const voreld::RowSchema schema = voreld::make_row_schema(default_columns(registry));
+    voreld::RowBinaryPacker packer(schema, "fw1.example.net", 0x1234567890abcdefull);
+    voreld::ByteBuffer batch;
+    uint64_t bytes = 0;
+    uint32_t row = 0;
+    for (auto _ : state) {
+        const size_t n = packer.measure(g.view);
+        packer.pack(g.view, 1, row++, batch.room(n));
+        batch.grow(n);
+        bytes += n;
+        if (batch.size() >= (1u << 20)) batch.clear();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 // Whole syslog messages per second through a local datagram socket, with
 // a reader on the other end that takes them as fast as it can.
 void syslog_stage(benchmark::State &state, const PacketCase &c) {
@@ -142,7 +165,7 @@ void syslog_stage(benchmark::State &state, const PacketCase &c) {
     voreld::SyslogConfig config;
     config.socket = path;
     voreld::SyslogDestination d("syslog", config, voreld::Format::Text, default_columns(registry),
-                                voreld::Patience::Wait);
+                                voreld::Delivery::Inline);
     if (!d.open()) std::abort();
     const voreld::PacketView view{m.msg(), refs.data(), static_cast<uint32_t>(refs.size())};
     for (auto _ : state)
@@ -223,6 +246,8 @@ int main(int argc, char **argv) {
                 ("output/" + std::string(name) + "/" + std::string(c.name)).c_str(), format_stage,
                 format, c, voreld::TimeZone::Utc);
         benchmark::RegisterBenchmark(("output/row/" + std::string(c.name)).c_str(), row_stage, c);
+        benchmark::RegisterBenchmark(("output/rowbinary/" + std::string(c.name)).c_str(),
+                                     row_binary_stage, c);
     }
     benchmark::RegisterBenchmark("output/syslog/tcp_ethernet", syslog_stage,
                                  voreld::bench::packet_cases[0]);

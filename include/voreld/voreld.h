@@ -28,6 +28,11 @@ extern "C" {
  * address as it lies in the packet), valid while the host holds the
  * message. Sixteen bytes do not fit the value union, hence the pointer. */
 #define VTYPE_IPV6 0x8100
+/* Host-side values that no packet module hands over: the connection
+ * records of the conntrack source. A 64-bit count in value.ui64, and a
+ * time stamp in nanoseconds since 1970 (UTC) in value.ui64. */
+#define VTYPE_UINT64 0x0014
+#define VTYPE_TIME_NS 0x0200
 
 /* Key flag bits. */
 #define KEYF_PRESENT 0x0001 /* value set for the packet in hand */

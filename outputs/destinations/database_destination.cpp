@@ -1,5 +1,8 @@
 #include "outputs/destinations/database_destination.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -12,8 +15,8 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kFirstBackoff{250};
 constexpr milliseconds kLastBackoff{10000};
-// How long the end of a run waits for a database that is away before the
-// rows still queued are given up (a stop signal gives them up at once).
+// How long the end of a replay waits for a database that is away before
+// the rows still queued are given up; a stop gives them up at its deadline.
 constexpr milliseconds kCloseGrace{60000};
 // Batches kept for reuse, so that a steady run allocates none.
 constexpr size_t kSpareBatches = 4;
@@ -38,9 +41,14 @@ DatabaseDestination::~DatabaseDestination() {
 }
 
 std::unique_ptr<Batch> DatabaseDestination::fresh_batch() {
-    if (spare_.empty()) return std::make_unique<Batch>();
-    std::unique_ptr<Batch> b = std::move(spare_.back());
-    spare_.pop_back();
+    std::unique_ptr<Batch> b;
+    if (spare_.empty()) {
+        b = std::make_unique<Batch>();
+    } else {
+        b = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    b->id = next_id_++; // batches go out in the order they are opened
     return b;
 }
 
@@ -71,15 +79,19 @@ bool DatabaseDestination::open() {
 // system-call filter that the command installs once everything is open.
 bool DatabaseDestination::start_writer() {
     started_ = true;
+    // Signals are the packet thread's, whose waits they must cut short.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
         writer_ = std::thread(&DatabaseDestination::run, this);
     } catch (const std::system_error &e) {
         failed_ = true;
         error_ = "cannot start its writer thread: " + std::string(e.what());
-        notice(error_);
-        return false;
     }
-    return true;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (failed_) notice(error_);
+    return !failed_;
 }
 
 void DatabaseDestination::packet(const PacketView &p) {
@@ -89,7 +101,7 @@ void DatabaseDestination::packet(const PacketView &p) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    const size_t n = packer_.measure(p);
+    const size_t n = measure_row(p);
     std::unique_lock<std::mutex> lock(mutex_);
     if (open_ == nullptr) { // never opened
         dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -110,15 +122,20 @@ void DatabaseDestination::packet(const PacketView &p) {
         }
         return;
     }
+    if (open_->count > 0 && ends_batch(p, *open_)) {
+        ready_.push_back(std::move(open_));
+        open_ = fresh_batch();
+        wake_.notify_one();
+    }
     Batch &b = *open_;
     if (b.count == 0) b.first = Clock::now();
-    packer_.pack(p, b.rows.room(n));
+    pack_row(p, b, b.rows.room(n));
     b.rows.grow(n);
     queued_ += n;
-    // A batch closes at its rows, or at a quarter of the queue: a queue
-    // smaller than one batch would otherwise drop rows while the batch
-    // waits for its time.
-    if (++b.count >= config_.batch_rows || b.rows.size() >= config_.queue_bytes / 4) {
+    // A batch closes at its rows, or at half the queue: a queue smaller
+    // than one batch would otherwise drop rows while the batch waits for
+    // its time.
+    if (++b.count >= config_.batch_rows || b.rows.size() >= config_.queue_bytes / 2) {
         ready_.push_back(std::move(open_));
         open_ = fresh_batch();
         wake_.notify_one();
@@ -144,11 +161,21 @@ void DatabaseDestination::reopen() {
 void DatabaseDestination::close() {
     if (writer_.joinable()) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             closing_ = true;
             closing_at_ = Clock::now();
+            wake_.notify_all();
+            // Past the stop's deadline, a call that still waits for the
+            // database is cut short, again each slice until the writer ends.
+            while (!finished_) {
+                if (stop_deadline_passed()) {
+                    lock.unlock();
+                    interrupt();
+                    lock.lock();
+                }
+                room_.wait_for(lock, milliseconds(kStopSliceMs));
+            }
         }
-        wake_.notify_all();
         writer_.join();
     }
     disconnect();
@@ -167,7 +194,9 @@ void DatabaseDestination::tell(const std::string &why) {
 }
 
 bool DatabaseDestination::past_grace() const {
-    return closing_ && (destinations_stop || Clock::now() - closing_at_ > kCloseGrace);
+    if (!closing_) return false;
+    if (stop_deadline_ns.load(std::memory_order_relaxed) != 0) return stop_deadline_passed();
+    return Clock::now() - closing_at_ > kCloseGrace;
 }
 
 bool DatabaseDestination::giving_up() {
@@ -180,7 +209,10 @@ bool DatabaseDestination::pause(milliseconds ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (past_grace()) return false;
-        if (wake_.wait_until(lock, until) == std::cv_status::timeout) return true;
+        if (Clock::now() >= until) return true;
+        // In slices, so that a stop's deadline is kept.
+        const int slice = closing_ ? std::max(stop_wait_ms(), 1) : kStopSliceMs;
+        wake_.wait_for(lock, std::min(until - Clock::now(), Clock::duration(milliseconds(slice))));
     }
 }
 
@@ -204,6 +236,12 @@ bool DatabaseDestination::reconnect() {
 void DatabaseDestination::deliver(Batch &batch) {
     if (failed_.load() || gave_up_) {
         dropped_.fetch_add(batch.count);
+        return;
+    }
+    if (giving_up()) {
+        gave_up_ = true;
+        dropped_.fetch_add(batch.count);
+        tell("the stop's time is up; queued rows are dropped");
         return;
     }
     milliseconds backoff = kFirstBackoff;
@@ -279,12 +317,13 @@ void DatabaseDestination::run() {
             wake_.wait_until(lock, open_->first + milliseconds(config_.flush_ms));
             continue;
         } else if (closing_) {
+            finished_ = true;
+            room_.notify_all();
             return;
         } else {
             wake_.wait(lock);
             continue;
         }
-        batch->id = next_id_++;
         lock.unlock();
         deliver(*batch);
         lock.lock();

@@ -37,7 +37,8 @@ struct DatabaseConfig {
 struct Batch {
     ByteBuffer rows;
     uint32_t count = 0;
-    uint64_t id = 0;                             // 1, 2, ... per destination, in order
+    uint64_t id = 0; // 1, 2, ... per destination, in order
+    int64_t day = 0; // of its first row, for a database that keeps a batch in one day
     std::chrono::steady_clock::time_point first; // when its first row came
 };
 
@@ -74,6 +75,22 @@ class DatabaseDestination : public Destination {
     virtual void disconnect() = 0;
     // One batch, one transaction; bytes is what went to the database.
     virtual Outcome write(const Batch &batch, uint64_t &bytes, std::string &why) = 0;
+    // From the command's thread, once the stop's deadline has passed with
+    // the writer still inside a call to the database: cut that call short.
+    virtual void interrupt() {}
+
+    // The run ends and the rows left may wait no longer: a wait for the
+    // database (a connection being made) gives up.
+    bool giving_up();
+
+    // The packet thread's share: a row measured, then packed into the open
+    // batch. A database that sends rows in a form of its own packs them so
+    // (the batch's id is known from its first row on); the default is the
+    // form that RowReader reads back.
+    virtual size_t measure_row(const PacketView &p) { return packer_.measure(p); }
+    virtual void pack_row(const PacketView &p, Batch &, uint8_t *out) { packer_.pack(p, out); }
+    // Whether p must begin a new batch, the open one having rows.
+    virtual bool ends_batch(const PacketView &, const Batch &) const { return false; }
 
     const RowSchema &schema() const { return schema_; }
     const DatabaseConfig &config() const { return config_; }
@@ -85,7 +102,6 @@ class DatabaseDestination : public Destination {
     void deliver(Batch &batch);
     // The run ends and the rows left may wait no longer; under mutex_.
     bool past_grace() const;
-    bool giving_up();
     // Sleeps up to ms, or less when the run ends; false if it ends.
     bool pause(std::chrono::milliseconds ms);
     void recycle(std::unique_ptr<Batch> batch);
@@ -118,6 +134,7 @@ class DatabaseDestination : public Destination {
     std::mutex error_mutex_;
     std::string writer_error_; // set by the writer, copied into error_ on our thread
     bool started_ = false;
+    bool finished_ = false; // the writer has ended; under mutex_
     std::thread writer_;
 };
 

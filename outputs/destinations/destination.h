@@ -1,11 +1,14 @@
 // Where packets go: a file, standard output, syslog, a database. The
-// command feeds every destination every packet; each one buffers, retries
-// and counts what it could not take on its own, so that one slow or broken
-// destination never holds up the others or the reading of packets.
+// command feeds every destination every packet, in the same order; each
+// one buffers, retries and counts what it could not take on its own. Live,
+// each has a queue and a writer thread, so that one slow or broken
+// destination never holds up the others or the reading of packets; a
+// replay writes on the packet thread and waits for the slowest.
 #pragma once
 
 #include "outputs/formats/packet_view.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -17,10 +20,27 @@ namespace voreld {
 // for a reader gives up, and counts what it could not write.
 extern volatile sig_atomic_t destinations_stop;
 
-// How long a destination may hold up the packet loop when it cannot take
-// more: for ever (interruptible by a stop) when it is the only one, a
-// bounded moment when others are waiting too.
-enum class Patience { Wait, Bounded };
+// The stop's deadline: every write that waits for a reader, a socket or a
+// database gives up once it has passed, and what was not written by then
+// is counted as dropped. begin_stop() starts the clock (once; safe in a
+// signal handler); until then waits are cut into slices of kStopSliceMs,
+// so that a writer sees the stop in time.
+void set_stop_timeout_ms(int ms);
+void begin_stop();
+// 0 until a stop began, then the CLOCK_MONOTONIC time in nanoseconds.
+extern std::atomic<int64_t> stop_deadline_ns;
+bool stop_deadline_passed();
+// How long a wait may last: at most kStopSliceMs before a stop, what is
+// left of the stop's time (0 once it has passed) after.
+constexpr int kStopSliceMs = 100;
+int stop_wait_ms();
+int64_t monotonic_now_ns();
+
+// How a destination meets the packet loop: a replay writes on the packet
+// thread and waits for a slow destination (nothing is dropped); a live run
+// hands each line or row to the destination's queue, and drops and counts
+// what a full queue cannot take.
+enum class Delivery { Inline, Queued };
 
 class Destination {
   public:
@@ -46,6 +66,10 @@ class Destination {
     // Handed to it but not written, and never to be.
     virtual uint64_t dropped() const = 0;
     virtual uint64_t bytes_written() const = 0;
+    // A packet that came once the stop's time was up: never handed to it,
+    // counted as handed and dropped (on the packet thread).
+    void count_late() { ++late_; }
+    uint64_t late() const { return late_; }
     // True once it can take nothing more, for good (until a reopen).
     virtual bool failed() const = 0;
     // The last fault, in one line; empty when there was none.
@@ -66,12 +90,22 @@ class Destination {
     void recovered(const char *what) {
         if (!told_.empty()) passed(what);
     }
+    // On the packet thread, after each hand-over to a queue: told once when
+    // the queue starts dropping, and once when it takes records again.
+    void queue_took(bool taken) {
+        if (taken != overflowing_) return;
+        overflowing_ = !taken;
+        overflow_told(taken);
+    }
     uint64_t packets_ = 0;
     std::string error_;
 
   private:
     std::string name_;
     void passed(const char *what);
+    void overflow_told(bool taken) const;
+    bool overflowing_ = false;
+    uint64_t late_ = 0;
     std::string told_; // the fault last told, until it passes
 };
 

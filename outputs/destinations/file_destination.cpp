@@ -1,28 +1,24 @@
 #include "outputs/destinations/file_destination.h"
 
 namespace voreld {
-namespace {
-
-// Beside other destinations, a reader that takes nothing for this long is
-// passed over until it takes lines again.
-constexpr int kPatienceMs = 1000;
-// Room for the lines that wait while the reader is slow...
-constexpr size_t kPatientCapacity = 1024 * 1024;
-// ...and for the longest line a format writes (the packet bytes of the
-// largest datagram in hex, with every other key), which must fit before a
-// packet is formatted, so that formatting never has to wait.
-constexpr size_t kLongestLine = 192 * 1024;
-
-} // namespace
 
 FileDestination::FileDestination(std::string name, std::string path, Format format,
-                                 const std::vector<KeyColumn> &columns, Patience patience,
-                                 const LineOptions &line)
-    : Destination(std::move(name)), path_(std::move(path)),
-      out_(patience == Patience::Bounded ? kPatientCapacity : Output::kDefaultCapacity),
-      format_(make_line_format(format, columns, out_, line)) {
-    out_.stop_on(&destinations_stop);
-    if (patience == Patience::Bounded) out_.set_patience(kPatienceMs);
+                                 const std::vector<KeyColumn> &columns, Delivery delivery,
+                                 SharedLines *shared, const LineOptions &line)
+    : Destination(std::move(name)), path_(std::move(path)) {
+    out_.stop_at(&stop_deadline_ns);
+    if (delivery == Delivery::Queued && shared != nullptr) {
+        shared_ = &shared->of(format, line);
+        queue_ = std::make_unique<RecordQueue>(static_cast<RecordSink &>(*this));
+    } else {
+        out_.stop_on(&destinations_stop);
+        format_ = make_line_format(format, columns, out_, line);
+    }
+}
+
+FileDestination::~FileDestination() {
+    // The writer uses out_: it ends first.
+    if (queue_ != nullptr) queue_->close();
 }
 
 bool FileDestination::open() {
@@ -37,34 +33,52 @@ bool FileDestination::open() {
 
 void FileDestination::packet(const PacketView &p) {
     ++packets_;
+    if (queue_ != nullptr) {
+        // A failed output takes nothing until a reopen.
+        if (failed_.load(std::memory_order_relaxed))
+            queue_->drop();
+        else
+            queue_took(queue_->push(shared_->line(p, packets_)));
+        return;
+    }
     // A failed output takes nothing until a reopen; dropped() counts it.
     if (out_.failed()) return;
-    if (out_.stalled()) {
-        out_.flush(); // without waiting: it takes what it takes
-        if (out_.room() < kLongestLine) {
-            fault("the reader takes no more; dropping lines until it does");
-            return;
-        }
-    }
-    if (!out_.stalled()) recovered("the reader takes lines again");
     format_->write(p);
     if (out_.failed()) fault(out_.error());
 }
 
 void FileDestination::close() {
-    flush();
+    if (queue_ != nullptr) {
+        queue_->close();
+    } else {
+        flush();
+    }
     closed_ = true; // what is still buffered now will not go out
 }
 
 void FileDestination::flush() {
+    if (queue_ != nullptr) {
+        queue_->flush();
+        if (!queue_->error().empty() && error_.empty()) fault(queue_->error());
+        return;
+    }
     // A failure was told when it happened (or by open(), to the caller).
     if (!out_.failed() && !out_.flush()) fault(out_.error());
 }
 
 void FileDestination::reopen() {
+    if (queue_ != nullptr) {
+        queue_->ask(); // the writer reopens, between two runs of lines
+        return;
+    }
+    reopen_output();
+}
+
+void FileDestination::reopen_output() {
     // A failed file starts afresh; what it lost stays counted, since
     // dropped() is what it was handed less what it wrote.
-    const bool ok = out_.failed() ? out_.open(path_) : out_.reopen();
+    const bool was_failed = out_.failed();
+    const bool ok = was_failed ? out_.open(path_) : out_.reopen();
     if (!ok && !out_.failed()) {
         // The new file could not be opened; the old one is still written.
         notice(out_.take_notice());
@@ -74,15 +88,46 @@ void FileDestination::reopen() {
         fault(out_.error());
         return;
     }
+    failed_.store(false);
     const std::string torn = out_.take_notice();
     if (!torn.empty()) notice(torn);
     recovered("writing again");
 }
 
+// On the writer thread: the lines go out from the queue's own memory,
+// before the next run is taken, so that what the queue holds is all that
+// waits.
+size_t FileDestination::write(const RecordRun &run) {
+    if (out_.failed()) return 0;
+    const uint64_t before = out_.lines_written();
+    out_.write_lines(run.bytes(), run.count());
+    out_.flush();
+    bytes_.store(out_.bytes_written(), std::memory_order_relaxed);
+    if (out_.failed()) {
+        failed_.store(true);
+        fault(out_.error());
+    }
+    return out_.lines_written() - before;
+}
+
+void FileDestination::service() {
+    reopen_output();
+    bytes_.store(out_.bytes_written(), std::memory_order_relaxed);
+}
+
 uint64_t FileDestination::dropped() const {
+    if (queue_ != nullptr) return queue_->dropped();
     // Lines still in the buffer are not lost yet, unless nothing more goes out.
     const uint64_t waiting = out_.failed() || closed_ ? 0 : out_.pending_lines();
     return packets_ - out_.lines_written() - waiting;
+}
+
+uint64_t FileDestination::bytes_written() const {
+    return queue_ != nullptr ? bytes_.load(std::memory_order_relaxed) : out_.bytes_written();
+}
+
+bool FileDestination::failed() const {
+    return queue_ != nullptr ? failed_.load(std::memory_order_relaxed) : out_.failed();
 }
 
 } // namespace voreld

@@ -97,11 +97,17 @@ bool cut_to(int fd, off_t size) {
 
 } // namespace
 
-PcapDestination::PcapDestination(std::string name, std::string path, uint16_t group)
-    : Destination(std::move(name)), path_(std::move(path)), group_(group),
-      buf_(std::make_unique<uint8_t[]>(kBufferSize)) {}
+PcapDestination::PcapDestination(std::string name, std::string path, uint16_t group,
+                                 Delivery delivery)
+    : Destination(std::move(name)), path_(std::move(path)), group_(group) {
+    if (delivery == Delivery::Queued)
+        queue_ = std::make_unique<RecordQueue>(static_cast<RecordSink &>(*this));
+    else
+        buf_ = std::make_unique<uint8_t[]>(kBufferSize);
+}
 
 PcapDestination::~PcapDestination() {
+    if (queue_ != nullptr) queue_->close(); // the writer uses the file
     if (fd_ >= 0) ::close(fd_);
     if (sock_ >= 0) ::close(sock_);
 }
@@ -198,6 +204,7 @@ bool PcapDestination::open() {
         error_ = "cannot open " + path_ + ": " + error_;
         return false;
     }
+    failed_.store(false);
     if (!notice_text.empty()) notice(notice_text);
     return true;
 }
@@ -233,6 +240,17 @@ uint32_t PcapDestination::ifindex(const char *name, size_t size) {
 
 void PcapDestination::packet(const PacketView &p) {
     ++packets_;
+    if (queue_ != nullptr) {
+        // A failed file takes nothing until a reopen.
+        if (failed_.load(std::memory_order_relaxed)) {
+            queue_->drop();
+            return;
+        }
+        auto *room = reinterpret_cast<uint8_t *>(queue_->reserve(kMaxRecord));
+        queue_took(room != nullptr);
+        if (room != nullptr) queue_->commit(build(room, p));
+        return;
+    }
     if (fd_ < 0) {
         ++dropped_;
         return;
@@ -241,8 +259,12 @@ void PcapDestination::packet(const PacketView &p) {
         ++dropped_;
         return;
     }
+    len_ += build(buf_.get() + len_, p);
+    ++buffered_;
+}
+
+size_t PcapDestination::build(uint8_t *const record, const PacketView &p) {
     const vorel_packet_msg &m = *p.msg;
-    uint8_t *const record = buf_.get() + len_;
     uint8_t *o = record + kRecordHeader;
 
     const size_t payload = std::min<uint64_t>(m.data_len, kMaxTlvValue);
@@ -305,8 +327,7 @@ void PcapDestination::packet(const PacketView &p) {
     store_u32(record + 4, static_cast<uint32_t>(m.timestamp_usec));
     store_u32(record + 8, caplen);
     store_u32(record + 12, caplen);
-    len_ += kRecordHeader + caplen;
-    ++buffered_;
+    return kRecordHeader + caplen;
 }
 
 // Writes the buffer. A write that fails takes back what it wrote, so the
@@ -314,37 +335,63 @@ void PcapDestination::packet(const PacketView &p) {
 // nothing more is written until a reopen.
 bool PcapDestination::write_out() {
     if (len_ == 0) return fd_ >= 0;
+    const bool ok = write_records(buf_.get(), len_);
+    if (!ok) dropped_ += buffered_;
+    len_ = 0;
+    buffered_ = 0;
+    return ok;
+}
+
+// Whole records out; on a failure the part written is taken back and the
+// file is given up until a reopen.
+bool PcapDestination::write_records(const uint8_t *p, size_t n) {
     if (fd_ < 0) return false;
     size_t done;
-    if (write_all(fd_, buf_.get(), len_, done)) {
+    if (write_all(fd_, p, n, done)) {
         bytes_ += done;
         file_size_ += done;
-        len_ = 0;
-        buffered_ = 0;
         return true;
     }
     std::string why = std::strerror(errno);
     if (done != 0 && !cut_to(fd_, static_cast<off_t>(file_size_)))
         why += "; cannot take back the part written: " + std::string(std::strerror(errno));
-    dropped_ += buffered_;
-    len_ = 0;
-    buffered_ = 0;
     ::close(fd_);
     fd_ = -1;
+    failed_.store(true);
     fault("cannot write to " + path_ + ": " + why);
     return false;
 }
 
+size_t PcapDestination::write(const RecordRun &run) {
+    const std::string_view bytes = run.bytes();
+    const auto *p = reinterpret_cast<const uint8_t *>(bytes.data());
+    return write_records(p, bytes.size()) ? run.count() : 0;
+}
+
 void PcapDestination::flush() {
-    write_out();
+    if (queue_ != nullptr)
+        queue_->flush();
+    else
+        write_out();
 }
 
 void PcapDestination::reopen() {
-    const bool was_failed = fd_ < 0;
-    if (!was_failed && !write_out()) return;
-    std::string why, notice_text;
     std::memset(ifcache_, 0, sizeof ifcache_); // interfaces may have come and gone
     ifcache_used_ = ifcache_next_ = 0;
+    if (queue_ != nullptr)
+        queue_->ask(); // the writer owns the file
+    else
+        reopen_file();
+}
+
+void PcapDestination::service() {
+    reopen_file();
+}
+
+void PcapDestination::reopen_file() {
+    const bool was_failed = fd_ < 0;
+    if (!was_failed && queue_ == nullptr && !write_out()) return;
+    std::string why, notice_text;
     const uint64_t kept_size = file_size_;
     const int fd = open_file(why, notice_text);
     if (fd < 0) {
@@ -357,12 +404,16 @@ void PcapDestination::reopen() {
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+    failed_.store(false);
     if (!notice_text.empty()) notice(notice_text);
     recovered("writing again");
 }
 
 void PcapDestination::close() {
-    write_out();
+    if (queue_ != nullptr)
+        queue_->close();
+    else
+        write_out();
 }
 
 } // namespace voreld

@@ -10,18 +10,24 @@
 #pragma once
 
 #include "outputs/destinations/destination.h"
+#include "outputs/destinations/record_queue.h"
 #include "outputs/formats/packet_view.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace voreld {
 
-class PcapDestination final : public Destination {
+// Inline (a replay), records are built in a buffer of its own and written
+// on the packet thread; queued (live), they are built in the queue and the
+// writer thread writes them.
+class PcapDestination final : public Destination, private RecordSink {
   public:
     // group: the NFLOG header's group (the live run's; 0 for a replay).
-    PcapDestination(std::string name, std::string path, uint16_t group);
+    PcapDestination(std::string name, std::string path, uint16_t group,
+                    Delivery delivery = Delivery::Inline);
     ~PcapDestination() override;
 
     bool open() override;
@@ -33,9 +39,9 @@ class PcapDestination final : public Destination {
     void reopen() override;
     void close() override;
 
-    uint64_t dropped() const override { return dropped_; }
-    uint64_t bytes_written() const override { return bytes_; }
-    bool failed() const override { return fd_ < 0; }
+    uint64_t dropped() const override { return queue_ != nullptr ? queue_->dropped() : dropped_; }
+    uint64_t bytes_written() const override { return bytes_.load(std::memory_order_relaxed); }
+    bool failed() const override { return failed_.load(std::memory_order_relaxed); }
 
     // The longest record: its header, the NFLOG header and every attribute.
     static constexpr size_t kMaxRecord = 16 + 4 + 8 + 8 + 20 + 2 * 8 + 36 + 84 + 8 + 65536;
@@ -44,6 +50,13 @@ class PcapDestination final : public Destination {
   private:
     int open_file(std::string &why, std::string &notice);
     bool write_out();
+    // The packet's record at record (room for kMaxRecord); its size.
+    size_t build(uint8_t *record, const PacketView &p);
+    void reopen_file();
+    bool write_records(const uint8_t *p, size_t n);
+    // The writer thread's (queued).
+    size_t write(const RecordRun &run) override;
+    void service() override;
     uint32_t ifindex(const char *name, size_t size);
 
     std::string path_;
@@ -53,8 +66,10 @@ class PcapDestination final : public Destination {
     size_t len_ = 0;
     uint64_t buffered_ = 0; // records in buf_
     uint64_t file_size_ = 0;
-    uint64_t dropped_ = 0;
-    uint64_t bytes_ = 0;
+    uint64_t dropped_ = 0; // inline; queued, the queue counts
+    std::atomic<uint64_t> bytes_{0};
+    std::atomic<bool> failed_{true}; // no file open
+    std::unique_ptr<RecordQueue> queue_;
     bool told_cut_ = false;
 
     int sock_ = -1; // for the index lookups

@@ -3,6 +3,8 @@
 #include "outputs/formats/digits.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 
 namespace voreld {
@@ -28,8 +31,13 @@ const char *sql_type(ColumnKind kind) {
         return "bigint";
     case ColumnKind::Bool:
         return "boolean";
+    case ColumnKind::Uint64:
+        return "bigint";
+    case ColumnKind::Time:
+        return "timestamp with time zone";
     case ColumnKind::Ipv4:
     case ColumnKind::Ipv6:
+    case ColumnKind::Inet:
         return "inet";
     case ColumnKind::Text:
         return "text";
@@ -310,8 +318,55 @@ std::string PostgresDestination::clean(const char *message) const {
 }
 
 void PostgresDestination::disconnect() {
+    {
+        std::lock_guard<std::mutex> lock(socket_mutex_);
+        socket_ = -1;
+    }
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = nullptr;
+}
+
+// The connection being made, waited for in slices so that a stop's
+// deadline is kept, and for connect_timeout at most, as the blocking call
+// would.
+bool PostgresDestination::finish_connect() {
+    timed_out_ = false;
+    int timeout_s = 0;
+    if (PQconninfoOption *options = PQconninfo(conn_)) {
+        for (const PQconninfoOption *o = options; o->keyword != nullptr; ++o)
+            if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr)
+                timeout_s = std::atoi(o->val);
+        PQconninfoFree(options);
+    }
+    const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    for (;;) {
+        if (PQstatus(conn_) == CONNECTION_BAD) return false;
+        if (state == PGRES_POLLING_OK) return true;
+        if (state == PGRES_POLLING_FAILED) return false;
+        const int fd = PQsocket(conn_);
+        if (fd >= 0) {
+            pollfd pfd{fd, static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+                       0};
+            const int r = ::poll(&pfd, 1, kStopSliceMs);
+            if (r < 0 && errno != EINTR) return false;
+            if (r <= 0) {
+                const bool late = timeout_s > 0 && std::chrono::steady_clock::now() >= give_up_at;
+                if (late || giving_up() || stop_deadline_passed()) {
+                    timed_out_ = true;
+                    return false;
+                }
+                continue;
+            }
+        }
+        state = PQconnectPoll(conn_);
+    }
+}
+
+// A blocked send or receive fails at once, and the writer gives up.
+void PostgresDestination::interrupt() {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
 bool PostgresDestination::command(const char *sql, std::string &why) {
@@ -336,10 +391,11 @@ bool PostgresDestination::connect(std::string &why) {
                           nullptr};
     const char *values[] = {"10", "30", "10", "3", "60000", conninfo_.c_str(), nullptr};
     const size_t first = std::getenv("PGCONNECT_TIMEOUT") != nullptr ? 1 : 0;
-    conn_ = PQconnectdbParams(keys + first, values + first, 1);
-    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+    conn_ = PQconnectStartParams(keys + first, values + first, 1);
+    if (conn_ == nullptr || !finish_connect()) {
         why = "cannot connect: " +
               (conn_ != nullptr ? clean(PQerrorMessage(conn_)) : "out of memory");
+        if (timed_out_) why = "cannot connect: timed out";
         disconnect();
         return false;
     }
@@ -347,6 +403,10 @@ bool PostgresDestination::connect(std::string &why) {
     // coming) are not ours to print: our own messages say what matters.
     PQsetNoticeProcessor(
         conn_, [](void *, const char *) {}, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(socket_mutex_);
+        socket_ = PQsocket(conn_);
+    }
     if (PQsetClientEncoding(conn_, "UTF8") != 0 || !prepare_table(why)) {
         if (why.empty()) why = clean(PQerrorMessage(conn_));
         why = "cannot set up table " + config().table + ": " + why;
@@ -505,11 +565,24 @@ bool PostgresDestination::send_rows(const Batch &batch) {
                 break;
             }
             case ColumnKind::Ipv6:
-                if (f.length == 16)
-                    put_inet(data_, f.data, true);
+            case ColumnKind::Inet:
+                if (f.length == 16 || f.length == 4)
+                    put_inet(data_, f.data, f.length == 16);
                 else
                     put_be<int32_t>(data_, -1);
                 break;
+            case ColumnKind::Uint64:
+                put_be<int32_t>(data_, 8);
+                put_be<int64_t>(data_,
+                                f.wide > INT64_MAX ? INT64_MAX : static_cast<int64_t>(f.wide));
+                break;
+            case ColumnKind::Time: {
+                // timestamptz counts microseconds from its own epoch.
+                const auto us = static_cast<int64_t>(f.wide / 1000);
+                put_be<int32_t>(data_, 8);
+                put_be<int64_t>(data_, us - kPostgresEpoch * 1000000);
+                break;
+            }
             case ColumnKind::Text:
                 if (to_utf8(f.data, f.length, repaired_))
                     put_field(data_, f.data, f.length);

@@ -7,6 +7,7 @@
 
 #include "outputs/destinations/database_destination.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ class PostgresDestination final : public DatabaseDestination {
     bool connect(std::string &why) override;
     void disconnect() override;
     Outcome write(const Batch &batch, uint64_t &bytes, std::string &why) override;
+    void interrupt() override;
+    bool finish_connect();
 
     bool prepare_table(std::string &why);
     bool command(const char *sql, std::string &why);
@@ -56,6 +59,11 @@ class PostgresDestination final : public DatabaseDestination {
     std::string copy_sql_;
     std::string begin_copy_sql_;
     pg_conn *conn_ = nullptr;
+    // The connection's socket, for interrupt() on the command's thread; -1
+    // before it is closed.
+    std::mutex socket_mutex_;
+    int socket_ = -1;
+    bool timed_out_ = false; // the last connection attempt took too long
     bool check_committed_ = false; // after a (re)connect: look up the last batch
     uint64_t committed_ = 0;       // the last batch id known to be committed
     std::vector<bool> wide_;       // per column: an integer goes out as bigint

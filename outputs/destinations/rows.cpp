@@ -15,6 +15,7 @@ constexpr size_t kRowHeader = 4 + 8 + 4 + 2;
 constexpr size_t kFieldHead = 2;
 constexpr size_t kNumberField = kFieldHead + 4;
 constexpr size_t kLengthField = kFieldHead + 4; // plus the bytes
+constexpr size_t kWideField = kFieldHead + 8;
 
 bool kind_of(uint16_t type, ColumnKind &kind) {
     switch (type) {
@@ -39,6 +40,12 @@ bool kind_of(uint16_t type, ColumnKind &kind) {
         return true;
     case VTYPE_BYTES:
         kind = ColumnKind::Bytes;
+        return true;
+    case VTYPE_UINT64:
+        kind = ColumnKind::Uint64;
+        return true;
+    case VTYPE_TIME_NS:
+        kind = ColumnKind::Time;
         return true;
     default:
         return false;
@@ -83,6 +90,9 @@ uint32_t length_of(const PacketView &p, const vorel_iret &key, const RowColumn &
     }
     case ColumnKind::Bytes:
         return bytes_length(p, key, col.length_key);
+    case ColumnKind::Inet:
+        if (key.type == VTYPE_IPV4) return 4;
+        return key.value.ptr != nullptr ? 16 : 0;
     default: // Ipv6: 16 bytes, or none
         return key.value.ptr != nullptr ? 16 : 0;
     }
@@ -132,11 +142,18 @@ RowSchema make_row_schema(const std::vector<KeyColumn> &keys) {
         while (c < static_cast<int32_t>(s.columns.size()) && s.columns[c].name != name)
             ++c;
         if (c == static_cast<int32_t>(s.columns.size())) {
-            s.columns.push_back({name, kind, k.length_key});
+            s.columns.push_back({name, kind, k.length_key, k.type});
         } else if (s.columns[c].kind != kind) {
-            continue; // one name, two kinds: the first slot's keeps the column
-        } else if (s.columns[c].length_key == nullptr) {
-            s.columns[c].length_key = k.length_key;
+            // An address of either family under one name takes both.
+            const auto address = [](ColumnKind k) {
+                return k == ColumnKind::Ipv4 || k == ColumnKind::Ipv6 || k == ColumnKind::Inet;
+            };
+            if (!address(s.columns[c].kind) || !address(kind))
+                continue; // one name, two kinds: the first slot's keeps the column
+            s.columns[c].kind = ColumnKind::Inet;
+        } else {
+            if (s.columns[c].length_key == nullptr) s.columns[c].length_key = k.length_key;
+            if (k.type == VTYPE_UINT16) s.columns[c].type = VTYPE_UINT16;
         }
         s.column_of_slot[slot] = c;
     }
@@ -163,7 +180,7 @@ size_t RowPacker::measure(const PacketView &p) {
         if (c < 0) continue;
         const RowColumn &col = schema_.columns[static_cast<size_t>(c)];
         if (!has_length(col.kind)) {
-            n += kNumberField;
+            n += is_wide(col.kind) ? kWideField : kNumberField;
             continue;
         }
         const uint32_t len = length_of(p, *k.key, col);
@@ -188,11 +205,20 @@ void RowPacker::pack(const PacketView &p, uint8_t *out) const {
         const ColumnKind kind = schema_.columns[static_cast<size_t>(c)].kind;
         put<uint16_t>(o, static_cast<uint16_t>(c));
         ++fields;
-        if (has_length(kind)) {
+        if (kind == ColumnKind::Inet && k.key->type == VTYPE_IPV4) {
+            const uint32_t a = k.key->value.ui32;
+            put<uint32_t>(o, 4);
+            const uint8_t b[4] = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                                  static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
+            std::memcpy(o, b, 4);
+            o += 4;
+        } else if (has_length(kind)) {
             const uint32_t len = lengths_[static_cast<size_t>(c)];
             put<uint32_t>(o, len);
             if (len != 0) std::memcpy(o, k.key->value.ptr, len);
             o += len;
+        } else if (is_wide(kind)) {
+            put<uint64_t>(o, k.key->value.ui64);
         } else {
             put<uint32_t>(o, number_of(*k.key, kind));
         }
@@ -220,10 +246,18 @@ bool RowReader::next() {
     // from reading past the row.
     while (fields-- > 0 && static_cast<size_t>(row_end - q) >= kNumberField) {
         const auto c = get<uint16_t>(q);
-        const uint32_t v = get<uint32_t>(q + 2);
-        q += kNumberField;
         if (c >= fields_.size()) break;
         Field &f = fields_[c];
+        if (is_wide(schema_.columns[c].kind)) {
+            if (static_cast<size_t>(row_end - q) < kWideField) break;
+            f.wide = get<uint64_t>(q + 2);
+            q += kWideField;
+            if (present_[c] != generation_) order_.push_back(c);
+            present_[c] = generation_;
+            continue;
+        }
+        const uint32_t v = get<uint32_t>(q + 2);
+        q += kNumberField;
         f.number = v;
         f.data = q;
         f.length = 0;

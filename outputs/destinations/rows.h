@@ -25,17 +25,22 @@ enum class ColumnKind : uint8_t {
     Ipv6,
     Text,
     Bytes,
+    Uint64, // 64-bit counts
+    Time,   // nanoseconds since 1970, UTC
+    Inet,   // an IPv4 or an IPv6 address: keys of one name in both families
 };
 
 struct RowColumn {
     std::string name; // the key's name with '_' for '.'
     ColumnKind kind;
     const vorel_iret *length_key; // for Bytes
+    uint16_t type;                // VTYPE_* of its keys (the widest, for Small)
 };
 
 // The columns are the selected keys of a type a row can hold, in slot
 // order; logged_at and host come before them in every table. Slots of one
-// name (tcp.sport of IPv4 and of IPv6) share its column.
+// name (tcp.sport of IPv4 and of IPv6) share its column; an IPv4 and an
+// IPv6 address of one name (a connection's orig.saddr) share an Inet one.
 struct RowSchema {
     std::vector<RowColumn> columns;
     std::vector<int32_t> column_of_slot; // -1: no column
@@ -86,9 +91,10 @@ class ByteBuffer {
 // Rows packed one behind the other:
 //   u32 row size, i64 seconds (0: no time), u32 microseconds, u16 fields,
 //   then per present column: u16 column, and its value: u32 for numbers,
-//   booleans and IPv4 addresses; u32 length and the bytes for texts, byte
-//   strings and IPv6 addresses (16, or 0 for none). Host byte order
-//   throughout: only this process reads it.
+//   booleans and IPv4 addresses; u64 for 64-bit counts and time stamps;
+//   u32 length and the bytes for texts, byte strings, IPv6 addresses (16,
+//   or 0 for none) and Inet addresses (4 or 16, network order). Host byte
+//   order throughout: only this process reads it.
 class RowPacker {
   public:
     explicit RowPacker(const RowSchema &schema) : schema_(schema) {}
@@ -106,11 +112,17 @@ class RowPacker {
 
 // Kinds whose values are a length and bytes.
 inline bool has_length(ColumnKind kind) {
-    return kind == ColumnKind::Text || kind == ColumnKind::Bytes || kind == ColumnKind::Ipv6;
+    return kind == ColumnKind::Text || kind == ColumnKind::Bytes || kind == ColumnKind::Ipv6 ||
+           kind == ColumnKind::Inet;
+}
+// Kinds whose values take 64 bits.
+inline bool is_wide(ColumnKind kind) {
+    return kind == ColumnKind::Uint64 || kind == ColumnKind::Time;
 }
 
 // One field of a row as the writer thread sees it.
 struct Field {
+    uint64_t wide;       // 64-bit counts and time stamps
     uint32_t number;     // numbers, booleans, IPv4 addresses
     const uint8_t *data; // texts and byte strings
     uint32_t length;

@@ -17,8 +17,15 @@ namespace {
 // The mode of a new database file, as the line files have.
 constexpr mode_t kFileMode = 0640;
 // How long a statement waits for another writer's lock before the batch
-// is put back and tried again.
+// is put back and tried again, in steps; a stop's deadline ends the wait.
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBusyStepMs = 10;
+
+int wait_while_busy(void *, int tries) {
+    if (tries * kBusyStepMs >= kBusyTimeoutMs || stop_deadline_passed()) return 0;
+    sqlite3_sleep(kBusyStepMs);
+    return 1;
+}
 // Bound parameters per row: logged_at, host, then one per column.
 constexpr int kFirstColumnParam = 3;
 // Rows per INSERT statement at most: one statement's overhead over several
@@ -31,10 +38,13 @@ const char *sql_type(ColumnKind kind) {
     case ColumnKind::Small:
     case ColumnKind::Uint32:
     case ColumnKind::Bool:
+    case ColumnKind::Uint64:
         return "INTEGER";
     case ColumnKind::Ipv4:
     case ColumnKind::Ipv6:
+    case ColumnKind::Inet:
     case ColumnKind::Text:
+    case ColumnKind::Time: // as logged_at
         return "TEXT";
     case ColumnKind::Bytes:
         return "BLOB";
@@ -142,7 +152,7 @@ bool SqliteDestination::connect(std::string &why) {
         disconnect();
         return false;
     }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_handler(db_, wait_while_busy, nullptr);
     // WAL: readers never block the writer, nor it them. NORMAL syncs at
     // checkpoints: a power cut may cost the last batches, never the file.
     // Larger pages: fewer of them per row of ~50 columns (a new file only).
@@ -290,6 +300,27 @@ void SqliteDestination::bind_row(sqlite3_stmt *stmt, Slot &slot, int row_in, con
             sqlite3_bind_text(stmt, param, text, static_cast<int>(end - text), SQLITE_STATIC);
             break;
         }
+        case ColumnKind::Uint64:
+            sqlite3_bind_int64(stmt, param,
+                               f.wide > INT64_MAX ? INT64_MAX : static_cast<int64_t>(f.wide));
+            break;
+        case ColumnKind::Time: {
+            char *text = addresses_[group + c].data();
+            put_utc_time(text, static_cast<int64_t>(f.wide / 1000000000),
+                         static_cast<uint32_t>(f.wide % 1000000000 / 1000));
+            sqlite3_bind_text(stmt, param, text, kUtcTimeLength, SQLITE_STATIC);
+            break;
+        }
+        case ColumnKind::Inet:
+            if (f.length == 4) {
+                char *text = addresses_[group + c].data();
+                const uint32_t a = uint32_t{f.data[0]} << 24 | uint32_t{f.data[1]} << 16 |
+                                   uint32_t{f.data[2]} << 8 | f.data[3];
+                const char *end = digits::put_ipv4(text, a);
+                sqlite3_bind_text(stmt, param, text, static_cast<int>(end - text), SQLITE_STATIC);
+                break;
+            }
+            [[fallthrough]]; // 16 bytes, or none
         case ColumnKind::Ipv6: {
             if (f.length != 16) {
                 sqlite3_bind_null(stmt, param);

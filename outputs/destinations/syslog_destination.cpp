@@ -36,12 +36,12 @@ template <size_t N> int lookup(const Name (&table)[N], const std::string &name) 
     return -1;
 }
 
-// How long a destination that shares the loop with others may hold it up.
-constexpr int kBoundedWaitMs = 1000;
 // Larger lines are cut: syslog daemons keep far less of a message anyway.
 constexpr size_t kMaxMessage = 64 * 1024;
 // Room for the longest line a format writes, so the scratch never drains.
 constexpr size_t kScratch = 1024 * 1024;
+// Queued, the scratch is not used.
+constexpr size_t kNoScratch = 0;
 
 } // namespace
 
@@ -53,10 +53,16 @@ int syslog_level(const std::string &name) {
 }
 
 SyslogDestination::SyslogDestination(std::string name, SyslogConfig config, Format format,
-                                     const std::vector<KeyColumn> &columns, Patience patience,
-                                     const LineOptions &line)
-    : Destination(std::move(name)), config_(std::move(config)), patience_(patience),
-      scratch_(kScratch), format_(make_line_format(format, columns, scratch_, line)) {
+                                     const std::vector<KeyColumn> &columns, Delivery delivery,
+                                     SharedLines *shared, const LineOptions &line)
+    : Destination(std::move(name)), config_(std::move(config)),
+      scratch_(delivery == Delivery::Queued && shared != nullptr ? kNoScratch : kScratch) {
+    if (delivery == Delivery::Queued && shared != nullptr) {
+        shared_ = &shared->of(format, line);
+        queue_ = std::make_unique<RecordQueue>(static_cast<RecordSink &>(*this));
+    } else {
+        format_ = make_line_format(format, columns, scratch_, line);
+    }
     if (config_.ident.empty()) {
         const bool kernel = format == Format::Kernel;
         config_.ident = kernel ? "kernel" : "voreld";
@@ -67,6 +73,7 @@ SyslogDestination::SyslogDestination(std::string name, SyslogConfig config, Form
 }
 
 SyslogDestination::~SyslogDestination() {
+    if (queue_ != nullptr) queue_->close(); // the writer uses the socket
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -100,11 +107,25 @@ bool SyslogDestination::connect_socket() {
 
 void SyslogDestination::packet(const PacketView &p) {
     ++packets_;
+    if (queue_ != nullptr) {
+        queue_took(queue_->push(shared_->line(p, packets_)));
+        return;
+    }
     format_->write(p);
     const std::string_view lines = scratch_.pending();
     // One line per packet; its '\n' is not part of the message.
-    if (!lines.empty()) send_line(lines.data(), lines.size() - 1);
+    if (!lines.empty() && !send_line(lines.data(), lines.size() - 1))
+        dropped_.fetch_add(1, std::memory_order_relaxed);
     scratch_.discard_pending();
+}
+
+size_t SyslogDestination::write(const RecordRun &run) {
+    size_t sent = 0;
+    for (size_t i = run.first; i < run.last; ++i) {
+        const std::string_view line = run.record(i);
+        sent += send_line(line.data(), line.size() - 1);
+    }
+    return sent;
 }
 
 void SyslogDestination::refresh_header() {
@@ -123,19 +144,17 @@ void SyslogDestination::refresh_header() {
     header_len_ = n + static_cast<size_t>(w > 0 ? w : 0);
 }
 
-void SyslogDestination::send_line(const char *line, size_t n) {
+// Sends one line; false when it could not, the fault told.
+bool SyslogDestination::send_line(const char *line, size_t n) {
     if (fd_ < 0) {
         // Not connected: try again at most once a second; until then the
         // last try's fault stands.
         const time_t now = ::time(nullptr);
-        if (now < retry_at_) {
-            ++dropped_;
-            return;
-        }
+        if (now < retry_at_) return false;
         if (!connect_socket()) {
             retry_at_ = now + 1;
-            lose(std::string("cannot connect: ") + std::strerror(errno));
-            return;
+            fault(std::string("cannot connect: ") + std::strerror(errno));
+            return false;
         }
         recovered("connected again");
     }
@@ -148,17 +167,15 @@ void SyslogDestination::send_line(const char *line, size_t n) {
     for (;;) {
         const ssize_t r = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r >= 0) {
-            bytes_ += static_cast<uint64_t>(r);
-            stalled_ = false;
+            bytes_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
             recovered("the syslog daemon takes lines again");
-            return;
+            return true;
         }
-        if (errno == EINTR && !destinations_stop) continue;
+        if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!stalled_ && wait_writable()) continue;
-            stalled_ = true;
-            lose("the syslog daemon takes no more; dropping lines until it does");
-            return;
+            if (wait_writable()) continue;
+            fault("the syslog daemon takes no more; dropping lines until it does");
+            return false;
         }
         if (errno == EMSGSIZE && iov[1].iov_len > 8192) {
             iov[1].iov_len = 8192; // the socket's limit is lower than ours
@@ -168,38 +185,44 @@ void SyslogDestination::send_line(const char *line, size_t n) {
         const std::string why = std::strerror(errno);
         ::close(fd_);
         fd_ = -1;
-        lose("cannot send: " + why);
-        return;
+        fault("cannot send: " + why);
+        return false;
     }
 }
 
-// Waits until the socket takes more: for ever (until a stop) when this is
-// the only destination, a bounded moment otherwise.
+// Waits until the socket takes more: for ever before a stop, until the
+// stop's deadline after it.
 bool SyslogDestination::wait_writable() {
     pollfd pfd{fd_, POLLOUT, 0};
-    const int timeout = patience_ == Patience::Wait ? -1 : kBoundedWaitMs;
     for (;;) {
-        if (destinations_stop) return false;
+        const int timeout = stop_wait_ms();
         const int r = ::poll(&pfd, 1, timeout);
         if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return false;
+        if (r < 0 && errno != EINTR) return false;
+        if (r == 0 && stop_deadline_passed()) return false;
     }
-}
-
-void SyslogDestination::lose(std::string_view why) {
-    ++dropped_;
-    fault(why);
 }
 
 void SyslogDestination::flush() {
-    // A stalled reader is given another chance at each batch.
-    if (!stalled_ || fd_ < 0) return;
-    pollfd pfd{fd_, POLLOUT, 0};
-    if (::poll(&pfd, 1, 0) > 0) stalled_ = false;
+    if (queue_ != nullptr) queue_->flush();
+}
+
+void SyslogDestination::close() {
+    if (queue_ != nullptr) queue_->close();
 }
 
 void SyslogDestination::reopen() {
+    if (queue_ != nullptr)
+        queue_->ask(); // the writer owns the socket
+    else
+        reconnect();
+}
+
+void SyslogDestination::service() {
+    reconnect();
+}
+
+void SyslogDestination::reconnect() {
     if (!connect_socket()) fault(std::string("cannot connect: ") + std::strerror(errno));
 }
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include "outputs/destinations/destination.h"
+#include "outputs/destinations/record_queue.h"
 #include "outputs/formats/line_format.h"
 #include "outputs/formats/output.h"
+#include "outputs/formats/shared_line.h"
 
 #include <ctime>
 #include <memory>
@@ -27,43 +29,51 @@ struct SyslogConfig {
 int syslog_facility(const std::string &name);
 int syslog_level(const std::string &name);
 
-class SyslogDestination final : public Destination {
+// Inline (a replay), a daemon that reads slowly makes the run wait for it;
+// queued (live), the writer thread waits and the queue takes the lines
+// meanwhile, or drops and counts them when full.
+class SyslogDestination final : public Destination, private RecordSink {
   public:
     SyslogDestination(std::string name, SyslogConfig config, Format format,
-                      const std::vector<KeyColumn> &columns, Patience patience,
-                      const LineOptions &line = {});
+                      const std::vector<KeyColumn> &columns, Delivery delivery = Delivery::Inline,
+                      SharedLines *shared = nullptr, const LineOptions &line = {});
     ~SyslogDestination() override;
 
     bool open() override;
     void packet(const PacketView &p) override;
     void flush() override;
     void reopen() override;
+    void close() override;
 
-    uint64_t dropped() const override { return dropped_; }
-    uint64_t bytes_written() const override { return bytes_; }
+    uint64_t dropped() const override {
+        return queue_ != nullptr ? queue_->dropped() : dropped_.load(std::memory_order_relaxed);
+    }
+    uint64_t bytes_written() const override { return bytes_.load(std::memory_order_relaxed); }
     bool failed() const override { return false; } // it reconnects by itself
 
   private:
+    size_t write(const RecordRun &run) override; // the writer thread's (queued)
+    void service() override;
     bool connect_socket();
-    void send_line(const char *line, size_t n);
+    bool send_line(const char *line, size_t n);
     bool wait_writable();
     void refresh_header();
-    void lose(std::string_view why);
+    void reconnect();
 
     SyslogConfig config_;
-    Patience patience_;
-    Output scratch_; // the line is assembled here, then sent
+    Output scratch_; // inline: the line is assembled here, then sent
     std::unique_ptr<LineFormat> format_;
+    SharedLine *shared_ = nullptr;       // queued
+    std::unique_ptr<RecordQueue> queue_; // queued
     int fd_ = -1;
-    bool stalled_ = false; // the reader took nothing for a while: drop, do not wait
-    time_t retry_at_ = 0;  // when to try connecting again
+    time_t retry_at_ = 0; // when to try connecting again
     time_t header_sec_ = -1;
     char header_[96];
     size_t header_len_ = 0;
     size_t prefix_len_ = 0; // "<PRI>", ahead of the time stamp
     bool with_pid_ = true;
-    uint64_t dropped_ = 0;
-    uint64_t bytes_ = 0;
+    std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> bytes_{0};
 };
 
 } // namespace voreld

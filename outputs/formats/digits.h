@@ -129,6 +129,18 @@ inline char *put_number(char *o, uint32_t v) {
     return put_pair(put_pair(o, r / 100), r % 100);
 }
 
+// A 64-bit number: up to 20 digits, the low eight of each step in pairs.
+inline char *put_number64(char *o, uint64_t v) {
+    if (v <= UINT32_MAX) return put_number(o, static_cast<uint32_t>(v));
+    constexpr uint64_t kEight = 100000000;
+    o = put_number64(o, v / kEight);
+    const auto r = static_cast<uint32_t>(v % kEight);
+    o = put_pair(o, r / 1000000);
+    o = put_pair(o, r / 10000 % 100);
+    o = put_pair(o, r / 100 % 100);
+    return put_pair(o, r % 100);
+}
+
 // Most significant byte first.
 inline char *put_ipv4(char *o, uint32_t v) {
     // Each byte's copy brings its dot along.

@@ -74,6 +74,10 @@ LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &ou
         case VTYPE_UINT32:
             kind = Kind::Uint32;
             break;
+        case VTYPE_UINT64:
+        case VTYPE_TIME_NS: // nanoseconds, as the number they are
+            kind = Kind::Uint64;
+            break;
         case VTYPE_IPV4:
             kind = Kind::Ipv4;
             break;

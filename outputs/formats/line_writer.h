@@ -36,7 +36,18 @@ class LineWriter final : public LineFormat {
   private:
     // LongHead: a key whose head is longer than kShortHead, written out of
     // the loop; value_kind says what follows it.
-    enum class Kind : uint8_t { Skip, Uint8, Uint16, Uint32, Ipv4, Ipv6, String, Bytes, LongHead };
+    enum class Kind : uint8_t {
+        Skip,
+        Uint8,
+        Uint16,
+        Uint32,
+        Uint64,
+        Ipv4,
+        Ipv6,
+        String,
+        Bytes,
+        LongHead
+    };
     // Heads up to this long are kept in the column and copied with one
     // fixed-size copy; longer ones are a LongHead's, in heads_.
     static constexpr size_t kShortHead = 16;
@@ -144,6 +155,8 @@ template <Format F>
         return digits::put_number(o, key.value.ui16);
     case Kind::Uint32:
         return digits::put_number(o, key.value.ui32);
+    case Kind::Uint64:
+        return digits::put_number64(o, key.value.ui64);
     case Kind::Ipv4:
         if (json) {
             *o = '"';
@@ -190,6 +203,9 @@ template <Format F, bool kRoomy>
         break;
     case Kind::Uint32:
         o = put_fixed<F>(start(), Kind::Uint32, key);
+        break;
+    case Kind::Uint64:
+        o = put_fixed<F>(start(), Kind::Uint64, key);
         break;
     case Kind::Ipv4:
         o = put_fixed<F>(start(), Kind::Ipv4, key);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace voreld {
@@ -47,7 +48,8 @@ void Output::attach(int fd, std::string label) {
     label_ = std::move(label);
     // A pipe that may stall must not block the write itself; its own
     // flags come back when it is let go.
-    if (patience_ms_ >= 0 && known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    const bool may_stall = deadline_ != nullptr;
+    if (may_stall && known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
         const int flags = ::fcntl(fd, F_GETFL);
         if (flags >= 0 && !(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0)
             restore_flags_ = flags;
@@ -188,6 +190,20 @@ void Output::discard_pending() {
     pending_lines_ = 0;
 }
 
+void Output::put_line(std::string_view line) {
+    while (!line.empty()) {
+        const size_t n = std::min(line.size(), kMaxReserve);
+        char *at = reserve(n);
+        std::memcpy(at, line.data(), n);
+        commit(at + n);
+        line.remove_prefix(n);
+    }
+    line_start_ = len_;
+    ++pending_lines_;
+    ++lines_ended_;
+    if (cap_ - len_ < low_water_) drain_lines();
+}
+
 void Output::make_room(size_t n) {
     if (failed_) {
         // Nothing goes out any more; keep the buffer for the caller to
@@ -195,19 +211,13 @@ void Output::make_room(size_t n) {
         len_ = line_start_ = 0;
         return;
     }
-    must_write_ = true;
     if (line_start_ > 0) {
         drain_lines();
-        if (failed_ || cap_ - len_ >= n) {
-            must_write_ = false;
-            return;
-        }
+        if (failed_ || cap_ - len_ >= n) return;
     }
     // The line alone fills the buffer: send what there is of it.
     const size_t have = len_;
-    const bool sent = drain(have);
-    must_write_ = false;
-    if (!sent) return;
+    if (!drain(have)) return;
     spilled_ += have;
     len_ = 0;
 }
@@ -216,6 +226,27 @@ void Output::make_room(size_t n) {
 // on failure the bytes of a line that reached the file only in part are
 // handed to fail() so that it can take them back.
 bool Output::drain(size_t n) {
+    return drain_from(buf_.get(), n);
+}
+
+void Output::write_lines(std::string_view lines, uint64_t count) {
+    if (count == 0) return;
+    if (!failed_ && len_ > 0) flush();
+    if (!failed_ && len_ > 0) {
+        // Something still waits in the buffer: the lines go after it, as
+        // one piece that ends lines count times.
+        put_line(lines);
+        pending_lines_ += count - 1;
+        lines_ended_ += count - 1;
+        return;
+    }
+    lines_ended_ += count;
+    if (failed_) return;
+    pending_lines_ += count;
+    drain_from(lines.data(), lines.size());
+}
+
+bool Output::drain_from(const char *first, size_t n) {
     if (fd_ < 0) {
         failed_ = true;
         error_ = "no output is open";
@@ -223,22 +254,15 @@ bool Output::drain(size_t n) {
         return false;
     }
     int err = 0;
-    const size_t done = write_all(buf_.get(), n, err);
+    const size_t done = write_all(first, n, err);
     bytes_written_ += done;
     if (done == n) {
         // n reaches at least to the end of the last whole line.
         lines_written_ += pending_lines_;
         pending_lines_ = 0;
-        stalled_ = false;
         return true;
     }
-    if (err == ETIMEDOUT) {
-        // The reader is slow, not gone: the rest goes out later.
-        keep_unwritten(done);
-        return false;
-    }
     // '\n' only ever ends a line: texts are escaped.
-    const char *first = buf_.get();
     const char *last_nl = static_cast<const char *>(memrchr(first, '\n', done));
     size_t torn;
     if (last_nl != nullptr) {
@@ -277,23 +301,39 @@ size_t Output::write_all(const char *p, size_t n, int &err) {
     return done;
 }
 
-// Waits until the descriptor takes more: for ever, or for kStopGraceMs once
-// a stop is asked for. False with err set when it will not.
+namespace {
+int ms_until(int64_t at_ns) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t left = at_ns - (static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, INT_MAX));
+}
+} // namespace
+
+// Waits until the descriptor takes more: for ever, or once a stop is asked
+// for, for kStopGraceMs or until the deadline. False with err set when it
+// will not.
 bool Output::wait_writable(int &err) {
     for (;;) {
         const bool stopping = stop_ != nullptr && *stop_;
-        const bool patient = must_write_ || patience_ms_ < 0;
-        const int timeout = stopping ? kStopGraceMs : patient ? -1 : stalled_ ? 0 : patience_ms_;
+        int timeout = stopping ? kStopGraceMs : -1;
+        bool slice = false;
+        if (deadline_ != nullptr) {
+            const int64_t at = deadline_->load(std::memory_order_relaxed);
+            if (at != 0) {
+                timeout = ms_until(at);
+            } else if (timeout < 0 || timeout > kDeadlineSliceMs) {
+                timeout = kDeadlineSliceMs;
+                slice = true;
+            }
+        }
         pollfd pfd{fd_, POLLOUT, 0};
         const int r = ::poll(&pfd, 1, timeout);
         if (r > 0) return true;
+        if (r == 0 && slice) continue;
         if (r == 0) {
-            if (stopping) {
-                err = ECANCELED;
-            } else {
-                err = ETIMEDOUT;
-                stalled_ = true;
-            }
+            err = ECANCELED;
             return false;
         }
         if (errno != EINTR) {
@@ -301,20 +341,6 @@ bool Output::wait_writable(int &err) {
             return false;
         }
     }
-}
-
-// A write that timed out after done bytes: what got out is counted and
-// taken from the buffer, the rest stays for the next try.
-void Output::keep_unwritten(size_t done) {
-    const char *first = buf_.get();
-    const uint64_t lines = static_cast<uint64_t>(std::count(first, first + done, '\n'));
-    lines_written_ += lines;
-    pending_lines_ -= lines;
-    const char *last_nl = static_cast<const char *>(memrchr(first, '\n', done));
-    spilled_ = last_nl != nullptr ? done - static_cast<size_t>(last_nl - first) - 1 : spilled_ + done;
-    std::memmove(buf_.get(), buf_.get() + done, len_ - done);
-    len_ -= done;
-    line_start_ -= done;
 }
 
 void Output::fail(int err, size_t torn) {

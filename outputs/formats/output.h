@@ -2,6 +2,7 @@
 // with as few system calls as the buffer allows.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -54,19 +55,17 @@ class Output {
     // write, and later writes wait no longer than kStopGraceMs.
     void stop_on(const volatile sig_atomic_t *flag) { stop_ = flag; }
     static constexpr int kStopGraceMs = 100;
+    // A deadline that a stop sets (CLOCK_MONOTONIC nanoseconds, 0 until
+    // then). Once it is given, a pipe or FIFO is written without blocking,
+    // every wait is cut into slices of kDeadlineSliceMs so that the stop is
+    // seen, and after the stop no wait lasts past the deadline (in place of
+    // kStopGraceMs). Given before open() or attach().
+    void stop_at(const std::atomic<int64_t> *deadline_ns) { deadline_ = deadline_ns; }
+    static constexpr int kDeadlineSliceMs = 100;
     // How long a first open waits for a FIFO's reader to open it, and how
     // often it looks.
     static constexpr int kFifoReaderWaitMs = 1000;
     static constexpr int kFifoRetryMs = 10;
-    // How long a write may wait for a reader (a pipe, a FIFO) before the
-    // output counts as stalled: -1 (the default) waits for ever. A stalled
-    // output keeps what it could not write and, until a write goes through
-    // again, tries without waiting; only a line that needs room it does not
-    // have waits as long as it takes.
-    void set_patience(int ms) { patience_ms_ = ms; }
-    bool stalled() const { return stalled_; }
-    // Bytes the buffer can still take.
-    size_t room() const { return cap_ - len_; }
     // Writes every complete line; a line still being assembled stays.
     bool flush();
 
@@ -98,6 +97,11 @@ class Output {
     char *limit() const { return buf_.get() + cap_; }
     // Keeps the bytes written from the last reserve() up to end.
     void commit(char *end) { len_ = static_cast<size_t>(end - buf_.get()); }
+    // A whole line, '\n' included, made elsewhere.
+    void put_line(std::string_view line);
+    // count whole lines made elsewhere, written from where they are, with
+    // no copy, when the buffer holds nothing (else after what it holds).
+    void write_lines(std::string_view lines, uint64_t count);
     // Ends the current line with '\n'.
     void end_line() {
         *reserve(1) = '\n';
@@ -116,10 +120,10 @@ class Output {
     void make_room(size_t n);
     void drain_lines();
     bool drain(size_t n);
+    bool drain_from(const char *first, size_t n);
     size_t write_all(const char *p, size_t n, int &err);
     bool wait_writable(int &err);
     void fail(int err, size_t torn);
-    void keep_unwritten(size_t done);
     int open_checked(bool wait_for_reader, bool &regular, std::string &why);
     void end_torn_line(int fd, off_t size);
     bool open_path();
@@ -142,12 +146,10 @@ class Output {
     uint64_t bytes_written_ = 0;
     uint64_t lines_written_ = 0;
     uint64_t lines_ended_ = 0;
-    bool regular_ = false; // the descriptor is a regular file: writes never wait
-    int patience_ms_ = -1;
-    bool stalled_ = false;
-    bool must_write_ = false; // the caller needs room: wait as long as it takes
-    int restore_flags_ = -1;  // an attached descriptor's flags before we set O_NONBLOCK
+    bool regular_ = false;   // the descriptor is a regular file: writes never wait
+    int restore_flags_ = -1; // an attached descriptor's flags before we set O_NONBLOCK
     const volatile sig_atomic_t *stop_ = nullptr;
+    const std::atomic<int64_t> *deadline_ = nullptr;
     std::string notice_;
 };
 

@@ -35,15 +35,21 @@ grep -q "No space left on device" err || fail "the failure is not told: $(cat er
 grep -Eq "summary written=$n .* output_dropped:-=$n( |$)" err ||
     fail "drops not counted: $(cat err)"
 
-# A reader that stops reading (standard output into a pipe nobody reads)
-# holds up the file beside it for a moment only; its lines are counted.
+# A replay waits for the slowest destination: a reader that stops reading
+# for a while loses nothing, nor does the file beside it; one that goes
+# away fails alone, its lines counted.
 python3 "$repo/tests/cli/repeat_capture.py" big.pcap "$repo/tests/sources/data/en10mb.pcap" 3000
 "$voreld" --read big.pcap >big.text 2>/dev/null || fail "big run"
-{ "$voreld" --read big.pcap -o - -o beside.text 2>err; echo $? >status; } | sleep 4
-[ "$(cat status)" = 0 ] || fail "stalled pipe run: exit $(cat status): $(cat err)"
-cmp -s beside.text big.text || fail "the file beside a stalled pipe lost lines"
-grep -q "the reader takes no more" err && grep -Eq "output_dropped:-=[1-9]" err ||
-    fail "stalled pipe drops not told or counted: $(cat err)"
+"$voreld" --read big.pcap -o - -o beside.text 2>err | { sleep 1; cat >slow.text; } ||
+    fail "slow pipe run: $(cat err)"
+cmp -s slow.text big.text && cmp -s beside.text big.text && ! grep -q output_dropped err ||
+    fail "a slow reader in a replay lost lines: $(cat err)"
+rm beside.text
+{ "$voreld" --read big.pcap -o - -o beside.text 2>err; echo $? >status; } | sleep 1
+[ "$(cat status)" = 0 ] || fail "closed pipe run: exit $(cat status): $(cat err)"
+cmp -s beside.text big.text || fail "the file beside a closed pipe lost lines"
+grep -q "the reader has gone" err && grep -Eq "output_dropped:-=[1-9]" err ||
+    fail "closed pipe drops not told or counted: $(cat err)"
 
 # A destination that cannot be opened at the start ends the run, with its
 # summary.

@@ -3,6 +3,7 @@
 #include "cli/keys.h"
 #include "cli/options.h"
 #include "cli/summary.h"
+#include "sources/conntrack_events.h"
 #include "tests/support/base_module.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,17 @@ TEST(Options, AcceptsTheDocumentedSpellings) {
     EXPECT_EQ(f.filter, "tcp port 22 and net 192.0.2.0/24");
     EXPECT_TRUE(f.quiet);
 
+    // Connection events: the table is "flows" unless --table says otherwise.
+    ASSERT_TRUE(parse({"--conntrack", "--ct-events", "update,destroy", "--ct-reliable"}, o, error))
+        << error;
+    EXPECT_EQ(o.source, Options::Source::Conntrack);
+    EXPECT_EQ(o.ct_events, 6u);
+    EXPECT_TRUE(o.ct_reliable);
+    EXPECT_EQ(o.table, "flows");
+    ASSERT_TRUE(parse({"--conntrack", "--table", "packets"}, o, error)) << error;
+    EXPECT_EQ(o.table, "packets");
+    EXPECT_EQ(o.ct_events, 5u); // new and destroy
+
     ASSERT_TRUE(parse({"--help"}, o, error));
     EXPECT_TRUE(o.help);
     ASSERT_TRUE(parse({"-V"}, o, error));
@@ -101,6 +113,11 @@ TEST(Options, WrongCommandLinesSayWhatIsWrong) {
         {{"-r", "f", "--user", "nobody"}, "--user applies to --nflog only"},
         {{"-g", "1", "--rcvbuf", "12"}, "--rcvbuf: expected a whole number from 4096"},
         {{"-g", "1", "--stats", "86401"}, "--stats: expected a whole number from 1 to 86400"},
+        {{"--conntrack", "-g", "1"}, "--conntrack excludes --nflog and --read"},
+        {{"-r", "f", "--conntrack"}, "--conntrack excludes --nflog and --read"},
+        {{"--conntrack", "--ct-events", "new,gone"}, "--ct-events: expected a comma-separated"},
+        {{"-g", "1", "--ct-reliable"}, "apply to --conntrack only"},
+        {{"--conntrack", "tcp"}, "applies to --read only: --conntrack takes --ct-events"},
         {{"-r", "f", "--time", "gmt"}, "--time: expected utc, local or none, got 'gmt'"},
         // Label names as Prometheus takes them, none of voreld's own, once each.
         {{"-r", "f", "--metrics-label", "site"}, "--metrics-label: expected NAME=VALUE"},
@@ -170,11 +187,19 @@ TEST(Destinations, PrefixesFilesAndMistypedPrefixes) {
 // and each key once.
 TEST(Keys, EveryRegisteredKeyHasAMeaningAndEveryMeaningAKey) {
     Registry &registry = test::base_registry();
-    for (const vorel_iret *k : registry.keys())
-        EXPECT_FALSE(key_meaning(k->key).empty()) << k->key << " has no meaning in cli/keys.cpp";
+    // The connection records of --conntrack, in a registry of their own.
+    static ConntrackRecords records;
+    Registry flows;
+    for (size_t i = 0; i < ConntrackRecords::kRecords; ++i)
+        ASSERT_TRUE(flows.add(records.record(i)));
+    for (const Registry *r : {&registry, &flows})
+        for (const vorel_iret *k : r->keys())
+            EXPECT_FALSE(key_meaning(k->key).empty())
+                << k->key << " has no meaning in cli/keys.cpp";
     for (size_t i = 0; i < key_meanings().size(); ++i) {
         const KeyMeaning &m = key_meanings()[i];
-        EXPECT_GE(registry.find_key(m.key), 0) << "cli/keys.cpp means " << m.key << ", no such key";
+        EXPECT_TRUE(registry.find_key(m.key) >= 0 || flows.find_key(m.key) >= 0)
+            << "cli/keys.cpp means " << m.key << ", no such key";
         for (size_t j = 0; j < i; ++j)
             EXPECT_NE(key_meanings()[j].key, m.key) << m.key << " is in cli/keys.cpp twice";
     }
@@ -233,6 +258,21 @@ TEST(Summary, NamesWhatHappened) {
     live.dropped_after_last = 1;
     EXPECT_TRUE(summary_line(read_counts(s, 10, none, &live))
                     .ends_with(" lost=5 overruns=1 dropped_after_last=1"));
+}
+
+// A connection run counts events, malformed messages, overruns and the
+// events the kernel dropped, and tells events per second.
+TEST(Summary, FlowRunsCountEvents) {
+    const std::vector<std::unique_ptr<Destination>> none;
+    Counts before = read_counts(SourceStats{}, 100, none, nullptr);
+    before.flows = true;
+    before.ct = {100, 1, 0, 0};
+    Counts now = read_counts(SourceStats{}, 400, none, nullptr);
+    now.flows = true;
+    now.ct = {400, 2, 3, 40};
+    EXPECT_EQ(summary_line(now), "summary written=400 events=400 malformed=2 overruns=3 lost=40");
+    EXPECT_EQ(stats_line(now, before, 3.0),
+              "stats written=400 events=400 malformed=2 overruns=3 lost=40 eps=100 lost_since=40");
 }
 
 // The statistics line: the summary's pairs so far, then the rates since

@@ -52,20 +52,29 @@ for _ in $(seq 100); do [ -e "$work/ready" ] && break; sleep 0.05; done
 wait $receiver || fail "receiver"
 grep -q "summary written=100000 skipped=0$" "$work/err" || fail "summary: $(cat "$work/err")"
 
-# A daemon that stops reading holds up neither the other destination nor
-# the run: what it could not take is counted.
+# A replay waits for a daemon that stops reading for a while: it and the
+# file beside it get every line.
 python3 -c '
 import socket, sys, time
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.bind(sys.argv[1]); open(sys.argv[2], "w").close(); time.sleep(60)' "$work/stuck" "$work/stuck.ready" &
-pids+=($!)
+s.bind(sys.argv[1]); open(sys.argv[2], "w").close(); time.sleep(1)
+s.settimeout(5)
+n = 0
+try:
+    while n < int(sys.argv[4]):
+        s.recv(1 << 17); n += 1
+except socket.timeout:
+    pass
+open(sys.argv[3], "w").write(str(n))' "$work/stuck" "$work/stuck.ready" "$work/stuck.got" 100000 &
+stuck=$!
+pids+=($stuck)
 for _ in $(seq 100); do [ -e "$work/stuck.ready" ] && break; sleep 0.05; done
 "$voreld" --read "$work/many.pcap" -o "syslog:$work/stuck" -o "$work/beside.text" 2>"$work/err" ||
     fail "stalled syslog run: $(cat "$work/err")"
+wait $stuck
 cmp -s "$work/beside.text" "$work/many.text" || fail "the file beside a stalled syslog lost lines"
-dropped=$(sed -n 's/.*output_dropped:syslog:[^=]*=\([0-9]*\).*/\1/p' "$work/err")
-[ -n "$dropped" ] && [ "$dropped" -gt 0 ] && grep -q "takes no more" "$work/err" ||
-    fail "stalled syslog drops not counted: $(cat "$work/err")"
+[ "$(cat "$work/stuck.got")" = 100000 ] && ! grep -q output_dropped "$work/err" ||
+    fail "a stalled syslog daemon lost lines in a replay: $(cat "$work/stuck.got") $(cat "$work/err")"
 
 # No one listening: a clear error at the start.
 "$voreld" --read "$repo/data/sample.pcap" -o "syslog:$work/nobody" 2>"$work/err" >/dev/null

@@ -74,4 +74,45 @@ dropped=$(grep -o 'output_dropped:postgresql[^ ]*=[0-9]*' "$WORK/err" | sed 's/.
 [ "$(count_pg)" -eq $((20005 - dropped)) ] ||
     fail "server rows $(count_pg) + dropped $dropped is not 20005"
 [ "$(count_sqlite)" = 20005 ] || fail "SQLite rows $(count_sqlite)"
-echo "live: absent server waited for, quiet log visible, queue bounded and counted"
+# A stop while the server is away ends within --stop-timeout: the rows
+# that waited are counted, not waited for.
+pg_stop immediate
+start_bg "$NS" "$WORK/out" "$WORK/err" "$VORELD" --nflog $GROUP --user nobody -o "$PG_URI" \
+    --stop-timeout 1
+pid=$LAST_PID
+wait_bound "$NS" $GROUP
+ip netns exec "$NS" ping -c 10 -i 0.01 -q 127.0.0.1 >/dev/null
+sleep 0.2
+t0=$EPOCHREALTIME
+stop_run "$pid" 10 "$WORK/err"
+ms=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%d", (b - a) * 1000 }')
+[ "$ms" -lt 2000 ] || fail "a stop with the server away took $ms ms"
+[ "$(grep -o 'output_dropped:postgresql[^ ]*=[0-9]*' "$WORK/err" | sed 's/.*=//')" = 10 ] ||
+    fail "rows waiting at the stop not counted: $(cat "$WORK/err")"
+# A server that never answers (its packets dropped beyond a veth): a stop
+# while voreld waits for the connection still ends within --stop-timeout.
+F=voreld-dbf-$$
+make_ns "$F"
+veth "$NS" eth1 10.217.0.1 "$F" eth0 10.217.0.2
+ip netns exec "$F" nft -f - <<'EOF' || fail "cannot load the nft rule"
+table inet t {
+    chain in {
+        type filter hook input priority 0;
+        tcp dport 5432 drop
+    }
+}
+EOF
+start_bg "$NS" "$WORK/out" "$WORK/err" "$VORELD" --nflog $GROUP --user nobody \
+    -o "postgresql://voreld@10.217.0.2:5432/x?connect_timeout=60" --stop-timeout 1
+pid=$LAST_PID
+wait_bound "$NS" $GROUP
+ip netns exec "$NS" ping -c 5 -i 0.01 -q 127.0.0.1 >/dev/null
+sleep 0.5
+t0=$EPOCHREALTIME
+stop_run "$pid" 10 "$WORK/err"
+ms=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%d", (b - a) * 1000 }')
+echo "  a stop while connecting took $ms ms"
+[ "$ms" -lt 2000 ] || fail "a stop while connecting took $ms ms"
+[ "$(grep -o 'output_dropped:postgresql[^ ]*=[0-9]*' "$WORK/err" | sed 's/.*=//')" = 5 ] ||
+    fail "rows of a server that never answered not counted: $(cat "$WORK/err")"
+echo "live: absent server waited for, quiet log visible, queue bounded and counted, stops bounded"

@@ -1,13 +1,21 @@
 #!/bin/bash
-# Accounting under a flood, with no packet sent after the ones counted:
-# every packet the log rule counted is written, counted lost (a gap in the
-# sequence numbers), or sits in a datagram the kernel dropped after the last
-# one voreld received, which dropped_after_last reports. So whenever
-# dropped_after_last is 0, written + lost equals what the rule counted, and
-# whenever it is not, they fall short. Runs: a steady rate; a reader
-# stopped while the flood fills a small buffer, then freed and stopped (the
-# tail dropped); the same with a later packet that shows the gap; and an
-# output slower than the flood.
+# Accounting under a flood, with the log rule's counter as the oracle and
+# no packet sent after the stop: for each destination, every packet the
+# rule counted is written, counted lost (a gap in the sequence numbers),
+# counted as output_dropped for it, or sits in a datagram the kernel
+# dropped after the last one voreld received (dropped_after_last, at most
+# --qthresh packets each). So whenever dropped_after_last is 0, written +
+# lost + output_dropped equals what the rule counted, and whenever it is
+# not, the shortfall is at most dropped_after_last * 1000 (--qthresh).
+#
+# First the receiver alone: a steady rate; a reader stopped while the flood
+# fills a small buffer, then freed and stopped (the tail dropped); the same
+# with a later packet that shows the gap. Then the destinations, each under
+# 100,000 packets at 100,000 a second and a stop as soon as the last one is
+# sent, while voreld is still behind: a fast file beside a pcap file; a
+# slow reader; a stalled FIFO; a slow reader beside a file (the file gets
+# every packet); a full tmpfs as the only destination (the run ends by
+# itself). Each stop must end within --stop-timeout and a margin.
 #
 #   flood_test.sh VORELD VORELD_FLOOD
 set -u
@@ -108,10 +116,77 @@ check "gap shown" "$before"
 [ "$TAIL" = 0 ] && [ "$LOST" -gt 0 ] && [ "$OVERRUNS" -gt 0 ] ||
     fail "gap shown: expected losses, overruns, and none after the last packet"
 
-# An output slower than the flood: voreld falls behind, the kernel drops,
-# and the stop drains what the socket holds through the slow reader.
-mkfifo "$WORK/slow"
-python3 -c '
+
+# The destinations: PACKETS packets at RATE a second, then a stop at once.
+PACKETS=100000
+RATE=100000
+MARGIN_MS=1000
+
+# flood_run STOP ARGS...: voreld with --stop-timeout STOP and ARGS, its
+# standard output to $OUT, under the flood; SIGTERM as soon as the sender is
+# done (with SELF_END=1 the run must end by itself: every destination
+# failed). The stop must take less than STOP seconds and the margin.
+# Leaves OFFERED (what the rule counted) and EXIT_STATUS.
+flood_run() {
+    local stop=$1 before t0 ms
+    shift
+    before=$(rule_packets "$L")
+    start_bg "$L" "$OUT" "$WORK/err" "$VORELD" --nflog 40 --stop-timeout "$stop" "$@"
+    local pid=$LAST_PID
+    wait_bound "$L" 40
+    send --count $PACKETS --rate $RATE
+    t0=$EPOCHREALTIME
+    # Still listening, so that no packet came after voreld stopped reading.
+    exited "$pid" && fail "voreld ended before the flood did: $(cat "$WORK/err")"
+    [ "${SELF_END:-0}" = 1 ] || kill -TERM "$pid"
+    wait_exit "$pid" $((stop + 10))
+    ms=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%d", (b - a) * 1000 }')
+    [ "$ms" -lt $((stop * 1000 + MARGIN_MS)) ] ||
+        fail "the stop took $ms ms, more than --stop-timeout $stop and ${MARGIN_MS} ms"
+    OFFERED=$(($(rule_packets "$L") - before))
+    echo "  stop took $ms ms (--stop-timeout $stop), exit status $EXIT_STATUS"
+}
+
+# check_run NAME DEST LINES [DEST LINES]: each destination (as the summary
+# names it) got LINES whole lines, which is what the summary says it
+# wrote; with lost and its output_dropped, that is every packet offered.
+check_run() {
+    local name=$1 written lost tail least n dest lines dropped missing
+    shift
+    written=$(summary_field "$WORK/err" written) || exit 1
+    lost=$(summary_field "$WORK/err" lost) || exit 1
+    tail=$(summary_field "$WORK/err" dropped_after_last) || exit 1
+    [ "$(summary_field "$WORK/err" skipped)" = 0 ] || fail "$name: skipped: $(cat "$WORK/err")"
+    echo "$name: offered=$OFFERED written=$written lost=$lost overruns=$(summary_field "$WORK/err" overruns)" \
+        "dropped_after_last=$tail"
+    # written= is what the best-served destination kept.
+    least=
+    for ((n = 1; n < $#; n += 2)); do
+        dropped=$(summary_field "$WORK/err" "output_dropped:${!n}" 0)
+        [ -z "$least" ] || [ "$dropped" -lt "$least" ] && least=$dropped
+    done
+    while [ $# -gt 0 ]; do
+        dest=$1 lines=$2
+        shift 2
+        dropped=$(summary_field "$WORK/err" "output_dropped:$dest" 0)
+        echo "  $dest: lines=$lines output_dropped=$dropped"
+        [ "$lines" = $((written + least - dropped)) ] ||
+            fail "$name: $dest has $lines lines, the summary says $((written + least - dropped))"
+        missing=$((OFFERED - lines - lost - dropped))
+        if [ "$tail" = 0 ]; then
+            [ "$missing" = 0 ] || fail "$name: $dest: $missing packets in no count: $(cat "$WORK/err")"
+        else
+            [ "$missing" -ge 0 ] && [ "$missing" -le $((tail * 1000)) ] ||
+                fail "$name: $dest: $missing packets missing, beyond $tail datagrams of 1000"
+        fi
+    done
+    DROPPED=$dropped # the last destination's
+}
+
+# A reader of FIFO that takes 4 KiB every 2 ms (about 6,000 lines a
+# second) and keeps what it read in OUT.
+slow_reader() {
+    python3 -c '
 import sys, time
 src, dst = open(sys.argv[1], "rb", buffering=0), open(sys.argv[2], "wb")
 while True:
@@ -120,16 +195,103 @@ while True:
         break
     dst.write(b)
     time.sleep(0.002)
-' "$WORK/slow" "$WORK/out" &
-PIDS+=("$!")
-reader=$!
+' "$1" "$2" &
+    PIDS+=("$!")
+    READER=$!
+}
+
+# Whole lines waiting in a FIFO that we hold open, read without waiting.
+fifo_lines() {
+    python3 -c '
+import os, sys
+fd, n = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK), 0
+while True:
+    try:
+        b = os.read(fd, 1 << 16)
+    except BlockingIOError:
+        break
+    if not b:
+        break
+    n += b.count(b"\n")
+print(n)' "$1"
+}
+
+# Records in a pcap file.
+pcap_records() {
+    python3 -c '
+import struct, sys
+d, n, at = open(sys.argv[1], "rb").read(), 0, 24
+while at + 16 <= len(d):
+    at += 16 + struct.unpack_from("=I", d, at + 8)[0]
+    n += at <= len(d)
+print(n)' "$1"
+}
+
+# A fast file, and the packets themselves beside it: both get every packet.
+OUT=$WORK/out0
+flood_run 1 -o "$WORK/fast.log" -o "pcap:$WORK/fast.pcap"
+[ "$EXIT_STATUS" = 0 ] || fail "fast file: exit $EXIT_STATUS: $(cat "$WORK/err")"
+check_run "fast file" "pcap:$WORK/fast.pcap" "$(pcap_records "$WORK/fast.pcap")" \
+    "$WORK/fast.log" "$(wc -l <"$WORK/fast.log")"
+[ "$DROPPED" = 0 ] || fail "fast file: $DROPPED dropped"
+
+# A slow reader: its queue fills, the rest is dropped and counted, and the
+# stop gives up on what it has not taken by the deadline.
+mkfifo "$WORK/slow"
+slow_reader "$WORK/slow" "$WORK/slow.out"
+OUT=$WORK/slow
+flood_run 1
+wait "$READER"
+check_run "slow reader" - "$(wc -l <"$WORK/slow.out")"
+[ "$DROPPED" -gt 0 ] || fail "slow reader: the reader kept up, nothing was tested"
+
+# A FIFO nobody reads: what the pipe took, and the rest counted.
+mkfifo "$WORK/stalled"
+exec 4<>"$WORK/stalled"
+OUT=$WORK/stalled
+flood_run 1
+[ "$EXIT_STATUS" = 1 ] || fail "stalled FIFO: exit $EXIT_STATUS: $(cat "$WORK/err")"
+check_run "stalled FIFO" - "$(fifo_lines "$WORK/stalled")"
+exec 4<&-
+
+# A slow reader beside a file: the file gets every packet.
+rm -f "$WORK/slow.out"
+slow_reader "$WORK/slow" "$WORK/slow.out"
+OUT=$WORK/slow
+flood_run 1 -o - -o "$WORK/beside.log"
+wait "$READER"
+[ "$EXIT_STATUS" = 0 ] || fail "slow reader beside a file: exit $EXIT_STATUS: $(cat "$WORK/err")"
+check_run "slow reader beside a file" - "$(wc -l <"$WORK/slow.out")" \
+    "$WORK/beside.log" "$(wc -l <"$WORK/beside.log")"
+[ "$DROPPED" = 0 ] || fail "slow reader beside a file: the file lost $DROPPED"
+
+# A full tmpfs as the only destination: the run ends by itself once the
+# file has failed, after reading the socket to the end.
+mkdir "$WORK/full"
+mount -t tmpfs -o size=256k voreld-flood "$WORK/full" || fail "cannot mount a tmpfs"
+at_exit "umount '$WORK/full'"
+OUT=$WORK/out0
+SELF_END=1 flood_run 2 -o "$WORK/full/packets.log"
+[ "$EXIT_STATUS" = 1 ] && grep -q "No space left on device" "$WORK/err" ||
+    fail "full tmpfs: exit $EXIT_STATUS: $(cat "$WORK/err")"
+check_run "full tmpfs" "$WORK/full/packets.log" "$(wc -l <"$WORK/full/packets.log")"
+
+# No time to write at all: voreld held while the socket fills, then let go
+# and stopped at once with --stop-timeout 0. What the socket holds is
+# still read to the end, and each packet is written or counted.
+OUT=$WORK/out0
 before=$(rule_packets "$L")
-start_bg "$L" "$WORK/slow" "$WORK/err" "$VORELD" --nflog 40 --rcvbuf 65536 --format json
+start_bg "$L" "$OUT" "$WORK/err" "$VORELD" --nflog 40 --stop-timeout 0 -o "$WORK/late.log"
 pid=$LAST_PID
 wait_bound "$L" 40
-send --count $COUNT --rate 200000
-stop_after "$pid" "$before" $COUNT
-wait "$reader"
-check "slow output" "$before"
-[ "$OVERRUNS" -gt 0 ] || fail "slow output: the reader kept up, nothing was tested"
+kill -STOP "$pid"
+send --count 20000 --rate 100000
+wait_until 100 counted_since "$before" 20000 || fail "no time: the rule did not count the flood"
+sleep 0.1
+kill -TERM "$pid"
+kill -CONT "$pid"
+wait_exit "$pid" 10
+OFFERED=$(($(rule_packets "$L") - before))
+check_run "no time to write" "$WORK/late.log" "$(wc -l <"$WORK/late.log")"
+[ "$DROPPED" -gt 0 ] || fail "no time to write: everything was written, nothing was tested"
 echo "flood: accounting exact"

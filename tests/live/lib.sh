@@ -26,7 +26,7 @@ cleanup() {
     for ns in "${NAMESPACES[@]}"; do
         ip netns delete "$ns" 2>/dev/null
     done
-    rm -rf "$WORK"
+    [ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

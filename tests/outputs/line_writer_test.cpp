@@ -358,6 +358,23 @@ INSTANTIATE_TEST_SUITE_P(
                     TypedCase{"ipv4 broadcast", VTYPE_IPV4, 0xffffffffu, "v=255.255.255.255",
                               R"({"v":"255.255.255.255"})"}));
 
+// 64-bit counts and nanosecond time stamps: every step of eight digits,
+// with zeros inside where a dropped pair would show.
+TEST(TypedValues, SixtyFourBitNumbers) {
+    for (const uint16_t type : {uint16_t{VTYPE_UINT64}, uint16_t{VTYPE_TIME_NS}}) {
+        for (const uint64_t v :
+             {uint64_t{0}, uint64_t{4294967295u}, uint64_t{4294967296u}, uint64_t{10000000000},
+              uint64_t{100000000000000001}, uint64_t{1798205186639488764u}, UINT64_MAX}) {
+            vorel_iret k = present(type);
+            k.value.ui64 = v;
+            const Keys keys = {{0, k}};
+            const std::string digits = std::to_string(v);
+            EXPECT_EQ(line_of(Format::Text, {column("v", type)}, keys), "v=" + digits);
+            EXPECT_EQ(line_of(Format::Json, {column("v", type)}, keys), R"({"v":)" + digits + "}");
+        }
+    }
+}
+
 // --- IPv6 addresses, RFC 5952 ---
 
 TEST(Ipv6Text, Rfc5952FormInBothFormats) {
@@ -450,7 +467,7 @@ TEST(Line, RealisticPacketInSlotOrder) {
 TEST(Line, SkipsUnselectedAndUnknownKeysWithoutStraySeparators) {
     const std::vector<KeyColumn> cols = {
         column("a", VTYPE_UINT8, false), // not selected
-        column("b", 0x0014),             // a 64-bit type this writer does not know
+        column("b", 0x0015),             // a type code this writer does not know of
         column("c", VTYPE_UINT8), column("d", VTYPE_UINT8, false), column("e", VTYPE_UINT8)};
     const vorel_iret k = typed_key(VTYPE_UINT8, 1);
     const Keys keys = {{0, k}, {1, k}, {2, k}, {3, k}, {4, k}, {99, k}}; // 99: no such slot

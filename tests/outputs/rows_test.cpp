@@ -94,6 +94,52 @@ TEST(Rows, PackedRowsReadBackColumnByColumn) {
     EXPECT_FALSE(row.next());
 }
 
+// A connection's keys: an address of either family under one name shares
+// one Inet column (4 or 16 bytes, network order), and 64-bit counts and
+// nanosecond time stamps keep all their bits.
+TEST(Rows, ConnectionAddressesCountsAndTimes) {
+    vorel_iret keys[] = {key("orig.saddr", VTYPE_IPV4), key("orig.saddr", VTYPE_IPV6),
+                         key("orig.bytes", VTYPE_UINT64), key("ct.stop", VTYPE_TIME_NS)};
+    std::vector<KeyColumn> columns;
+    for (const vorel_iret &k : keys)
+        columns.push_back({k.key, k.type, true, nullptr});
+    const RowSchema schema = make_row_schema(columns);
+    ASSERT_EQ(schema.columns.size(), 3u);
+    EXPECT_EQ(schema.columns[0].kind, ColumnKind::Inet);
+    EXPECT_EQ(schema.column_of_slot[1], 0);
+    EXPECT_EQ(schema.columns[1].kind, ColumnKind::Uint64);
+    EXPECT_EQ(schema.columns[2].kind, ColumnKind::Time);
+
+    uint8_t addr[16] = {0xfd, 0x58, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    keys[0].value.ui32 = 0x0a3a0101; // 10.58.1.1
+    keys[1].value.ptr = addr;
+    keys[2].value.ui64 = 0x123456789abcull;
+    keys[3].value.ui64 = 1798205186639488764ull;
+    alignas(8) uint8_t msg_bytes[sizeof(vorel_packet_msg)] = {};
+    auto *msg = reinterpret_cast<vorel_packet_msg *>(msg_bytes);
+    const KeyRef v4[] = {{0, &keys[0]}, {2, &keys[2]}, {3, &keys[3]}};
+    const KeyRef v6[] = {{1, &keys[1]}};
+    RowPacker packer(schema);
+    ByteBuffer buffer;
+    for (const PacketView &view : {PacketView{msg, v4, 3}, PacketView{msg, v6, 1}}) {
+        const size_t n = packer.measure(view);
+        packer.pack(view, buffer.room(n));
+        buffer.grow(n);
+    }
+    RowReader row(schema, buffer.data(), buffer.size());
+    ASSERT_TRUE(row.next());
+    ASSERT_EQ(row.field(0).length, 4u);
+    const uint8_t want4[] = {10, 58, 1, 1};
+    EXPECT_EQ(std::memcmp(row.field(0).data, want4, 4), 0);
+    EXPECT_EQ(row.field(1).wide, 0x123456789abcull);
+    EXPECT_EQ(row.field(2).wide, 1798205186639488764ull);
+    ASSERT_TRUE(row.next());
+    ASSERT_EQ(row.field(0).length, 16u);
+    EXPECT_EQ(std::memcmp(row.field(0).data, addr, 16), 0);
+    EXPECT_FALSE(row.has(1));
+    EXPECT_FALSE(row.next());
+}
+
 TEST(Rows, UtcTimeMatchesTheCalendar) {
     for (const int64_t sec : {int64_t{0}, int64_t{951782400} /* 2000-02-29 */,
                               int64_t{1709164799} /* 2024-02-28 23:59:59 */, int64_t{1709251199},

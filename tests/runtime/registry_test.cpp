@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace voreld {
 namespace {
@@ -104,6 +108,62 @@ TEST(Registry, FamilyTablesFileRecordsByName) {
     };
     EXPECT_EQ(slots_of(VOREL_FAMILY_IPV4), (std::vector<unsigned>{0, 1}));
     EXPECT_EQ(slots_of(VOREL_FAMILY_IPV6), (std::vector<unsigned>{0, 1, 2, 3, 4, 5}));
+}
+
+// gather() hands over what run() does, in the same order, for arrays of
+// every length around its groups of four and any pattern of presence, and
+// releases what it hands over.
+vorel_iret *by_pattern(vorel_interpreter *ip, vorel_packet_msg *msg) {
+    const uint32_t pattern = *reinterpret_cast<const uint32_t *>(msg);
+    for (uint32_t k = 0; k < ip->key_num; ++k) {
+        if (!(pattern >> (k % 32) & 1)) continue;
+        ip->result[k].flags |= KEYF_PRESENT;
+        if (ip->result[k].flags & KEYF_RELEASE) ip->result[k].value.ptr = std::malloc(1);
+    }
+    return ip->result;
+}
+
+TEST(Registry, GatherHandsOverWhatRunDoes) {
+    Registry registry;
+    std::vector<std::vector<vorel_iret>> arrays;
+    std::vector<vorel_interpreter> records(10);
+    for (uint32_t n = 0; n < records.size(); ++n) {
+        arrays.emplace_back(n);
+        for (uint32_t k = 0; k < n; ++k) {
+            std::snprintf(arrays[n][k].key, VOREL_NAME_LEN, "r%u.k%u", n, k);
+            arrays[n][k].type = k % 3 == 2 ? VTYPE_STRING : VTYPE_UINT8;
+            arrays[n][k].flags = k % 3 == 2 ? KEYF_RELEASE : 0;
+        }
+        std::snprintf(records[n].name, VOREL_NAME_LEN, "r%u", n);
+        records[n].interp = by_pattern;
+        records[n].key_num = n;
+        records[n].result = arrays[n].data();
+        ASSERT_TRUE(registry.add(&records[n]));
+    }
+    alignas(8) uint8_t storage[sizeof(vorel_packet_msg)] = {};
+    auto *msg = reinterpret_cast<vorel_packet_msg *>(storage);
+    std::vector<Registry::Present> got(registry.keys().size());
+    for (const uint32_t pattern : {0u, 0xffffffffu, 0x5u, 0xau, 0x1f0u, 0x12345678u}) {
+        SCOPED_TRACE(pattern);
+        std::memcpy(storage, &pattern, sizeof pattern);
+        std::vector<std::pair<unsigned, const vorel_iret *>> expected;
+        registry.run(
+            msg, [&](unsigned slot, const vorel_iret &key) { expected.emplace_back(slot, &key); });
+        size_t seen = 0;
+        Registry::Present *end =
+            registry.gather(msg, VOREL_FAMILY_IPV4, got.data(),
+                            [&](Registry::Present *e) { seen = e - got.data(); });
+        ASSERT_EQ(static_cast<size_t>(end - got.data()), expected.size());
+        EXPECT_EQ(seen, expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(got[i].slot, expected[i].first);
+            EXPECT_EQ(got[i].key, expected[i].second);
+            EXPECT_EQ(registry.keys()[got[i].slot], got[i].key);
+        }
+        for (const auto &array : arrays)
+            for (const vorel_iret &key : array)
+                EXPECT_EQ(key.flags & KEYF_PRESENT, 0) << key.key;
+    }
 }
 
 TEST(Log, WritesLevelSourceLineAndOneNewline) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
+#include <unistd.h>
 
 namespace voreld::test {
 namespace {
@@ -387,6 +390,32 @@ TEST(CaptureReader, RecordCutToTheSnapLengthIsCounted) {
         EXPECT_EQ(r.messages[0].payload.size(), 50u); // 64 less the Ethernet header
         EXPECT_EQ(r.stats.payload_cut, 1u);
     }
+}
+
+// The same through a pipe on standard input, written in pieces: a stream
+// counts the cut as a file does.
+TEST(CaptureReader, RecordCutToTheSnapLengthIsCountedFromAPipe) {
+    const std::string bytes = record_beyond_snaplen(false);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(fds[0]);
+    std::thread writer([&] {
+        for (size_t at = 0; at < bytes.size(); at += 10)
+            if (::write(fds[1], bytes.data() + at, std::min<size_t>(10, bytes.size() - at)) < 0)
+                break;
+        ::close(fds[1]);
+    });
+    const Replay r = replay("-");
+    writer.join();
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(r.opened) << r.error;
+    EXPECT_EQ(r.last, Status::End) << r.error;
+    ASSERT_EQ(r.messages.size(), 2u);
+    EXPECT_EQ(r.messages[0].payload.size(), 50u);
+    EXPECT_EQ(r.stats.payload_cut, 1u);
 }
 
 TEST(CaptureReader, DashReadsStandardInput) {

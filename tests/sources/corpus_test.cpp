@@ -13,7 +13,7 @@ namespace {
 
 TEST(Corpus, EveryCaptureEndsCleanly) {
     namespace fs = std::filesystem;
-    const fs::path dir = VORELD_CORPUS;
+    const fs::path dir = corpus_dir();
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) GTEST_SKIP() << "no corpus at " << dir;
 
@@ -67,7 +67,7 @@ TEST(Corpus, EveryCaptureEndsCleanly) {
 // tcpdump -i nflog of DNS answers, written by a real kernel: the one NFLOG
 // capture of the corpus.
 TEST(Corpus, KernelWrittenNflogCapture) {
-    const std::string path = std::string(VORELD_CORPUS) + "/nflog.pcap";
+    const std::string path = corpus_dir() + "/nflog.pcap";
     if (!std::filesystem::exists(path)) GTEST_SKIP() << "no " << path;
     const Replay r = replay(path);
     ASSERT_TRUE(r.opened) << r.error;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -111,6 +112,13 @@ inline std::string write_file(const std::string &name, const std::string &bytes)
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
     return path;
+}
+
+// The shared corpus of real captures: VORELD_CORPUS in the environment,
+// else where the build says (beside a checkout of the main tree).
+inline std::string corpus_dir() {
+    const char *env = std::getenv("VORELD_CORPUS");
+    return env != nullptr ? env : VORELD_CORPUS;
 }
 
 inline std::string fixture(const std::string &name) {

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# How fast voreld --conntrack takes events from the kernel: N UDP flows on
+# the loopback of a namespace of its own, then one `conntrack -F` ends them
+# all. With --ct-reliable the kernel holds back what voreld has no room for
+# and sends it again, so every destroy event arrives and the time from the
+# flush to the last one is voreld's own pace: events per second, and its CPU
+# time (user and system, from /proc) per event.
+#
+#   bench/conntrack_bench.sh [-b BUILD_DIR] [-n FLOWS] [-f text|json] [-u] [-- VORELD_OPTION ...]
+#
+# -u: without --ct-reliable (the kernel then drops what does not fit, and
+# voreld counts it: the line says how many).
+#
+# Needs root (a network namespace) and the conntrack tool. The namespace is
+# removed at the end.
+set -u
+
+BUILD=$(cd "$(dirname "$0")/.." && pwd)/build
+FLOWS=100000
+FORMAT=json
+RELIABLE=--ct-reliable
+while getopts "b:n:f:uh" opt; do
+    case $opt in
+    b) BUILD=$OPTARG ;;
+    n) FLOWS=$OPTARG ;;
+    f) FORMAT=$OPTARG ;;
+    u) RELIABLE= ;;
+    *)
+        sed -n '2,15p' "$0"
+        exit 2
+        ;;
+    esac
+done
+shift $((OPTIND - 1))
+
+NS=voreld-ctbench-$$
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/voreld-ctbench.XXXXXX")
+PID=
+cleanup() {
+    [ -n "$PID" ] && kill -TERM "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
+    ip netns delete "$NS" 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+ip netns add "$NS" || exit 1
+ip -n "$NS" link set lo up
+ip netns exec "$NS" sysctl -qw net.netfilter.nf_conntrack_max=$((FLOWS * 2)) 2>/dev/null
+printf 'table inet t {\n chain o {\n type filter hook output priority 0;\n ct state new counter\n }\n}\n' |
+    ip netns exec "$NS" nft -f - || exit 1
+
+
+ip netns exec "$NS" "$BUILD/bin/voreld" --conntrack --ct-events destroy $RELIABLE \
+    -f "$FORMAT" -o "$WORK/flows" "$@" 2>"$WORK/err" &
+PID=$!
+for _ in $(seq 50); do
+    [ "$(ip netns exec "$NS" awk '$2 == 12 && $4 != "00000000"' /proc/net/netlink | wc -l)" -ge 1 ] && break
+    sleep 0.1
+done
+# Made while voreld listens: a connection made while nobody listens carries
+# no event record (net.netfilter.nf_conntrack_events=2) and ends unannounced.
+# The flows: one datagram each from its own address and port.
+ip netns exec "$NS" python3 - "$FLOWS" <<'EOF'
+import socket, sys
+n = int(sys.argv[1])
+for i in range(n):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.1.%d.%d" % (i // 250 % 250, i % 250 + 1), 0))
+    s.sendto(b"x", ("127.0.0.1", 9))
+    s.close()
+EOF
+made=$(ip netns exec "$NS" conntrack -C)
+cpu() { awk '{ print $14 " " $15 }' "/proc/$PID/stat"; }
+tick=$(getconf CLK_TCK)
+read -r user0 sys0 < <(cpu)
+t0=$(date +%s.%N)
+ip netns exec "$NS" conntrack -F 2>/dev/null
+last=0
+while :; do
+    n=$(wc -l <"$WORK/flows")
+    lost=$(ip netns exec "$NS" awk '$2 == 12 && $4 != "00000000" { d += $9 } END { print d + 0 }' /proc/net/netlink)
+    [ $((n + lost)) -ge "$made" ] && break
+    [ "$n" = "$last" ] && [ "$(echo "$(date +%s.%N) - $t0 > 60" | bc)" = 1 ] && break
+    last=$n
+    sleep 0.02
+done
+t1=$(date +%s.%N)
+read -r user1 sys1 < <(cpu)
+kill -TERM "$PID"
+wait "$PID"
+PID=
+n=$(wc -l <"$WORK/flows")
+awk -v n="$n" -v made="$made" -v t="$(echo "$t1 - $t0" | bc)" -v u="$((user1 - user0))" -v s="$((sys1 - sys0))" -v tick="$tick" \
+    -v bytes="$(stat -c %s "$WORK/flows")" 'BEGIN {
+    printf "flows %d, destroy events written %d in %.2f s: %.0f events/s; CPU an event %.2f us (user %.2f, system %.2f); %.0f bytes a line\n",
+        made, n, t, n / t, (u + s) / tick * 1e6 / n, u / tick * 1e6 / n, s / tick * 1e6 / n, bytes / n }'
+grep summary "$WORK/err"

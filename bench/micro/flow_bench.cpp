@@ -1,0 +1,157 @@
+// A connection event against a packet, each from the bytes the kernel sends
+// to a JSON line in the output buffer (which goes to /dev/null when it runs
+// low): the event message parsed by libnetfilter_conntrack into the
+// connection records, the registry's cycle, the line; the packet through the
+// BASE and IP6 interpreters, the cycle, the line. Bytes per second are the
+// lines' bytes, so lines of about the same size compare as they are. The
+// flow's line alone compares with output_bench's output/json/* (the
+// packet's line alone).
+
+#include "bench/micro/packets.h"
+#include "cli/cycle.h"
+#include "outputs/formats/line_format.h"
+#include "outputs/formats/output.h"
+#include "runtime/registry.h"
+#include "sources/conntrack_events.h"
+#include "tests/sources/conntrack_fixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<voreld::KeyColumn> all_columns(const voreld::Registry &registry) {
+    std::vector<voreld::KeyColumn> columns;
+    for (const vorel_iret *k : registry.keys())
+        columns.push_back({k->key, k->type, std::string(k->key) != "raw.pkt", nullptr});
+    return columns;
+}
+
+struct LineSink final : voreld::PacketHandler {
+    voreld::Registry &registry;
+    std::vector<voreld::KeyRef> keys;
+    voreld::LineFormat &line;
+    LineSink(voreld::Registry &r, voreld::LineFormat &l)
+        : registry(r), keys(r.keys().size()), line(l) {}
+    bool packet(vorel_packet_msg &msg, uint32_t family) override {
+        voreld::run_cycle(registry, msg, family, keys.data(),
+                          [this](const voreld::PacketView &v) { line.write(v); });
+        return true;
+    }
+};
+
+void flow_line(benchmark::State &state, const char *hex) {
+    voreld::ConntrackRecords records;
+    voreld::Registry registry;
+    for (size_t i = 0; i < voreld::ConntrackRecords::kRecords; ++i)
+        registry.add(records.record(i));
+    registry.declare_families(records.families());
+    voreld::ConntrackReceiver receiver(records);
+    const std::vector<uint8_t> datagram = voreld::ct_fixture::bytes(hex);
+    const int fd = open("/dev/null", O_WRONLY);
+    voreld::Output out;
+    out.attach(fd, "/dev/null");
+    const std::unique_ptr<voreld::LineFormat> line =
+        voreld::make_line_format(voreld::Format::Json, all_columns(registry), out);
+    LineSink sink(registry, *line);
+    const timespec now{1800000000, 0};
+    for (auto _ : state)
+        receiver.take_datagram(datagram.data(), datagram.size(), now, sink);
+    out.flush();
+    state.SetBytesProcessed(static_cast<int64_t>(out.bytes_written()));
+    state.counters["line_bytes"] =
+        static_cast<double>(out.bytes_written()) / static_cast<double>(state.iterations());
+    close(fd);
+}
+
+// The line alone, from keys gathered once: the destinations' share.
+struct Gathered final : voreld::PacketHandler {
+    voreld::Registry &registry;
+    std::vector<vorel_iret> copies;
+    std::vector<voreld::KeyRef> refs;
+    explicit Gathered(voreld::Registry &r) : registry(r) { copies.reserve(r.keys().size()); }
+    bool packet(vorel_packet_msg &msg, uint32_t family) override {
+        registry.run(&msg, family, [this](unsigned slot, const vorel_iret &key) {
+            copies.push_back(key);
+            refs.push_back({slot, &copies.back()});
+        });
+        return true;
+    }
+};
+
+void flow_line_only(benchmark::State &state, const char *hex) {
+    voreld::ConntrackRecords records;
+    voreld::Registry registry;
+    for (size_t i = 0; i < voreld::ConntrackRecords::kRecords; ++i)
+        registry.add(records.record(i));
+    registry.declare_families(records.families());
+    voreld::ConntrackReceiver receiver(records);
+    const std::vector<uint8_t> datagram = voreld::ct_fixture::bytes(hex);
+    Gathered g(registry);
+    const timespec now{1800000000, 0};
+    receiver.take_datagram(datagram.data(), datagram.size(), now, g);
+    vorel_packet_msg msg{};
+    const voreld::PacketView view{&msg, g.refs.data(), static_cast<uint32_t>(g.refs.size())};
+    const int fd = open("/dev/null", O_WRONLY);
+    voreld::Output out;
+    out.attach(fd, "/dev/null");
+    const std::unique_ptr<voreld::LineFormat> line =
+        voreld::make_line_format(voreld::Format::Json, all_columns(registry), out);
+    for (auto _ : state)
+        line->write(view);
+    out.flush();
+    state.SetBytesProcessed(static_cast<int64_t>(out.bytes_written()));
+    state.counters["line_bytes"] =
+        static_cast<double>(out.bytes_written()) / static_cast<double>(state.iterations());
+    close(fd);
+}
+
+void packet_line(benchmark::State &state, const voreld::bench::PacketCase &c) {
+    voreld::Registry &registry = voreld::host_registry();
+    voreld::bench::BenchMessage m(c);
+    const int fd = open("/dev/null", O_WRONLY);
+    voreld::Output out;
+    out.attach(fd, "/dev/null");
+    const std::unique_ptr<voreld::LineFormat> line =
+        voreld::make_line_format(voreld::Format::Json, all_columns(registry), out);
+    LineSink sink(registry, *line);
+    for (auto _ : state)
+        sink.packet(*m.msg(), c.family);
+    out.flush();
+    state.SetBytesProcessed(static_cast<int64_t>(out.bytes_written()));
+    state.counters["line_bytes"] =
+        static_cast<double>(out.bytes_written()) / static_cast<double>(state.iterations());
+    close(fd);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    for (const char *module : {VORELD_BASE_MODULE, VORELD_IP6_MODULE}) {
+        std::string error;
+        if (!voreld::load_module(module, error)) {
+            std::fprintf(stderr, "flow_bench: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    benchmark::RegisterBenchmark("flow/json/destroy_tcp6", flow_line,
+                                 voreld::ct_fixture::kDestroyTcp6);
+    benchmark::RegisterBenchmark("flow/json/new_icmp4", flow_line, voreld::ct_fixture::kNewIcmp4);
+    benchmark::RegisterBenchmark("flow/json_line_only/destroy_tcp6", flow_line_only,
+                                 voreld::ct_fixture::kDestroyTcp6);
+    for (const voreld::bench::PacketCase &c : voreld::bench::packet_cases)
+        benchmark::RegisterBenchmark(("packet/json/" + std::string(c.name)).c_str(), packet_line,
+                                     c);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

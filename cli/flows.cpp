@@ -1,0 +1,338 @@
+#include "cli/flows.h"
+
+#include "cli/clock.h"
+#include "cli/columns.h"
+#include "cli/counters.h"
+#include "cli/cycle.h"
+#include "cli/destinations.h"
+#include "cli/keys.h"
+#include "cli/metrics.h"
+#include "cli/privileges.h"
+#include "cli/reports.h"
+#include "cli/summary.h"
+#include "runtime/registry.h"
+#include "sources/conntrack_events.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace voreld {
+namespace {
+
+constexpr int kExitRuntime = 1;
+constexpr int kExitUsage = 2;
+
+volatile sig_atomic_t flow_stop = 0;
+volatile sig_atomic_t flow_reopen = 0;
+volatile sig_atomic_t flow_stats = 0;
+
+void install_flow_signals() {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: the wait for events must return so the loop can end.
+    // The stop's clock starts here: the destinations write out what they
+    // hold until its deadline, the rest is counted.
+    sa.sa_handler = [](int) {
+        flow_stop = 1;
+        begin_stop();
+    };
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = [](int) { flow_reopen = 1; };
+    sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = [](int) { flow_stats = 1; };
+    sigaction(SIGUSR1, &sa, nullptr);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+using Destinations = std::vector<std::unique_ptr<Destination>>;
+
+// One flow through the connection records and out to every destination.
+class FlowPipeline final : public PacketHandler {
+  public:
+    FlowPipeline(Registry &registry, Destinations &destinations, uint64_t limit)
+        : registry_(registry), destinations_(destinations), limit_(limit),
+          keys_(registry.keys().size()) {}
+
+    bool packet(vorel_packet_msg &msg, uint32_t family) override {
+        if (limit_reached()) return false;
+        reopen_if_asked();
+        run_cycle(registry_, msg, family, keys_.data(), [this](const PacketView &view) {
+            for (const std::unique_ptr<Destination> &d : destinations_)
+                d->packet(view);
+        });
+        ++handled_;
+        return !done();
+    }
+
+    // SIGHUP: a rotation takes effect before the next line, and at once
+    // when none comes.
+    void reopen_if_asked() {
+        if (!flow_reopen) return;
+        flow_reopen = 0;
+        for (const std::unique_ptr<Destination> &d : destinations_)
+            d->reopen();
+    }
+    uint64_t handled() const { return handled_; }
+    bool limit_reached() const { return limit_ != 0 && handled_ >= limit_; }
+    // Every event goes to the destinations, also once they have all
+    // failed (they count it): one left out would look lost.
+    bool done() const { return limit_reached(); }
+    bool all_failed() const {
+        for (const std::unique_ptr<Destination> &d : destinations_)
+            if (!d->failed()) return false;
+        return true;
+    }
+
+  private:
+    Registry &registry_;
+    Destinations &destinations_;
+    uint64_t limit_;
+    uint64_t handled_ = 0;
+    std::vector<KeyRef> keys_;
+};
+
+// A flow has no packet bytes, no link layer, nothing a capture file or the
+// kernel's LOG text could be made of: such a destination is a wrong
+// command line.
+bool refuse_packet_formats(const std::vector<DestinationSpec> &specs, std::string &error) {
+    for (const DestinationSpec &spec : specs) {
+        if (spec.kind == DestinationSpec::Kind::Pcap) {
+            error = "--output " + spec.name +
+                    ": a pcap file holds packets, and --conntrack writes connection events, "
+                    "which have none";
+            return false;
+        }
+        const bool lines = spec.kind == DestinationSpec::Kind::Stdout ||
+                           spec.kind == DestinationSpec::Kind::File ||
+                           spec.kind == DestinationSpec::Kind::Syslog;
+        if (lines && (spec.format == Format::Kernel || spec.format == Format::Kernlog)) {
+            error = "--output " + spec.name +
+                    ": the kernel LOG text describes packets and does not apply to connection "
+                    "events; use text or json";
+            return false;
+        }
+    }
+    return true;
+}
+
+// A net.netfilter switch of this network namespace, turned on if it may be.
+enum class Switch { On, TurnedOn, Off };
+Switch turn_on(const char *name, const char *value, std::string &why) {
+    const std::string path = std::string("/proc/sys/net/netfilter/") + name;
+    char now[16] = {};
+    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        why = std::strerror(errno);
+        return Switch::Off;
+    }
+    const ssize_t n = read(in, now, sizeof now - 1);
+    close(in);
+    if (n > 0 && std::strncmp(now, value, std::strlen(value)) == 0 &&
+        (now[std::strlen(value)] == '\n' || now[std::strlen(value)] == '\0'))
+        return Switch::On;
+    const int out = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0 || write(out, value, std::strlen(value)) < 0) {
+        why = std::strerror(errno);
+        if (out >= 0) close(out);
+        return Switch::Off;
+    }
+    close(out);
+    return Switch::TurnedOn;
+}
+
+// Counters and time stamps are kept by the kernel only where switched on,
+// and only for connections made after that.
+void kernel_switches(const Options &opts, SayLine say) {
+    const struct {
+        const char *name;
+        const char *value;
+        const char *gives;
+        const char *missing;
+    } switches[] = {
+        {"nf_conntrack_acct", "1", "packet and byte counts",
+         "orig.packets, orig.bytes, reply.packets and reply.bytes will be missing"},
+        {"nf_conntrack_timestamp", "1", "start and stop time stamps",
+         "ct.start and ct.stop (the durations) will be missing"},
+    };
+    for (const auto &s : switches) {
+        std::string why;
+        switch (turn_on(s.name, s.value, why)) {
+        case Switch::On:
+            break;
+        case Switch::TurnedOn:
+            say(std::string("net.netfilter.") + s.name +
+                " turned on in this network namespace: connections made from now on carry " +
+                s.gives);
+            break;
+        case Switch::Off:
+            say(std::string("warning: net.netfilter.") + s.name +
+                " is off and cannot be turned on here (" + why + "): " + s.missing);
+            break;
+        }
+    }
+    if (!opts.ct_reliable) return;
+    // A destroy event can be kept and sent again only for a connection
+    // that carries the event extension; the default (2) gives it only to
+    // connections made while some program listens, 1 to every one.
+    std::string why;
+    switch (turn_on("nf_conntrack_events", "1", why)) {
+    case Switch::On:
+        break;
+    case Switch::TurnedOn:
+        say("net.netfilter.nf_conntrack_events set to 1 in this network namespace: every "
+            "connection made from now on keeps its destroy event until it is delivered");
+        break;
+    case Switch::Off:
+        say("warning: net.netfilter.nf_conntrack_events cannot be set to 1 here (" + why +
+            "): connections made while no program listens to events have none to resend");
+        break;
+    }
+}
+
+bool open_all(Destinations &destinations, std::string &error) {
+    for (const std::unique_ptr<Destination> &d : destinations) {
+        if (!d->open()) {
+            error = d->error();
+            return false;
+        }
+    }
+    return true;
+}
+
+void flush_all(Destinations &destinations) {
+    for (const std::unique_ptr<Destination> &d : destinations)
+        d->flush();
+}
+
+int listen_flows(ConntrackReceiver &receiver, Reports &reports, FlowPipeline &pipeline,
+                 Destinations &destinations, std::string &error) {
+    while (!flow_stop && !pipeline.limit_reached() && !pipeline.all_failed()) {
+        const uint64_t now = monotonic_ns();
+        const bool asked = flow_stats != 0;
+        flow_stats = 0;
+        reports.poll(now, asked);
+        if (receiver.receive(pipeline, reports.wait_ms(now)) == ConntrackReceiver::Status::Error) {
+            error = receiver.error();
+            return kExitRuntime;
+        }
+        flush_all(destinations);
+        pipeline.reopen_if_asked();
+    }
+    // However the run ends, the destinations have the stop's time to write
+    // out what they hold; what the socket holds is read to the end, so that
+    // every event is written or counted.
+    begin_stop();
+    if (!pipeline.limit_reached()) {
+        const ConntrackReceiver::Status drained = receiver.drain(pipeline, stop_deadline_ns.load());
+        flush_all(destinations);
+        if (drained == ConntrackReceiver::Status::Error) {
+            error = receiver.error();
+            return kExitRuntime;
+        }
+    }
+    receiver.update_drops();
+    return 0;
+}
+
+} // namespace
+
+int run_flows(const Options &opts, const char *version, SayLine say) {
+    std::string error;
+    // The connection records are the only ones: a flow has no packet for
+    // the modules' interpreters to read.
+    static ConntrackRecords records;
+    Registry &registry = host_registry();
+    for (size_t i = 0; i < ConntrackRecords::kRecords; ++i) {
+        if (!registry.add(records.record(i))) {
+            say("cannot register the connection records");
+            return kExitRuntime;
+        }
+    }
+    registry.declare_families(records.families());
+    if (opts.list_keys) {
+        std::fputs(key_list(registry).c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : kExitRuntime;
+    }
+
+    std::vector<KeyColumn> columns;
+    std::vector<DestinationSpec> specs;
+    if (!build_columns(registry, opts, columns, error) || !parse_destinations(opts, specs, error) ||
+        !refuse_packet_formats(specs, error)) {
+        say(error);
+        return kExitUsage;
+    }
+    // The event loop never waits for a destination: each has a queue and a
+    // writer, as in a live packet run.
+    set_stop_timeout_ms(static_cast<int>(opts.stop_timeout) * 1000);
+    SharedLines shared_lines(columns);
+    Destinations destinations;
+    for (const DestinationSpec &spec : specs) {
+        std::unique_ptr<Destination> d =
+            make_destination(spec, opts, columns, Delivery::Queued, shared_lines, error);
+        if (d == nullptr) {
+            say(error);
+            return kExitUsage;
+        }
+        destinations.push_back(std::move(d));
+    }
+
+    FlowPipeline pipeline(registry, destinations, opts.count);
+    ConntrackReceiver receiver(records);
+    install_flow_signals();
+    ConntrackReceiver::Config config;
+    config.events = opts.ct_events;
+    config.reliable = opts.ct_reliable;
+    config.rcvbuf = opts.rcvbuf;
+    const bool subscribed = receiver.open(config, error);
+    if (subscribed) {
+        if (!receiver.warning().empty()) say(receiver.warning());
+        kernel_switches(opts, say);
+    }
+
+    const auto counts = [&] {
+        Counts c = read_counts(SourceStats{}, pipeline.handled(), destinations, nullptr);
+        c.flows = true;
+        c.ct = receiver.stats();
+        return c;
+    };
+    // The series tell this run from the packet runs beside it.
+    std::string labels = "source=\"conntrack\"";
+    for (const auto &[name, value] : opts.metrics_labels)
+        labels += "," + name + "=\"" + label_value(value) + "\"";
+    Reports reports(opts.stats_seconds, opts.metrics, version, counts, say, labels);
+    const auto open_outputs = [&](std::string &why) {
+        return open_all(destinations, why) && reports.start(monotonic_ns(), why);
+    };
+    // Confined as a live packet run: every capability (CAP_NET_ADMIN with
+    // them) dropped now that the subscription is made, the user, Landlock,
+    // the system-call filter. The event socket is open by then, so the
+    // filter needs to allow no netlink socket at all.
+    const SandboxPolicy policy = sandbox_policy(specs, opts.metrics);
+    int status = kExitRuntime;
+    std::string notice;
+    const bool confined = subscribed && confine(opts.user, open_outputs, policy, notice, error);
+    if (!notice.empty()) say(notice);
+    if (confined) status = listen_flows(receiver, reports, pipeline, destinations, error);
+    for (const std::unique_ptr<Destination> &d : destinations)
+        d->close();
+    if (status == 0 && pipeline.all_failed()) {
+        error = destinations.front()->error();
+        status = kExitRuntime;
+    }
+    if (status != 0 && !error.empty()) say(error);
+    const Counts final_counts = counts();
+    say(summary_line(final_counts));
+    reports.finish(final_counts);
+    return status;
+}
+
+} // namespace voreld

@@ -1,0 +1,134 @@
+// A bounded queue of records (lines, binary records: the queue never looks
+// inside) from the packet thread to a writer thread of the destination's
+// own, so that the packet thread never waits for a destination.
+//
+// The records sit back to back in a ring of fixed chunks. The packet thread
+// fills one chunk, publishing each record with one release store; the
+// writer takes what is published, even from the chunk being filled, and
+// frees a chunk once it is written and the packet thread has moved on. No
+// lock is taken per record: the packet thread takes one only to wake a
+// writer that sleeps, at flush(). When the next chunk is still being
+// written, the queue is full and a record is dropped and counted.
+//
+// A destination that uses it is its own RecordSink: packet() pushes (or
+// reserve()s and commit()s) a record, flush() and close() pass on to the
+// queue's, reopen() ask()s for service() on the writer thread, and
+// dropped() is the queue's. Only the writer thread then touches what the
+// sink writes to, and the destination's faults.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace voreld {
+
+// Records handed to the writer: whole ones, back to back in one chunk.
+struct RecordRun {
+    const char *base;     // the chunk
+    const uint32_t *ends; // ends[i]: where record i ends, from base
+    size_t first, last;   // the records [first, last)
+
+    size_t begin(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
+    std::string_view record(size_t i) const { return {base + begin(i), ends[i] - begin(i)}; }
+    // All of them, for a writer that takes many records at once.
+    std::string_view bytes() const { return {base + begin(first), ends[last - 1] - begin(first)}; }
+    size_t count() const { return last - first; }
+};
+
+// What a destination writes with, on the writer thread.
+class RecordSink {
+  public:
+    // Writes the records of run, waiting for a slow reader as long as
+    // stop_wait_ms() allows (for ever before a stop, until the stop's
+    // deadline after). Returns how many it wrote; the rest of the run is
+    // counted as dropped.
+    virtual size_t write(const RecordRun &run) = 0;
+    // Called between runs after RecordQueue::ask(): a reopen, say.
+    virtual void service() {}
+
+  protected:
+    ~RecordSink() = default;
+};
+
+class RecordQueue {
+  public:
+    // The largest record; a chunk holds at least one.
+    static constexpr size_t kChunkBytes = 256 * 1024;
+    static constexpr size_t kChunkRecords = 4096;
+    static constexpr size_t kDefaultCapacity = 4u << 20;
+
+    // capacity: the bytes of records it holds at most (at least two chunks).
+    explicit RecordQueue(RecordSink &sink, size_t capacity = kDefaultCapacity);
+    ~RecordQueue(); // close()
+    RecordQueue(const RecordQueue &) = delete;
+    RecordQueue &operator=(const RecordQueue &) = delete;
+
+    // The packet thread's side. push() copies a record in; reserve(n) gives
+    // room for a record of up to n bytes built in place, and commit(n) ends
+    // it. Both count a record that finds no room as dropped (nullptr,
+    // false). The writer thread starts with the first record, so that it
+    // runs under the system-call filter installed once all is open.
+    bool push(std::string_view record);
+    char *reserve(size_t n);
+    void commit(size_t n);
+    // A record not queued at all (its destination has failed), counted.
+    void drop() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+    // The end of a batch of packets: wakes the writer when it sleeps.
+    void flush();
+    // Asks the writer to call the sink's service() before its next run.
+    void ask();
+    // Writes out what is queued, then ends the writer. At a stop the sink
+    // gives up at the deadline; what it did not write is counted.
+    void close();
+
+    // Counts, readable from any thread.
+    uint64_t written() const { return written_.load(std::memory_order_relaxed); }
+    uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    // Empty, or why the writer thread could not start (then every record
+    // is dropped).
+    const std::string &error() const { return error_; }
+
+  private:
+    struct Chunk {
+        std::unique_ptr<char[]> data;
+        std::unique_ptr<uint32_t[]> ends;
+        std::atomic<uint32_t> published{0}; // records the writer may take
+        std::atomic<bool> sealed{false};    // the packet thread has moved on
+        std::atomic<bool> busy{false};      // being filled or written
+        size_t fill = 0;                    // the packet thread's: bytes used
+        uint32_t count = 0;                 // and records
+    };
+
+    bool start();
+    bool advance();
+    void wake();
+    void run();
+    bool has_work(size_t done) const;
+
+    RecordSink &sink_;
+    std::unique_ptr<Chunk[]> chunks_;
+    size_t chunk_count_;
+    size_t head_ = 0; // the packet thread's chunk
+    size_t tail_ = 0; // the writer's chunk
+    bool started_ = false;
+    bool broken_ = false; // the writer could not start
+    std::string error_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<bool> waiting_{false};
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> asked_{false};
+    std::atomic<uint64_t> written_{0};
+    std::atomic<uint64_t> dropped_{0};
+    std::thread writer_;
+};
+
+} // namespace voreld

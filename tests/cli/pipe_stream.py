@@ -1,0 +1,84 @@
+"""A replay from a pipe writes each packet as it comes: a writer sends the
+file header and one record, then another, pausing between them with the
+pipe kept open, and each record's line must be in the output before the
+next is sent. For a pcap file (read by voreld) and a pcapng file (read by
+libpcap through voreld's stream).
+    pipe_stream.py VORELD PCAP PCAPNG"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+BOUND = 2.0  # seconds; the line comes within milliseconds, the machine may be busy
+
+
+def pcap_pieces(path):
+    data = open(path, "rb").read()
+    pieces, at = [data[:24]], 24
+    while at + 16 <= len(data):
+        caplen = struct.unpack("<I", data[at + 8 : at + 12])[0]
+        record = data[at : at + 16 + caplen]
+        if record[28:30] in (b"\x08\x00", b"\x86\xdd"):  # IP: a line each
+            pieces.append(record)
+        at += 16 + caplen
+    return pieces
+
+
+def pcapng_pieces(path):
+    # Section and interface blocks first, then one block at a time.
+    data = open(path, "rb").read()
+    blocks, at = [], 0
+    while at + 8 <= len(data):
+        n = struct.unpack("<I", data[at + 4 : at + 8])[0]
+        blocks.append(data[at : at + n])
+        at += n
+    head = [b for b in blocks if struct.unpack("<I", b[:4])[0] in (0x0A0D0D0A, 1)]
+    # Enhanced packet blocks of IP packets: a line each.
+    rest = [b for b in blocks if b[:4] == b"\x06\x00\x00\x00" and b[40:42] in (b"\x08\x00", b"\x86\xdd")]
+    return [b"".join(head)] + rest
+
+
+def lines(path):
+    with open(path, "rb") as f:
+        return f.read().count(b"\n")
+
+
+def check(voreld, name, pieces, records):
+    with tempfile.TemporaryDirectory() as work:
+        out = os.path.join(work, "out")
+        with open(out, "wb") as sink:
+            p = subprocess.Popen([voreld, "-r", "-", "-k", "ip.saddr,ip.daddr"],
+                                 stdin=subprocess.PIPE, stdout=sink, stderr=subprocess.PIPE)
+        try:
+            p.stdin.write(pieces[0])
+            p.stdin.flush()
+            want = 0
+            for piece in pieces[1 : 1 + records]:
+                p.stdin.write(piece)
+                p.stdin.flush()
+                want += 1
+                sent = time.monotonic()
+                while lines(out) < want and time.monotonic() - sent < BOUND:
+                    time.sleep(0.005)
+                took = time.monotonic() - sent
+                if lines(out) < want:
+                    print(f"FAIL {name}: record {want} not written {BOUND} s after it was sent")
+                    return False
+                print(f"{name}: record {want} written {took * 1000:.0f} ms after it was sent")
+                time.sleep(0.3)  # the writer pauses with the pipe open
+        finally:
+            p.stdin.close()
+            p.wait(timeout=10)
+        return True
+
+
+def main():
+    voreld, pcap, pcapng = sys.argv[1:4]
+    ok = check(voreld, "pcap", pcap_pieces(pcap), 3)
+    ok = check(voreld, "pcapng", pcapng_pieces(pcapng), 2) and ok
+    sys.exit(0 if ok else 1)
+
+
+main()
