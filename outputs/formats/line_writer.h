@@ -199,9 +199,15 @@ template <Format F, bool kRoomy>
     switch (c.kind) {
     case Kind::Skip:
         return;
-    case Kind::Uint8:
-        o = put_fixed<F>(start(), Kind::Uint8, key);
-        break;
+    case Kind::Uint8: {
+        // The digits bring the separator along.
+        const digits::ByteText &t =
+            (F == Format::Json ? digits::kByteCommaed : digits::kByteSpaced)[key.value.ui8];
+        o = start();
+        std::memcpy(o, t.c, 4);
+        k.o = o + t.len;
+        return;
+    }
     case Kind::Uint16:
         o = put_fixed<F>(start(), Kind::Uint16, key);
         break;
