@@ -21,7 +21,8 @@ struct ByteText {
     uint32_t len; // as wide as c, so that an entry is eight bytes
 };
 
-constexpr std::array<ByteText, 256> make_byte_texts() {
+// behind: the byte behind the digits; counted: whether len counts it.
+constexpr std::array<ByteText, 256> make_byte_texts(char behind = '.', bool counted = false) {
     std::array<ByteText, 256> t{};
     for (unsigned b = 0; b < 256; ++b) {
         ByteText d{};
@@ -29,13 +30,17 @@ constexpr std::array<ByteText, 256> make_byte_texts() {
         if (b >= 100) d.c[n++] = static_cast<char>('0' + b / 100);
         if (b >= 10) d.c[n++] = static_cast<char>('0' + b / 10 % 10);
         d.c[n++] = static_cast<char>('0' + b % 10);
-        d.c[n] = '.';
-        d.len = n;
+        d.c[n] = behind;
+        d.len = n + (counted ? 1 : 0);
         t[b] = d;
     }
     return t;
 }
 inline constexpr std::array<ByteText, 256> kByteTexts = make_byte_texts();
+// An 8-bit key's value with the separator behind it, for the line writer:
+// one copy and one add for the most common kind of key.
+inline constexpr std::array<ByteText, 256> kByteSpaced = make_byte_texts(' ', true);
+inline constexpr std::array<ByteText, 256> kByteCommaed = make_byte_texts(',', true);
 
 struct Pair {
     char c[2];

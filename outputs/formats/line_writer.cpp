@@ -161,8 +161,11 @@ template <Format F>
 char *LineWriter::put_long_key(char *o, const Column &c, unsigned slot, const vorel_iret &key) {
     o = put_long_head(o, c.long_head, c.head_length);
     switch (c.value_kind) {
-    case Kind::String:
-        return put_string<F>(o, static_cast<const char *>(key.value.ptr));
+    case Kind::String: {
+        const auto *text = static_cast<const char *>(key.value.ptr);
+        return put_string<F>(o, reinterpret_cast<const unsigned char *>(text),
+                             text == nullptr ? 0 : std::strlen(text));
+    }
     case Kind::Bytes:
         return put_bytes(o, key, length_keys_[slot]);
     default:
@@ -222,15 +225,13 @@ char *LineWriter::put_long_head(char *o, const char *head, size_t n) {
     return room(o, kValueRoom);
 }
 
-template <Format F> char *LineWriter::put_string(char *o, const char *s) {
+template <Format F> char *LineWriter::put_string(char *o, const unsigned char *p, size_t n) {
     // Empty texts are common (no prefix, no interface): "" in both formats.
-    if (s == nullptr || s[0] == '\0') {
+    if (n == 0) {
         o[0] = '"';
         o[1] = '"';
         return o + 2;
     }
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    const size_t n = std::strlen(s);
     if (n > kShortText) return put_long_string(o, p, n);
     o = room(o, escaped_bound(n) + 2);
     // Most texts (interface names, "raw.mac", prefixes) go out as they

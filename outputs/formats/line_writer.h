@@ -2,12 +2,14 @@
 #pragma once
 
 #include "outputs/formats/digits.h"
+#include "outputs/formats/escape.h"
 #include "outputs/formats/line_format.h"
 #include "outputs/formats/output.h"
 #include "outputs/formats/time_text.h"
 
 #include <voreld/voreld.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -66,8 +68,10 @@ class LineWriter final : public LineFormat {
 
     // The longest number or address, an IPv6 text of 39 characters in
     // quotes, plus the three bytes that a digit copy may store behind it,
-    // the separator and the byte that end_line() may add behind that.
-    static constexpr size_t kValueRoom = digits::kIpv6TextMax + 2 + 3 + 2;
+    // or a plain text in quotes; the separator and the byte that
+    // end_line() may add behind that.
+    static constexpr size_t kValueRoom =
+        std::max(digits::kIpv6TextMax + 2 + 3, kPlainTextMax + 2) + 2;
     static constexpr size_t kKeyRoom = kShortHead + kValueRoom;
     static_assert(kKeyRoom <= Output::kMaxReserve);
 
@@ -124,7 +128,7 @@ class LineWriter final : public LineFormat {
     }
     char *refill(char *o, size_t n);
     char *put_long_head(char *o, const char *head, size_t n);
-    template <Format F> char *put_string(char *o, const char *s);
+    template <Format F> char *put_string(char *o, const unsigned char *p, size_t n);
     char *put_long_string(char *o, const unsigned char *p, size_t n);
     char *put_bytes(char *o, const vorel_iret &key, const vorel_iret *length_key);
     void end_line(char *o);
@@ -195,9 +199,15 @@ template <Format F, bool kRoomy>
     switch (c.kind) {
     case Kind::Skip:
         return;
-    case Kind::Uint8:
-        o = put_fixed<F>(start(), Kind::Uint8, key);
-        break;
+    case Kind::Uint8: {
+        // The digits bring the separator along.
+        const digits::ByteText &t =
+            (F == Format::Json ? digits::kByteCommaed : digits::kByteSpaced)[key.value.ui8];
+        o = start();
+        std::memcpy(o, t.c, 4);
+        k.o = o + t.len;
+        return;
+    }
     case Kind::Uint16:
         o = put_fixed<F>(start(), Kind::Uint16, key);
         break;
@@ -223,7 +233,16 @@ template <Format F, bool kRoomy>
             o += 2;
             break;
         }
-        after_text<F, kRoomy>(k, put_string<F>(o, text), r);
+        // Most texts (interface names, prefixes, "raw.mac") are short and
+        // plain: within a key's room, like a number.
+        const auto *p = reinterpret_cast<const unsigned char *>(text);
+        const size_t n = std::strlen(text);
+        char *end = n <= kPlainTextMax ? put_plain_text<F == Format::Text>(o, p, n) : nullptr;
+        if (end != nullptr) {
+            o = end;
+            break;
+        }
+        after_text<F, kRoomy>(k, put_string<F>(o, p, n), r);
         return;
     }
     case Kind::Bytes:

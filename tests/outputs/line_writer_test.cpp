@@ -111,7 +111,8 @@ TEST(TextValues, NullPointerIsEmpty) {
 }
 
 TEST(TextValues, OneTroublesomeByteAtEveryPosition) {
-    // Long enough for the sixteen-byte steps and their tails.
+    // Long enough for the sixteen-byte steps and their tails, and past the
+    // longest text the writers copy in registers (kPlainTextMax).
     struct Byte {
         char c;
         std::string escaped;
@@ -121,7 +122,7 @@ TEST(TextValues, OneTroublesomeByteAtEveryPosition) {
                           {'"', "\\\"", true},       {'\\', "\\\\", false},
                           {'\x01', "\\u0001", true}, {'\x7f', "\\u007f", true},
                           {'\xff', "\\u00ff", true}};
-    for (size_t len = 1; len <= 48; ++len) {
+    for (size_t len = 1; len <= 64; ++len) {
         std::string plain;
         for (size_t i = 0; i < len; ++i)
             plain += static_cast<char>('a' + i % 26);
