@@ -123,7 +123,7 @@ floor_ns=${per_packet[floor]}
 # What tcpdump keeps tables of: TCP connections (both directions of an
 # address and port pair; its relative sequence numbers, off with -S) and
 # addresses (the text of each, kept even with -n).
-"$voreld" --read "$cap" --keys ip.saddr,ip.daddr,tcp.sport,tcp.dport 2>/dev/null | awk '
+"$voreld" --read "$cap" --time none --keys ip.saddr,ip.daddr,tcp.sport,tcp.dport 2>/dev/null | awk '
     { split($1, s, "="); split($2, d, "="); addr[s[2]]; addr[d[2]] }
     /tcp.sport/ { split($3, sp, "="); split($4, dp, "=")
                   a = s[2] ":" sp[2]; b = d[2] ":" dp[2]; conn[(a < b) ? a " " b : b " " a] }

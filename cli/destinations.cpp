@@ -1,11 +1,14 @@
 #include "cli/destinations.h"
 
+#include "outputs/destinations/clickhouse_destination.h"
 #include "outputs/destinations/file_destination.h"
 #include "outputs/destinations/pcap_destination.h"
 #include "outputs/destinations/postgres_destination.h"
 #include "outputs/destinations/sqlite_destination.h"
 #include "outputs/destinations/syslog_destination.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <string_view>
@@ -33,6 +36,8 @@ struct Prefix {
 constexpr Prefix kPrefixes[] = {
     {"postgresql://", DestinationSpec::Kind::Postgres, true, "a URI", "postgresql://..."},
     {"postgres://", DestinationSpec::Kind::Postgres, true, "a URI", "postgres://..."},
+    {"clickhouse://", DestinationSpec::Kind::ClickHouse, true, "a URL", "clickhouse://..."},
+    {"clickhouses://", DestinationSpec::Kind::ClickHouse, true, "a URL", "clickhouses://..."},
     {"sqlite:", DestinationSpec::Kind::Sqlite, false, "a database path", "sqlite:PATH"},
     {"syslog:", DestinationSpec::Kind::Syslog, false, "a socket path", "syslog:SOCKET"},
     {"pcap:", DestinationSpec::Kind::Pcap, false, "a file path", "pcap:PATH"},
@@ -64,7 +69,7 @@ DatabaseConfig database_config(const Options &opts) {
     DatabaseConfig c;
     c.table = opts.table;
     c.host = opts.host;
-    c.batch_rows = opts.db_batch;
+    c.batch_rows = opts.db_batch != 0 ? opts.db_batch : kDbBatchDefault;
     c.flush_ms = opts.db_flush_ms;
     c.queue_bytes = opts.db_queue;
     // A firewall may come up before its database, and the kernel does not
@@ -72,6 +77,26 @@ DatabaseConfig database_config(const Options &opts) {
     c.must_connect = opts.source != Options::Source::Nflog;
     c.wait_when_full = opts.source != Options::Source::Nflog;
     return c;
+}
+
+// A clickhouse:// URL: named without its password, its names as --table
+// takes them (they go into SQL).
+bool check_clickhouse(DestinationSpec &spec, std::string &error) {
+    spec.name = mask_clickhouse_url(spec.target);
+    ClickHouseTarget target;
+    if (!parse_clickhouse_url(spec.target, target, error)) return false;
+    if (!target.table.empty() && !is_table_name(target.table)) {
+        error = "--output " + spec.name +
+                ": table= expects letters, digits and _ (not starting with a digit, at most 63)";
+        return false;
+    }
+    if (!is_table_name(target.database)) {
+        error = "--output " + spec.name +
+                ": the database name expects letters, digits and _ (not starting with a digit, "
+                "at most 63)";
+        return false;
+    }
+    return true;
 }
 
 // The machine's name as the syslog daemon writes it in a header: without
@@ -118,6 +143,8 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
                     std::string(prefix->needs);
             return false;
         }
+        if (spec.kind == DestinationSpec::Kind::ClickHouse && !check_clickhouse(spec, error))
+            return false;
     } else if (rest == "syslog") {
         spec.kind = DestinationSpec::Kind::Syslog;
         spec.target = "/dev/log";
@@ -137,8 +164,9 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
         spec.target = rest;
         spec.name = std::string(rest);
     }
-    const bool rows =
-        spec.kind == DestinationSpec::Kind::Sqlite || spec.kind == DestinationSpec::Kind::Postgres;
+    const bool rows = spec.kind == DestinationSpec::Kind::Sqlite ||
+                      spec.kind == DestinationSpec::Kind::Postgres ||
+                      spec.kind == DestinationSpec::Kind::ClickHouse;
     if (rows && format_named) {
         error = "--output " + spec.name + ": a database takes rows, not a line format";
         return false;
@@ -205,6 +233,15 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
     case DestinationSpec::Kind::Postgres:
         return std::make_unique<PostgresDestination>(spec.name, spec.target, columns,
                                                      database_config(opts));
+    case DestinationSpec::Kind::ClickHouse: {
+        ClickHouseConfig ch;
+        if (!parse_clickhouse_url(spec.target, ch.target, error)) return nullptr;
+        ch.engine = opts.clickhouse_engine;
+        DatabaseConfig c = database_config(opts);
+        if (opts.db_batch == 0) c.batch_rows = kClickHouseBatchDefault;
+        return std::make_unique<ClickHouseDestination>(spec.name, std::move(ch), columns,
+                                                       std::move(c));
+    }
     }
     error = "--output " + spec.name + ": unknown destination";
     return nullptr;
@@ -242,7 +279,38 @@ constexpr DestinationNeeds kDestinationNeeds[] = {
     // and certificates, wherever its environment points, on every connect.
     {DestinationSpec::Kind::Postgres, kUnixStream | kInetStream, true, false, nullptr, true,
      looks_up_host_names},
+    // TCP of the families its host has (clickhouse_needs); over HTTPS,
+    // OpenSSL reads the certificates where libcurl was built to look.
+    {DestinationSpec::Kind::ClickHouse, 0, true, false, nullptr, false, nullptr},
 };
+
+// The stream sockets a ClickHouse server takes: those of the families its
+// host resolves to at the start; a name is looked up again on a reconnect.
+void clickhouse_needs(const std::string &url, SandboxPolicy &policy) {
+    ClickHouseTarget target;
+    std::string ignored;
+    if (!parse_clickhouse_url(url, target, ignored)) return;
+    if (target.https) policy.reads_anywhere = true;
+    if (!target.password_file.empty()) policy.read_files.push_back(target.password_file);
+    if (!target.ca_file.empty()) policy.read_files.push_back(target.ca_file);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(target.host.c_str(), nullptr, &hints, &found) != 0) {
+        policy.name_lookup = true;
+        hints.ai_flags = 0;
+        if (getaddrinfo(target.host.c_str(), nullptr, &hints, &found) != 0) {
+            policy.sockets |= kInetStream; // not resolvable yet: either family
+            return;
+        }
+    }
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) policy.sockets |= kInet4Stream;
+        if (a->ai_family == AF_INET6) policy.sockets |= kInet6Stream;
+    }
+    freeaddrinfo(found);
+}
 
 // The folder a file is made in: the path up to its last slash.
 std::string folder_of(const std::string &path) {
@@ -277,6 +345,7 @@ SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs,
             if (needs.looks_up_names != nullptr && needs.looks_up_names(spec.target))
                 policy.name_lookup = true;
         }
+        if (spec.kind == DestinationSpec::Kind::ClickHouse) clickhouse_needs(spec.target, policy);
     }
     // The metrics file is replaced whole, by renaming a new one over it.
     if (!metrics_path.empty()) {

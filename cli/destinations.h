@@ -15,7 +15,7 @@
 namespace voreld {
 
 struct DestinationSpec {
-    enum class Kind { Stdout, File, Syslog, Sqlite, Postgres, Pcap };
+    enum class Kind { Stdout, File, Syslog, Sqlite, Postgres, Pcap, ClickHouse };
     Kind kind;
     Format format;      // for line destinations
     std::string target; // the path, socket or URI
@@ -23,10 +23,10 @@ struct DestinationSpec {
 };
 
 // [text:|json:|kernel:](FILE | - | syslog | syslog:SOCKET), kernlog:FILE,
-// pcap:PATH, sqlite:PATH, postgresql://... or postgres://... (the prefixes
-// are one table in destinations.cpp). A word and ':' that is no prefix is
-// refused; a file whose name starts so is given as ./NAME. False with error
-// set for a text that names nothing usable.
+// pcap:PATH, sqlite:PATH, postgresql://..., postgres://..., clickhouse://...
+// or clickhouses://... (the prefixes are one table in destinations.cpp). A
+// word and ':' that is no prefix is refused; a file whose name starts so is
+// given as ./NAME. False with error set for a text that names nothing usable.
 bool parse_destination(const std::string &text, Format default_format, DestinationSpec &spec,
                        std::string &error);
 

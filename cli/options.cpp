@@ -28,6 +28,7 @@ enum LongOnly {
     kDbBatch,
     kDbFlushMs,
     kDbQueue,
+    kClickHouseEngine,
     kStats,
     kMetrics,
     kStopTimeout,
@@ -64,6 +65,7 @@ const option kLongOptions[] = {
     {"db-batch", required_argument, nullptr, kDbBatch},
     {"db-flush-ms", required_argument, nullptr, kDbFlushMs},
     {"db-queue", required_argument, nullptr, kDbQueue},
+    {"clickhouse-engine", required_argument, nullptr, kClickHouseEngine},
     {"stats", required_argument, nullptr, kStats},
     {"metrics", required_argument, nullptr, kMetrics},
     {"stop-timeout", required_argument, nullptr, kStopTimeout},
@@ -137,14 +139,12 @@ std::vector<std::string> split_keys(const char *list) {
     return keys;
 }
 
-// An SQL identifier that needs no quoting in any database we write to.
-bool is_identifier(const std::string &name) {
-    if (name.empty() || name.size() > 63) return false;
-    if (name[0] >= '0' && name[0] <= '9') return false;
-    for (const char c : name)
-        if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-              (c >= 'A' && c <= 'Z')))
-            return false;
+// What follows ENGINE = in voreld's CREATE TABLE: one clause of printable
+// text, never a second statement.
+bool is_engine_clause(const std::string &text) {
+    if (text.empty() || text.size() > 1024) return false;
+    for (const unsigned char c : text)
+        if (c < 0x20 || c >= 0x7f || c == ';') return false;
     return true;
 }
 
@@ -205,6 +205,16 @@ bool metrics_label(const char *text, Options &opts, std::string &error) {
 }
 
 } // namespace
+
+bool is_table_name(const std::string &name) {
+    if (name.empty() || name.size() > 63) return false;
+    if (name[0] >= '0' && name[0] <= '9') return false;
+    for (const char c : name)
+        if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+              (c >= 'A' && c <= 'Z')))
+            return false;
+    return true;
+}
 
 bool parse_options(int argc, char *const argv[], Options &opts, std::string &error) {
     opterr = 0;             // our own messages, one line each
@@ -334,7 +344,7 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
         case kTable:
             opts.table = optarg;
             opts.table_given = true;
-            if (!is_identifier(opts.table)) {
+            if (!is_table_name(opts.table)) {
                 error = std::string("--table: expected letters, digits and _ (not starting "
                                     "with a digit, at most 63), got '") +
                         optarg + "'";
@@ -357,6 +367,14 @@ bool parse_options(int argc, char *const argv[], Options &opts, std::string &err
             if (!number_option<uint64_t>("db-queue", optarg, 1u << 20, uint64_t{1} << 40,
                                          opts.db_queue, error))
                 return false;
+            break;
+        case kClickHouseEngine:
+            opts.clickhouse_engine = optarg;
+            if (!is_engine_clause(opts.clickhouse_engine)) {
+                error = "--clickhouse-engine: expected one engine clause of printable characters "
+                        "without ';'";
+                return false;
+            }
             break;
         case kMetrics:
             opts.metrics = optarg;
@@ -455,11 +473,12 @@ const char *usage_text() {
            "  -o, --output DEST     where lines go (repeatable; default: standard\n"
            "                        output): FILE (appended, SIGHUP reopens it), -,\n"
            "                        syslog, syslog:SOCKET, sqlite:PATH, pcap:PATH\n"
-           "                        (the packets as an NFLOG capture) or a\n"
-           "                        postgresql:// URI; a line destination may start\n"
-           "                        with text:, json: or kernel: for its own format,\n"
-           "                        a file with kernlog: for kernel lines behind a\n"
-           "                        syslog header (as /var/log/kern.log holds them)\n"
+           "                        (the packets as an NFLOG capture), a\n"
+           "                        postgresql:// URI or a clickhouse:// URL; a line\n"
+           "                        destination may start with text:, json: or\n"
+           "                        kernel: for its own format, a file with kernlog:\n"
+           "                        for kernel lines behind a syslog header (as\n"
+           "                        /var/log/kern.log holds them)\n"
            "  -c, --count N         stop after N packets (written, skipped or lost)\n"
            "  -m, --module PATH     load this interpreter module (repeatable); default:\n"
            "                        the BASE and IP6 modules installed beside voreld\n"
@@ -480,9 +499,13 @@ const char *usage_text() {
            "      --syslog-level NAME     syslog level (default warning)\n"
            "      --table NAME      database table (default packets)\n"
            "      --host NAME       host column of database rows (default: hostname)\n"
-           "      --db-batch N      rows per database transaction (default 1000)\n"
+           "      --db-batch N      rows per database transaction (default 10000;\n"
+           "                        ClickHouse 100000)\n"
            "      --db-flush-ms MS  longest wait before a batch is committed (default 500)\n"
            "      --db-queue BYTES  rows held while a database is away (default 67108864)\n"
+           "      --clickhouse-engine CLAUSE  ENGINE of a ClickHouse table voreld\n"
+           "                        creates (default MergeTree by day, ordered by host\n"
+           "                        and time)\n"
            "      --stats SECONDS   a statistics line on standard error this often\n"
            "                        (SIGUSR1 asks for one at any time)\n"
            "      --metrics FILE    the counters in the Prometheus text format, replaced\n"

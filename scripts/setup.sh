@@ -7,18 +7,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config libpcap-dev libnetfilter-log-dev libnetfilter-conntrack-dev libmnl-dev libseccomp-dev
-          libsqlite3-dev libpq-dev libgtest-dev libbenchmark-dev)
+          libsqlite3-dev libpq-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev)
 # Wanted, not needed: a test that lacks one of these says so and is skipped.
 optional=()
 for arg in "$@"; do
     case "$arg" in
     --test) packages+=(nftables iproute2 iputils-ping python3 clang libclang-rt-dev wireshark-common rsyslog
                        tmux man-db groff-base dpkg-dev adduser sqlite3 postgresql util-linux tcpdump
-                       logrotate conntrack
+                       logrotate conntrack curl clickhouse-server clickhouse-client zookeeper default-jre-headless
                        # the tools behind a firewall log that the tests run voreld's output through
                        lnav fail2ban prometheus-node-exporter tshark)
             optional+=(prometheus) ;; # promtool checks the metrics file
-    --bench) packages+=(tcpdump tshark hyperfine time) ;;
+    --bench) packages+=(tcpdump tshark hyperfine time valgrind) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
     esac
 done
@@ -32,7 +32,7 @@ missing=()
 for p in "${packages[@]}"; do
     installed "$p" || missing+=("$p")
 done
-# Packages with a service (fail2ban, the node exporter, rsyslog) start it
+# Packages with a service (fail2ban, the node exporter, rsyslog, ClickHouse, ZooKeeper) start it
 # when installed; the tests start their own and want none running, so
 # invoke-rc.d is told to start nothing while we install, unless a policy
 # is already in place.

@@ -1,11 +1,13 @@
 // The output stage alone: one packet's present keys, as the cycle hands
 // them over, written as a logfmt, JSON or kernel LOG line into the output
-// buffer, which goes to /dev/null when it runs low; a database row packed;
+// buffer, which goes to /dev/null when it runs low; a database row packed
+// (the row of SQLite and PostgreSQL, and ClickHouse's RowBinary);
 // syslog messages through a socket.
 
 #include "bench/micro/packets.h"
 #include "cli/columns.h"
 #include "cli/options.h"
+#include "outputs/destinations/row_binary.h"
 #include "outputs/destinations/rows.h"
 #include "outputs/destinations/syslog_destination.h"
 #include "outputs/formats/line_format.h"
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -101,6 +104,27 @@ void row_stage(benchmark::State &state, const PacketCase &c) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// ClickHouse's share on the packet thread: the RowBinary row measured and
+// packed into the batch buffer, as the insert sends it.
+void row_binary_stage(benchmark::State &state, const PacketCase &c) {
+    voreld::Registry &registry = voreld::host_registry();
+    BenchMessage m(c);
+    const GatheredView g(registry, m, c);
+    const voreld::RowSchema schema = voreld::make_row_schema(default_columns(registry));
+    voreld::RowBinaryPacker packer(schema, "fw1.example.net", 0x1234567890abcdefull);
+    voreld::ByteBuffer batch;
+    uint64_t bytes = 0;
+    uint32_t row = 0;
+    for (auto _ : state) {
+        const size_t n = packer.measure(g.view);
+        packer.pack(g.view, 1, row++, batch.room(n));
+        batch.grow(n);
+        bytes += n;
+        if (batch.size() >= (1u << 20)) batch.clear();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 // Whole syslog messages per second through a local datagram socket, with
 // a reader on the other end that takes them as fast as it can.
 void syslog_stage(benchmark::State &state, const PacketCase &c) {
@@ -154,6 +178,44 @@ void syslog_stage(benchmark::State &state, const PacketCase &c) {
     rmdir(dir);
 }
 
+// n lines of one packet in one format and nothing else, for callgrind (see
+// main).
+[[gnu::noinline]] void count_lines(voreld::LineFormat &line, const voreld::PacketView &view,
+                                   long n) {
+    for (long i = 0; i < n; ++i)
+        line.write(view);
+}
+
+// output_bench --lines FORMAT CASE N: N lines of one case, no benchmark.
+int lines_alone(const char *format_name, std::string_view case_name, long n) {
+    voreld::Format format;
+    if (!voreld::parse_format(format_name, format)) {
+        std::fprintf(stderr, "output_bench: no format %s\n", format_name);
+        return 2;
+    }
+    for (const PacketCase &c : voreld::bench::packet_cases) {
+        if (c.name != case_name) continue;
+        voreld::Registry &registry = voreld::host_registry();
+        BenchMessage m(c);
+        const GatheredView g(registry, m, c);
+        const int fd = open("/dev/null", O_WRONLY);
+        voreld::Output out;
+        out.attach(fd, "/dev/null");
+        const std::unique_ptr<voreld::LineFormat> line =
+            voreld::make_line_format(format, default_columns(registry), out);
+        count_lines(*line, g.view, n);
+        out.flush();
+        std::printf("%s %s: %ld lines, %.1f bytes and %u keys each\n", format_name, c.name.data(),
+                    n,
+                    n > 0 ? static_cast<double>(out.bytes_written()) / static_cast<double>(n) : 0.0,
+                    g.view.count);
+        close(fd);
+        return 0;
+    }
+    std::fprintf(stderr, "output_bench: no packet case %s\n", case_name.data());
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -164,6 +226,12 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    // output_bench --lines FORMAT CASE N: N lines of one case, no benchmark.
+    // Under
+    //   valgrind --tool=callgrind --toggle-collect='*count_lines*'
+    // the instructions counted over N are one line's, exactly.
+    if (argc == 5 && std::string_view(argv[1]) == "--lines")
+        return lines_alone(argv[2], argv[3], std::atol(argv[4]));
     for (const PacketCase &c : voreld::bench::packet_cases) {
         for (auto [name, format] :
              {std::pair{"text", voreld::Format::Text}, std::pair{"json", voreld::Format::Json},
@@ -178,6 +246,8 @@ int main(int argc, char **argv) {
                 ("output/" + std::string(name) + "/" + std::string(c.name)).c_str(), format_stage,
                 format, c, voreld::TimeZone::Utc);
         benchmark::RegisterBenchmark(("output/row/" + std::string(c.name)).c_str(), row_stage, c);
+        benchmark::RegisterBenchmark(("output/rowbinary/" + std::string(c.name)).c_str(),
+                                     row_binary_stage, c);
     }
     benchmark::RegisterBenchmark("output/syslog/tcp_ethernet", syslog_stage,
                                  voreld::bench::packet_cases[0]);

@@ -41,9 +41,14 @@ DatabaseDestination::~DatabaseDestination() {
 }
 
 std::unique_ptr<Batch> DatabaseDestination::fresh_batch() {
-    if (spare_.empty()) return std::make_unique<Batch>();
-    std::unique_ptr<Batch> b = std::move(spare_.back());
-    spare_.pop_back();
+    std::unique_ptr<Batch> b;
+    if (spare_.empty()) {
+        b = std::make_unique<Batch>();
+    } else {
+        b = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    b->id = next_id_++; // batches go out in the order they are opened
     return b;
 }
 
@@ -96,7 +101,7 @@ void DatabaseDestination::packet(const PacketView &p) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    const size_t n = packer_.measure(p);
+    const size_t n = measure_row(p);
     std::unique_lock<std::mutex> lock(mutex_);
     if (open_ == nullptr) { // never opened
         dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -117,12 +122,20 @@ void DatabaseDestination::packet(const PacketView &p) {
         }
         return;
     }
+    if (open_->count > 0 && ends_batch(p, *open_)) {
+        ready_.push_back(std::move(open_));
+        open_ = fresh_batch();
+        wake_.notify_one();
+    }
     Batch &b = *open_;
     if (b.count == 0) b.first = Clock::now();
-    packer_.pack(p, b.rows.room(n));
+    pack_row(p, b, b.rows.room(n));
     b.rows.grow(n);
     queued_ += n;
-    if (++b.count >= config_.batch_rows) {
+    // A batch closes at its rows, or at half the queue: a queue smaller
+    // than one batch would otherwise drop rows while the batch waits for
+    // its time.
+    if (++b.count >= config_.batch_rows || b.rows.size() >= config_.queue_bytes / 2) {
         ready_.push_back(std::move(open_));
         open_ = fresh_batch();
         wake_.notify_one();
@@ -311,7 +324,6 @@ void DatabaseDestination::run() {
             wake_.wait(lock);
             continue;
         }
-        batch->id = next_id_++;
         lock.unlock();
         deliver(*batch);
         lock.lock();

@@ -23,7 +23,7 @@ namespace voreld {
 struct DatabaseConfig {
     std::string table = "packets";
     std::string host;           // for the host column
-    uint32_t batch_rows = 1000; // a transaction is closed at this many rows
+    uint32_t batch_rows = 10000; // a transaction is closed at this many rows
     uint32_t flush_ms = 500;    // or when its first row is this old
     uint64_t queue_bytes = 64u << 20;
     // True: open() fails when the database cannot be reached (a replay);
@@ -37,7 +37,8 @@ struct DatabaseConfig {
 struct Batch {
     ByteBuffer rows;
     uint32_t count = 0;
-    uint64_t id = 0;                             // 1, 2, ... per destination, in order
+    uint64_t id = 0; // 1, 2, ... per destination, in order
+    int64_t day = 0; // of its first row, for a database that keeps a batch in one day
     std::chrono::steady_clock::time_point first; // when its first row came
 };
 
@@ -81,6 +82,15 @@ class DatabaseDestination : public Destination {
     // The run ends and the rows left may wait no longer: a wait for the
     // database (a connection being made) gives up.
     bool giving_up();
+
+    // The packet thread's share: a row measured, then packed into the open
+    // batch. A database that sends rows in a form of its own packs them so
+    // (the batch's id is known from its first row on); the default is the
+    // form that RowReader reads back.
+    virtual size_t measure_row(const PacketView &p) { return packer_.measure(p); }
+    virtual void pack_row(const PacketView &p, Batch &, uint8_t *out) { packer_.pack(p, out); }
+    // Whether p must begin a new batch, the open one having rows.
+    virtual bool ends_batch(const PacketView &, const Batch &) const { return false; }
 
     const RowSchema &schema() const { return schema_; }
     const DatabaseConfig &config() const { return config_; }

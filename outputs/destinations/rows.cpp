@@ -142,7 +142,7 @@ RowSchema make_row_schema(const std::vector<KeyColumn> &keys) {
         while (c < static_cast<int32_t>(s.columns.size()) && s.columns[c].name != name)
             ++c;
         if (c == static_cast<int32_t>(s.columns.size())) {
-            s.columns.push_back({name, kind, k.length_key});
+            s.columns.push_back({name, kind, k.length_key, k.type});
         } else if (s.columns[c].kind != kind) {
             // An address of either family under one name takes both.
             const auto address = [](ColumnKind k) {
@@ -151,8 +151,9 @@ RowSchema make_row_schema(const std::vector<KeyColumn> &keys) {
             if (!address(s.columns[c].kind) || !address(kind))
                 continue; // one name, two kinds: the first slot's keeps the column
             s.columns[c].kind = ColumnKind::Inet;
-        } else if (s.columns[c].length_key == nullptr) {
-            s.columns[c].length_key = k.length_key;
+        } else {
+            if (s.columns[c].length_key == nullptr) s.columns[c].length_key = k.length_key;
+            if (k.type == VTYPE_UINT16) s.columns[c].type = VTYPE_UINT16;
         }
         s.column_of_slot[slot] = c;
     }

@@ -34,6 +34,7 @@ struct RowColumn {
     std::string name; // the key's name with '_' for '.'
     ColumnKind kind;
     const vorel_iret *length_key; // for Bytes
+    uint16_t type;                // VTYPE_* of its keys (the widest, for Small)
 };
 
 // The columns are the selected keys of a type a row can hold, in slot

@@ -17,6 +17,16 @@ unsigned utf8_sequence_length(const unsigned char *p, const unsigned char *end);
 // character that escape() writes as \uNNNN.
 bool needs_quotes(const unsigned char *p, size_t n);
 
+// Copies the n bytes at p to out as they are (out needs room for n) and
+// says, as bits, what the text needs beyond that copy: kNeedsEscape when a
+// byte of it is escaped in a JSON string or a quoted logfmt value, or may
+// be (any byte from 0x80: the escaping judges its UTF-8); kNeedsQuotes when
+// a space or '=' makes logfmt quote it. The writers' fast path: a text
+// that needs no escape is done; escape() and logfmt_value() do the others.
+inline constexpr unsigned kNeedsEscape = 1;
+inline constexpr unsigned kNeedsQuotes = 2;
+unsigned copy_plain(const unsigned char *p, size_t n, char *out);
+
 // Upper bound of what escape() writes for n bytes of input. An escaped byte
 // takes six characters ("\u00NN"); a UTF-8 sequence that starts before
 // stop may run up to three bytes past it.

@@ -207,6 +207,19 @@ TEST(Sandbox, EachDestinationKindGetsWhatItNeeds) {
     EXPECT_TRUE(socket.reads_anywhere);
     EXPECT_FALSE(socket.name_lookup);
     EXPECT_TRUE(policy_of({"postgresql://db.example.net/db"}, "").name_lookup);
+
+    // ClickHouse: TCP of the families its host has; a name also the
+    // resolver; files read only over HTTPS (certificates) and its own.
+    const SandboxPolicy ch4 = policy_of({"clickhouse://127.0.0.1:8123/db"}, "");
+    EXPECT_EQ(ch4.sockets, unsigned{kInet4Stream});
+    EXPECT_FALSE(ch4.name_lookup || ch4.reads_anywhere);
+    EXPECT_TRUE(ch4.threads && ch4.read_files.empty());
+    const SandboxPolicy ch6 = policy_of({"clickhouse://[::1]/db?password_file=/etc/voreld/ch"}, "");
+    EXPECT_EQ(ch6.sockets, unsigned{kInet6Stream});
+    EXPECT_EQ(ch6.read_files, std::vector<std::string>{"/etc/voreld/ch"});
+    const SandboxPolicy named = policy_of({"clickhouses://localhost/db"}, "");
+    EXPECT_TRUE(named.name_lookup && named.reads_anywhere);
+    EXPECT_NE(named.sockets & kInetStream, 0u);
 }
 
 // A folder of the test's own: an output folder, another folder beside it
