@@ -1,7 +1,7 @@
 // A connection event against a packet, each from the bytes the kernel sends
 // to a JSON line in the output buffer (which goes to /dev/null when it runs
-// low): the event message parsed by libnetfilter_conntrack into the
-// connection records, the registry's cycle, the line; the packet through the
+// low): the event message walked into the connection records, the
+// registry's cycle, the line; the packet through the
 // BASE and IP6 interpreters, the cycle, the line. Bytes per second are the
 // lines' bytes, so lines of about the same size compare as they are. The
 // flow's line alone compares with output_bench's output/json/* (the
