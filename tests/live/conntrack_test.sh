@@ -26,6 +26,9 @@ command -v conntrack >/dev/null || {
 }
 
 router_namespaces ct 57
+# Two bursts of 20,000 connections to one server within TIME_WAIT's minute:
+# the client needs more source ports than the default 28,232.
+ip netns exec "$C" sysctl -qw net.ipv4.ip_local_port_range="1024 65000"
 ip netns exec "$R" sysctl -qw net.ipv6.conf.all.forwarding=1
 ip -n "$C" addr add fd57:1::1/64 dev eth0 nodad
 ip -n "$R" addr add fd57:1::2/64 dev lan0 nodad
