@@ -28,11 +28,8 @@ command -v conntrack >/dev/null || {
 router_namespaces ct 57
 # Two bursts of 20,000 connections to one server within TIME_WAIT's minute:
 # the client needs more source ports than the default 28,232.
-ip netns exec "$C" sysctl -qw net.ipv4.ip_local_port_range="1024 65000"
+ip netns exec "$C" sysctl -qw net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1
 ip netns exec "$R" sysctl -qw net.ipv6.conf.all.forwarding=1
-# The two bursts leave 40,000 client sockets in TIME_WAIT towards one port:
-# more than the default range of local ports holds.
-ip netns exec "$C" sysctl -qw net.ipv4.ip_local_port_range="1024 65535" net.ipv4.tcp_tw_reuse=1
 ip -n "$C" addr add fd57:1::1/64 dev eth0 nodad
 ip -n "$R" addr add fd57:1::2/64 dev lan0 nodad
 ip -n "$R" addr add fd57:2::1/64 dev wan0 nodad
