@@ -123,7 +123,7 @@ floor_ns=${per_packet[floor]}
 # What tcpdump keeps tables of: TCP connections (both directions of an
 # address and port pair; its relative sequence numbers, off with -S) and
 # addresses (the text of each, kept even with -n).
-"$voreld" --read "$cap" --keys ip.saddr,ip.daddr,tcp.sport,tcp.dport 2>/dev/null | awk '
+"$voreld" --read "$cap" --time none --keys ip.saddr,ip.daddr,tcp.sport,tcp.dport 2>/dev/null | awk '
     { split($1, s, "="); split($2, d, "="); addr[s[2]]; addr[d[2]] }
     /tcp.sport/ { split($3, sp, "="); split($4, dp, "=")
                   a = s[2] ":" sp[2]; b = d[2] ":" dp[2]; conn[(a < b) ? a " " b : b " " a] }
@@ -176,8 +176,9 @@ echo
 verdict() { awk -v v="$1" -v lim="$2" -v op="$3" 'BEGIN { ok = (op == "le") ? v <= lim : v > lim; print ok ? "met" : "MISSED" }'; }
 ratio() { awk -v a="${per_packet[$1]}" -v b="${per_packet[$2]}" 'BEGIN { printf "%.2f", a / b }'; }
 echo "Targets:"
-echo "- text ≤ 2.5× read floor: $(ratio text floor)× — $(verdict "$(ratio text floor)" 2.5 le)"
-echo "- JSON ≤ 3× read floor: $(ratio json floor)× — $(verdict "$(ratio json floor)" 3 le)"
+echo "- text ≤ 2.0× read floor: $(ratio text floor)× — $(verdict "$(ratio text floor)" 2.0 le)"
+echo "- JSON ≤ 2.2× read floor: $(ratio json floor)× — $(verdict "$(ratio json floor)" 2.2 le)"
+echo "- kernel text ≤ 1.8× read floor: $(ratio kernel floor)× — $(verdict "$(ratio kernel floor)" 1.8 le)"
 if ((have_tcpdump)); then
     echo "- faster than tcpdump -nn -v -e by > 8×: $(ratio tcpdump text)× — $(verdict "$(ratio tcpdump text)" 8 gt)"
     echo "- faster than tcpdump -nn -v -e -S by > 8×: $(ratio tcpdump_S text)× — $(verdict "$(ratio tcpdump_S text)" 8 gt)"

@@ -7,14 +7,13 @@
 #include "cli/destinations.h"
 #include "cli/keys.h"
 #include "cli/metrics.h"
-#include "cli/privileges.h"
 #include "cli/reports.h"
-#include "cli/summary.h"
+#include "cli/run_outputs.h"
+#include "cli/signals.h"
 #include "runtime/registry.h"
 #include "sources/conntrack_events.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,35 +24,6 @@
 
 namespace voreld {
 namespace {
-
-constexpr int kExitRuntime = 1;
-constexpr int kExitUsage = 2;
-
-volatile sig_atomic_t flow_stop = 0;
-volatile sig_atomic_t flow_reopen = 0;
-volatile sig_atomic_t flow_stats = 0;
-
-void install_flow_signals() {
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    // No SA_RESTART: the wait for events must return so the loop can end.
-    // The stop's clock starts here: the destinations write out what they
-    // hold until its deadline, the rest is counted.
-    sa.sa_handler = [](int) {
-        flow_stop = 1;
-        begin_stop();
-    };
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sa.sa_handler = [](int) { flow_reopen = 1; };
-    sigaction(SIGHUP, &sa, nullptr);
-    sa.sa_handler = [](int) { flow_stats = 1; };
-    sigaction(SIGUSR1, &sa, nullptr);
-    sa.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &sa, nullptr);
-}
-
-using Destinations = std::vector<std::unique_ptr<Destination>>;
 
 // One flow through the connection records and out to every destination.
 class FlowPipeline final : public PacketHandler {
@@ -75,22 +45,13 @@ class FlowPipeline final : public PacketHandler {
 
     // SIGHUP: a rotation takes effect before the next line, and at once
     // when none comes.
-    void reopen_if_asked() {
-        if (!flow_reopen) return;
-        flow_reopen = 0;
-        for (const std::unique_ptr<Destination> &d : destinations_)
-            d->reopen();
-    }
+    void reopen_if_asked() { voreld::reopen_if_asked(destinations_); }
     uint64_t handled() const { return handled_; }
     bool limit_reached() const { return limit_ != 0 && handled_ >= limit_; }
     // Every event goes to the destinations, also once they have all
     // failed (they count it): one left out would look lost.
     bool done() const { return limit_reached(); }
-    bool all_failed() const {
-        for (const std::unique_ptr<Destination> &d : destinations_)
-            if (!d->failed()) return false;
-        return true;
-    }
+    bool all_failed() const { return voreld::all_failed(destinations_); }
 
   private:
     Registry &registry_;
@@ -198,28 +159,11 @@ void kernel_switches(const Options &opts, SayLine say) {
     }
 }
 
-bool open_all(Destinations &destinations, std::string &error) {
-    for (const std::unique_ptr<Destination> &d : destinations) {
-        if (!d->open()) {
-            error = d->error();
-            return false;
-        }
-    }
-    return true;
-}
-
-void flush_all(Destinations &destinations) {
-    for (const std::unique_ptr<Destination> &d : destinations)
-        d->flush();
-}
-
 int listen_flows(ConntrackReceiver &receiver, Reports &reports, FlowPipeline &pipeline,
                  Destinations &destinations, std::string &error) {
-    while (!flow_stop && !pipeline.limit_reached() && !pipeline.all_failed()) {
+    while (!stop_requested && !pipeline.limit_reached() && !pipeline.all_failed()) {
         const uint64_t now = monotonic_ns();
-        const bool asked = flow_stats != 0;
-        flow_stats = 0;
-        reports.poll(now, asked);
+        reports.poll(now, take_stats_request());
         if (receiver.receive(pipeline, reports.wait_ms(now)) == ConntrackReceiver::Status::Error) {
             error = receiver.error();
             return kExitRuntime;
@@ -275,19 +219,15 @@ int run_flows(const Options &opts, const char *version, SayLine say) {
     set_stop_timeout_ms(static_cast<int>(opts.stop_timeout) * 1000);
     SharedLines shared_lines(columns);
     Destinations destinations;
-    for (const DestinationSpec &spec : specs) {
-        std::unique_ptr<Destination> d =
-            make_destination(spec, opts, columns, Delivery::Queued, shared_lines, error);
-        if (d == nullptr) {
-            say(error);
-            return kExitUsage;
-        }
-        destinations.push_back(std::move(d));
+    if (!make_destinations(specs, opts, columns, Delivery::Queued, shared_lines, destinations,
+                           error)) {
+        say(error);
+        return kExitUsage;
     }
 
     FlowPipeline pipeline(registry, destinations, opts.count);
     ConntrackReceiver receiver(records);
-    install_flow_signals();
+    install_signals(true);
     ConntrackReceiver::Config config;
     config.events = opts.ct_events;
     config.reliable = opts.ct_reliable;
@@ -309,30 +249,14 @@ int run_flows(const Options &opts, const char *version, SayLine say) {
     for (const auto &[name, value] : opts.metrics_labels)
         labels += "," + name + "=\"" + label_value(value) + "\"";
     Reports reports(opts.stats_seconds, opts.metrics, version, counts, say, labels);
-    const auto open_outputs = [&](std::string &why) {
-        return open_all(destinations, why) && reports.start(monotonic_ns(), why);
-    };
     // Confined as a live packet run: every capability (CAP_NET_ADMIN with
     // them) dropped now that the subscription is made, the user, Landlock,
     // the system-call filter. The event socket is open by then, so the
     // filter needs to allow no netlink socket at all.
-    const SandboxPolicy policy = sandbox_policy(specs, opts.metrics);
-    int status = kExitRuntime;
-    std::string notice;
-    const bool confined = subscribed && confine(opts.user, open_outputs, policy, notice, error);
-    if (!notice.empty()) say(notice);
-    if (confined) status = listen_flows(receiver, reports, pipeline, destinations, error);
-    for (const std::unique_ptr<Destination> &d : destinations)
-        d->close();
-    if (status == 0 && pipeline.all_failed()) {
-        error = destinations.front()->error();
-        status = kExitRuntime;
-    }
-    if (status != 0 && !error.empty()) say(error);
-    const Counts final_counts = counts();
-    say(summary_line(final_counts));
-    reports.finish(final_counts);
-    return status;
+    const auto body = [&](std::string &why) {
+        return listen_flows(receiver, reports, pipeline, destinations, why);
+    };
+    return run_confined(opts, subscribed, specs, destinations, reports, counts, say, error, body);
 }
 
 } // namespace voreld

@@ -3,12 +3,11 @@
 #pragma once
 
 #include "cli/options.h"
+#include "cli/run_outputs.h"
 
 #include <string>
 
 namespace voreld {
-
-using SayLine = void (*)(const std::string &line);
 
 // The whole run, from the subscription to the summary line; the exit
 // status (0, 1 on a runtime error, 2 on a wrong command line).

@@ -10,17 +10,16 @@
 #include "cli/keys.h"
 #include "cli/metrics.h"
 #include "cli/options.h"
-#include "cli/privileges.h"
 #include "cli/progress.h"
 #include "cli/reports.h"
-#include "cli/summary.h"
+#include "cli/run_outputs.h"
+#include "cli/signals.h"
 #include "outputs/destinations/destination.h"
 #include "runtime/registry.h"
 #include "sources/capture_reader.h"
 #include "sources/message.h"
 #include "sources/nflog_live.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,48 +40,6 @@
 
 namespace voreld {
 namespace {
-
-constexpr int kExitRuntime = 1;
-constexpr int kExitUsage = 2;
-
-volatile sig_atomic_t stop_requested = 0;
-volatile sig_atomic_t reopen_requested = 0;
-volatile sig_atomic_t stats_requested = 0;
-
-// The stop's clock starts here: the destinations write out what they
-// hold until its deadline, the rest is counted.
-void on_stop(int) {
-    stop_requested = 1;
-    begin_stop();
-}
-void on_usr1(int) {
-    stats_requested = 1;
-}
-void on_hup(int) {
-    reopen_requested = 1;
-}
-
-void install_signals(bool live) {
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    // No SA_RESTART: a blocking receive or a stalled write must return so
-    // the loop can end.
-    sa.sa_handler = on_stop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    // Live, a reopen cuts the wait for packets short, so that it happens
-    // at once. A replay reopens before its next line; cutting a read short
-    // would make a piped capture look truncated.
-    sa.sa_handler = on_hup;
-    sa.sa_flags = live ? 0 : SA_RESTART;
-    sigaction(SIGHUP, &sa, nullptr);
-    // A statistics line on request, promptly in the same way.
-    sa.sa_handler = on_usr1;
-    sigaction(SIGUSR1, &sa, nullptr);
-    // A closed pipe is reported as EPIPE by the write, not by a signal.
-    sa.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &sa, nullptr);
-}
 
 void say(const std::string &line) {
     const std::string text = "voreld: " + line + "\n";
@@ -109,15 +66,6 @@ std::vector<std::string> default_modules() {
         paths.push_back(access(candidates[0].c_str(), R_OK) == 0 ? candidates[0] : candidates[1]);
     }
     return paths;
-}
-
-using Destinations = std::vector<std::unique_ptr<Destination>>;
-
-void reopen_if_asked(Destinations &destinations) {
-    if (!reopen_requested) return;
-    reopen_requested = 0;
-    for (const std::unique_ptr<Destination> &d : destinations)
-        d->reopen();
 }
 
 // One packet through every interpreter and out to every destination.
@@ -169,11 +117,7 @@ class Pipeline final : public PacketHandler {
     // failed, so that they count it.
     void drain_mode() { draining_ = true; }
     // Nothing can be written any more: the run ends.
-    bool all_failed() const {
-        for (const std::unique_ptr<Destination> &d : destinations_)
-            if (!d->failed()) return false;
-        return true;
-    }
+    bool all_failed() const { return voreld::all_failed(destinations_); }
 
   private:
     Registry &registry_;
@@ -186,22 +130,6 @@ class Pipeline final : public PacketHandler {
     bool time_up_ = false; // the stop's time is up: packets are only counted
     std::vector<KeyRef> keys_; // this packet's present keys, one room per slot
 };
-
-void flush_all(Destinations &destinations) {
-    for (const std::unique_ptr<Destination> &d : destinations)
-        d->flush();
-}
-
-// Opens every destination; the first that cannot start ends the run.
-bool open_all(Destinations &destinations, std::string &error) {
-    for (const std::unique_ptr<Destination> &d : destinations) {
-        if (!d->open()) {
-            error = d->error();
-            return false;
-        }
-    }
-    return true;
-}
 
 // Whether packet lines go to the terminal that standard error is on: a
 // progress line would then be torn up by them.
@@ -219,12 +147,6 @@ bool lines_to_terminal(const std::vector<DestinationSpec> &specs) {
 // The clock is read only every this many packets: about a tenth of a
 // millisecond of replay, and no system call per packet.
 constexpr unsigned kPacketsPerClockCheck = 256;
-
-bool take_stats_request() {
-    if (!stats_requested) return false;
-    stats_requested = 0;
-    return true;
-}
 
 int replay(CaptureReader &reader, bool show_progress, Reports &reports, Pipeline &pipeline,
            SourceStats &stats, std::string &error) {
@@ -368,14 +290,9 @@ int run(int argc, char **argv) {
     const Delivery delivery = live ? Delivery::Queued : Delivery::Inline;
     SharedLines shared_lines(columns);
     Destinations destinations;
-    for (const DestinationSpec &spec : specs) {
-        std::unique_ptr<Destination> d =
-            make_destination(spec, opts, columns, delivery, shared_lines, error);
-        if (d == nullptr) {
-            say(error);
-            return kExitUsage;
-        }
-        destinations.push_back(std::move(d));
+    if (!make_destinations(specs, opts, columns, delivery, shared_lines, destinations, error)) {
+        say(error);
+        return kExitUsage;
     }
 
     SourceStats stats;
@@ -405,37 +322,13 @@ int run(int argc, char **argv) {
     };
     Reports reports(opts.stats_seconds, opts.metrics, VORELD_VERSION, counts, say,
                     instance_labels(live, opts.group, opts.read_path, opts.metrics_labels));
-    // The metrics file is written once with the destinations, as the same
-    // user, so that a path that cannot be written stops the run at once.
-    const auto open_outputs = [&](std::string &why) {
-        return open_all(destinations, why) && reports.start(monotonic_ns(), why);
+    const auto body = [&](std::string &why) {
+        if (live) return listen(receiver, reports, pipeline, destinations, stats, why);
+        const bool progress =
+            Progress::wanted(opts.quiet, reader.file_size(), lines_to_terminal(specs));
+        return replay(reader, progress, reports, pipeline, stats, why);
     };
-    const SandboxPolicy policy = sandbox_policy(specs, opts.metrics);
-    int status = kExitRuntime;
-    std::string notice;
-    const bool confined = source_open && confine(opts.user, open_outputs, policy, notice, error);
-    if (!notice.empty()) say(notice);
-    if (confined)
-        status =
-            live
-                ? listen(receiver, reports, pipeline, destinations, stats, error)
-                : replay(reader,
-                         Progress::wanted(opts.quiet, reader.file_size(), lines_to_terminal(specs)),
-                         reports, pipeline, stats, error);
-    for (const std::unique_ptr<Destination> &d : destinations)
-        d->close();
-    // The run fails when nothing could be written in the end; a destination
-    // that failed beside others that went on is counted in the summary.
-    if (status == 0 && pipeline.all_failed()) {
-        error = destinations.front()->error();
-        status = kExitRuntime;
-    }
-    if (status != 0 && !error.empty()) say(error);
-    // The summary and the last metrics file show the same counts.
-    const Counts final_counts = counts();
-    say(summary_line(final_counts));
-    reports.finish(final_counts);
-    return status;
+    return run_confined(opts, source_open, specs, destinations, reports, counts, say, error, body);
 }
 
 } // namespace

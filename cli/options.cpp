@@ -499,7 +499,7 @@ const char *usage_text() {
            "      --syslog-level NAME     syslog level (default warning)\n"
            "      --table NAME      database table (default packets)\n"
            "      --host NAME       host column of database rows (default: hostname)\n"
-           "      --db-batch N      rows per database transaction (default 1000;\n"
+           "      --db-batch N      rows per database transaction (default 10000;\n"
            "                        ClickHouse 100000)\n"
            "      --db-flush-ms MS  longest wait before a batch is committed (default 500)\n"
            "      --db-queue BYTES  rows held while a database is away (default 67108864)\n"

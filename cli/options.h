@@ -62,7 +62,7 @@ struct Options {
     bool version = false;
 };
 
-inline constexpr uint32_t kDbBatchDefault = 1000;
+inline constexpr uint32_t kDbBatchDefault = 10000;
 // Small inserts cost ClickHouse about 30 ms each.
 inline constexpr uint32_t kClickHouseBatchDefault = 100000;
 

@@ -1,5 +1,5 @@
 // The conntrack source of `voreld --conntrack` on any datagram: each event
-// the library parses goes through the connection records, the registry's
+// the walk takes goes through the connection records, the registry's
 // cycle and a JSON line, as in a run; everything else is counted as
 // malformed. The keys of a flow must keep the source's promises.
 

@@ -18,7 +18,7 @@ for arg in "$@"; do
                        # the tools behind a firewall log that the tests run voreld's output through
                        lnav fail2ban prometheus-node-exporter tshark)
             optional+=(prometheus) ;; # promtool checks the metrics file
-    --bench) packages+=(tcpdump tshark hyperfine time) ;;
+    --bench) packages+=(tcpdump tshark hyperfine time valgrind) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
     esac
 done

@@ -1,6 +1,6 @@
 #include "sources/conntrack_events.h"
 
-#include <libmnl/libmnl.h>
+#include <fcntl.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <linux/netfilter/nf_conntrack_common.h>
 #include <linux/netfilter/nf_conntrack_tcp.h>
@@ -29,7 +29,6 @@ namespace {
 constexpr size_t kBatch = 32;
 constexpr size_t kSlot = 16u << 10;
 constexpr size_t kRecvBufferSize = kBatch * kSlot;
-constexpr size_t kCleanSize = kSlot;
 
 // Event names as the conntrack tool writes them, lower case.
 const char kNew[] = "new";
@@ -109,130 +108,158 @@ bool has_ports(uint8_t protocol) {
            protocol == IPPROTO_SCTP || protocol == IPPROTO_DCCP;
 }
 
-// Attributes that become a key of the same width when present.
-struct Optional {
-    enum nf_conntrack_attr attr;
-    ConntrackRecords::Flow key;
-};
-constexpr Optional kOptional32[] = {
-    {ATTR_MARK, ConntrackRecords::kMark},
-    {ATTR_STATUS, ConntrackRecords::kStatus},
-    {ATTR_TIMEOUT, ConntrackRecords::kTimeout},
-};
-constexpr Optional kOptional64[] = {
-    {ATTR_ORIG_COUNTER_PACKETS, ConntrackRecords::kOrigPackets},
-    {ATTR_ORIG_COUNTER_BYTES, ConntrackRecords::kOrigBytes},
-    {ATTR_REPL_COUNTER_PACKETS, ConntrackRecords::kReplyPackets},
-    {ATTR_REPL_COUNTER_BYTES, ConntrackRecords::kReplyBytes},
-    {ATTR_TIMESTAMP_START, ConntrackRecords::kStart},
-    {ATTR_TIMESTAMP_STOP, ConntrackRecords::kStop},
-};
-
-// The attributes handed to the library, each of the size the kernel sends:
-// libnetfilter_conntrack ends the process (its "ABI breakage" exit) on an
-// attribute of another size, so a message reaches it only as a copy that
-// holds these and nothing else. size 0: nested, see nested.
-struct AttrSpec {
-    uint16_t type;
-    uint16_t size;
-    const AttrSpec *nested = nullptr;
-    size_t count = 0;
-};
-constexpr AttrSpec kTupleIp[] = {
-    {CTA_IP_V4_SRC, 4}, {CTA_IP_V4_DST, 4}, {CTA_IP_V6_SRC, 16}, {CTA_IP_V6_DST, 16}};
-constexpr AttrSpec kTupleProto[] = {
-    {CTA_PROTO_NUM, 1},       {CTA_PROTO_SRC_PORT, 2},    {CTA_PROTO_DST_PORT, 2},
-    {CTA_PROTO_ICMP_ID, 2},   {CTA_PROTO_ICMP_TYPE, 1},   {CTA_PROTO_ICMP_CODE, 1},
-    {CTA_PROTO_ICMPV6_ID, 2}, {CTA_PROTO_ICMPV6_TYPE, 1}, {CTA_PROTO_ICMPV6_CODE, 1}};
-constexpr AttrSpec kTuple[] = {{CTA_TUPLE_IP, 0, kTupleIp, 4},
-                               {CTA_TUPLE_PROTO, 0, kTupleProto, 9}};
-constexpr AttrSpec kTcpInfo[] = {{CTA_PROTOINFO_TCP_STATE, 1}};
-constexpr AttrSpec kProtoInfo[] = {{CTA_PROTOINFO_TCP, 0, kTcpInfo, 1}};
-constexpr AttrSpec kCounters[] = {{CTA_COUNTERS_PACKETS, 8}, {CTA_COUNTERS_BYTES, 8}};
-constexpr AttrSpec kTimestamp[] = {{CTA_TIMESTAMP_START, 8}, {CTA_TIMESTAMP_STOP, 8}};
-constexpr AttrSpec kTop[] = {
-    {CTA_TUPLE_ORIG, 0, kTuple, 2},
-    {CTA_TUPLE_REPLY, 0, kTuple, 2},
-    {CTA_STATUS, 4},
-    {CTA_PROTOINFO, 0, kProtoInfo, 1},
-    {CTA_TIMEOUT, 4},
-    {CTA_MARK, 4},
-    {CTA_COUNTERS_ORIG, 0, kCounters, 2},
-    {CTA_COUNTERS_REPLY, 0, kCounters, 2},
-    {CTA_ID, 4},
-    {CTA_ZONE, 2},
-    {CTA_TIMESTAMP, 0, kTimestamp, 2},
-};
-
 uint16_t load_u16(const uint8_t *p) {
     uint16_t v;
     std::memcpy(&v, p, 2);
     return v;
 }
 
-// Copies the attributes of [p, p + n) that spec names into out, nested ones
-// rebuilt the same way; written is what it wrote. False when a named one
-// is of another size, or an attribute runs past the bytes.
-bool copy_attributes(const uint8_t *p, size_t n, const AttrSpec *spec, size_t count, uint8_t *out,
-                     size_t room, size_t &written) {
-    written = 0;
-    while (n >= NLA_HDRLEN) {
-        const size_t len = load_u16(p);
-        const uint16_t type = load_u16(p + 2);
-        if (len < NLA_HDRLEN || len > n) return false;
-        const AttrSpec *s = nullptr;
-        for (size_t i = 0; i < count; ++i)
-            if (spec[i].type == (type & NLA_TYPE_MASK)) s = &spec[i];
-        if (s != nullptr) {
-            if (room - written < NLA_ALIGN(len)) return false;
-            uint8_t *head = out + written;
-            size_t body = len - NLA_HDRLEN;
-            if (s->nested != nullptr) {
-                if (!copy_attributes(p + NLA_HDRLEN, len - NLA_HDRLEN, s->nested, s->count,
-                                     head + NLA_HDRLEN, room - written - NLA_HDRLEN, body))
-                    return false;
-            } else if (body != s->size) {
-                return false;
-            } else {
-                std::memcpy(head + NLA_HDRLEN, p + NLA_HDRLEN, body);
-            }
-            const auto total = static_cast<uint16_t>(NLA_HDRLEN + body);
-            std::memcpy(head, &total, 2);
-            std::memcpy(head + 2, &type, 2);
-            for (size_t pad = total; pad < static_cast<size_t>(NLA_ALIGN(total)); ++pad)
-                head[pad] = 0;
-            written += NLA_ALIGN(total);
+// The attributes of one nest, one after the other, read in place.
+class Attrs {
+  public:
+    Attrs(const uint8_t *p, size_t n) : p_(p), n_(n) {}
+    // The next one; false at the end, or when one runs past the nest's
+    // bytes or is shorter than its header (bad() then). Fewer bytes than a
+    // header at the end are padding.
+    bool next() {
+        if (n_ < NLA_HDRLEN) return false;
+        // One test for both: a length below the header's wraps round.
+        const size_t len = load_u16(p_) - size_t{NLA_HDRLEN};
+        if (len > n_ - NLA_HDRLEN) {
+            bad_ = true;
+            return false;
         }
-        const size_t step = std::min(n, static_cast<size_t>(NLA_ALIGN(len)));
-        p += step;
-        n -= step;
+        type_ = load_u16(p_ + 2) & NLA_TYPE_MASK;
+        data_ = p_ + NLA_HDRLEN;
+        len_ = len;
+        // The last one's padding may be missing.
+        const size_t step = std::min(n_, NLA_ALIGN(len + NLA_HDRLEN));
+        p_ += step;
+        n_ -= step;
+        return true;
     }
-    return true;
+    uint16_t type() const { return type_; }
+    const uint8_t *data() const { return data_; }
+    size_t len() const { return len_; }
+    bool bad() const { return bad_; }
+
+  private:
+    const uint8_t *p_;
+    size_t n_;
+    const uint8_t *data_ = nullptr;
+    size_t len_ = 0;
+    uint16_t type_ = 0;
+    bool bad_ = false;
+};
+
+// A nest of values: each of a type that sizes names (non-zero) must be of
+// that size, and lands in slots by its type, the last of a type standing;
+// other types are passed over. False when one is of another size or the
+// nest's framing does not add up: nothing is read past a value, nor a short
+// one taken.
+template <size_t N>
+bool take_values(const uint8_t *p, size_t n, const uint8_t (&sizes)[N],
+                 const uint8_t *(&slots)[N]) {
+    Attrs a(p, n);
+    while (a.next()) {
+        const uint16_t t = a.type();
+        if (t >= N || sizes[t] == 0) continue;
+        if (a.len() != sizes[t]) return false;
+        slots[t] = a.data();
+    }
+    return !a.bad();
 }
 
-// The time stamp of the event itself, an attribute the library does not
-// know (newer kernels send it; older headers lack its name): a big-endian
-// count of nanoseconds. ns is left as it is without one.
+// The value sizes the kernel sends, by type.
+constexpr uint8_t kIpSizes[CTA_IP_MAX + 1] = {0, 4, 4, 16, 16};
+constexpr uint8_t kProtoSizes[CTA_PROTO_MAX + 1] = {0, 1, 2, 2, 2, 1, 1, 2, 1, 1};
+constexpr uint8_t kCounterSizes[CTA_COUNTERS_MAX + 1] = {0, 8, 8};
+constexpr uint8_t kTimestampSizes[CTA_TIMESTAMP_MAX + 1] = {0, 8, 8};
+constexpr uint8_t kTcpSizes[CTA_PROTOINFO_TCP_MAX + 1] = {0, 1};
+static_assert(CTA_IP_V6_DST == 4 && CTA_PROTO_ICMPV6_CODE == 9 && CTA_COUNTERS_BYTES == 2 &&
+              CTA_TIMESTAMP_STOP == 2 && CTA_PROTOINFO_TCP_STATE == 1);
+
+// The time stamp of the event itself, an attribute older headers lack the
+// name of (kernels before 6.2 do not send it): a big-endian count of
+// nanoseconds.
 constexpr uint16_t kCtaTimestampEvent = 27;
 
-void event_time(const nlmsghdr *nlh, uint64_t &ns) {
-    constexpr size_t head = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
-    const auto *p = reinterpret_cast<const uint8_t *>(nlh) + head;
-    size_t n = nlh->nlmsg_len - head; // the caller checked the length
-    while (n >= NLA_HDRLEN) {
-        const size_t len = load_u16(p);
-        if (len < NLA_HDRLEN || len > n) return;
-        if ((load_u16(p + 2) & NLA_TYPE_MASK) == kCtaTimestampEvent && len == NLA_HDRLEN + 8) {
-            uint64_t v = 0;
-            for (size_t i = 0; i < 8; ++i)
-                v = v << 8 | p[NLA_HDRLEN + i];
-            if (v != 0) ns = v;
-            return;
-        }
-        const size_t step = std::min(n, static_cast<size_t>(NLA_ALIGN(len)));
-        p += step;
-        n -= step;
+// Where the values of one message are, by type, pointers into it; null
+// for those it lacks.
+struct Seen {
+    const uint8_t *ip[2][CTA_IP_MAX + 1] = {};       // original and reply tuple
+    const uint8_t *proto[2][CTA_PROTO_MAX + 1] = {}; // the same
+    const uint8_t *counters[2][CTA_COUNTERS_MAX + 1] = {};
+    const uint8_t *stamps[CTA_TIMESTAMP_MAX + 1] = {};
+    const uint8_t *tcp[CTA_PROTOINFO_TCP_MAX + 1] = {};
+    const uint8_t *top[CTA_MAX + 1] = {}; // values of the message's own level
+    const uint8_t *event_stamp = nullptr;
+};
+struct TopSizes {
+    uint8_t of[CTA_MAX + 1] = {};
+    constexpr TopSizes() {
+        of[CTA_STATUS] = of[CTA_TIMEOUT] = of[CTA_MARK] = of[CTA_ID] = 4;
+        of[CTA_ZONE] = 2;
     }
+};
+constexpr TopSizes kTopSizes;
+
+bool take_tuple(const uint8_t *p, size_t n, size_t dir, Seen &s) {
+    Attrs a(p, n);
+    while (a.next()) {
+        if (a.type() == CTA_TUPLE_IP) {
+            if (!take_values(a.data(), a.len(), kIpSizes, s.ip[dir])) return false;
+        } else if (a.type() == CTA_TUPLE_PROTO) {
+            if (!take_values(a.data(), a.len(), kProtoSizes, s.proto[dir])) return false;
+        }
+    }
+    return !a.bad();
+}
+
+// The attributes of a message (after its family header) into s. One walk,
+// three levels deep at most, whatever the message says.
+bool take_message(const uint8_t *p, size_t n, Seen &s) {
+    Attrs a(p, n);
+    while (a.next()) {
+        const uint16_t t = a.type();
+        const uint8_t *d = a.data();
+        const size_t len = a.len();
+        bool ok = true;
+        switch (t) {
+        case CTA_TUPLE_ORIG:
+        case CTA_TUPLE_REPLY:
+            ok = take_tuple(d, len, t == CTA_TUPLE_ORIG ? 0 : 1, s);
+            break;
+        case CTA_COUNTERS_ORIG:
+        case CTA_COUNTERS_REPLY:
+            ok = take_values(d, len, kCounterSizes, s.counters[t == CTA_COUNTERS_ORIG ? 0 : 1]);
+            break;
+        case CTA_TIMESTAMP:
+            ok = take_values(d, len, kTimestampSizes, s.stamps);
+            break;
+        case CTA_PROTOINFO: {
+            Attrs info(d, len);
+            while (ok && info.next())
+                if (info.type() == CTA_PROTOINFO_TCP)
+                    ok = take_values(info.data(), info.len(), kTcpSizes, s.tcp);
+            ok = ok && !info.bad();
+            break;
+        }
+        case kCtaTimestampEvent:
+            // Not among what the kernel has always sent: one of another
+            // size is passed over, the time of receipt standing.
+            if (len == 8) s.event_stamp = d;
+            break;
+        default:
+            if (t <= CTA_MAX && kTopSizes.of[t] != 0) {
+                ok = len == kTopSizes.of[t];
+                s.top[t] = d;
+            }
+            break;
+        }
+        if (!ok) return false;
+    }
+    return !a.bad();
 }
 
 } // namespace
@@ -292,60 +319,88 @@ void ConntrackRecords::clear() {
     clear_all(flow_, kFlowKeys);
 }
 
-bool ConntrackRecords::fill(const nf_conntrack *ct, uint32_t event, uint32_t &family) {
+bool ConntrackRecords::fill(const nlmsghdr *nlh, uint32_t event, uint32_t &family,
+                            uint64_t &time_ns) {
     clear();
-    if (!nfct_attr_is_set(ct, ATTR_L3PROTO) || !nfct_attr_is_set(ct, ATTR_L4PROTO)) return false;
-    const uint8_t l3 = nfct_get_attr_u8(ct, ATTR_L3PROTO);
+    constexpr size_t head = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+    if (nlh->nlmsg_len < head) return false;
+    const auto *msg = reinterpret_cast<const uint8_t *>(nlh);
+    Seen seen;
+    if (!take_message(msg + head, nlh->nlmsg_len - head, seen)) return false;
+
+    // Every flow has an original tuple with its protocol and both
+    // addresses of the message's family.
+    const uint8_t l3 = reinterpret_cast<const nfgenmsg *>(msg + NLMSG_HDRLEN)->nfgen_family;
     const bool v6 = l3 == AF_INET6;
-    if (l3 != AF_INET && !v6) return false;
-    // The tuples, as the library holds them: addresses and ports in
-    // network order.
-    constexpr nf_conntrack_attr v4_attrs[kAddressKeys] = {ATTR_ORIG_IPV4_SRC, ATTR_ORIG_IPV4_DST,
-                                                          ATTR_REPL_IPV4_SRC, ATTR_REPL_IPV4_DST};
-    constexpr nf_conntrack_attr v6_attrs[kAddressKeys] = {ATTR_ORIG_IPV6_SRC, ATTR_ORIG_IPV6_DST,
-                                                          ATTR_REPL_IPV6_SRC, ATTR_REPL_IPV6_DST};
-    const nf_conntrack_attr *attrs = v6 ? v6_attrs : v4_attrs;
-    if (!nfct_attr_is_set(ct, attrs[kOrigSaddr]) || !nfct_attr_is_set(ct, attrs[kOrigDaddr]))
-        return false;
+    const uint8_t *const *orig = seen.proto[0];
+    if ((l3 != AF_INET && !v6) || orig[CTA_PROTO_NUM] == nullptr) return false;
+    const uint16_t src = v6 ? CTA_IP_V6_SRC : CTA_IP_V4_SRC;
+    const uint16_t dst = v6 ? CTA_IP_V6_DST : CTA_IP_V4_DST;
+    const uint8_t *addrs[kAddressKeys] = {seen.ip[0][src], seen.ip[0][dst], seen.ip[1][src],
+                                          seen.ip[1][dst]};
+    if (addrs[kOrigSaddr] == nullptr || addrs[kOrigDaddr] == nullptr) return false;
     family = v6 ? VOREL_FAMILY_IPV6 : VOREL_FAMILY_IPV4;
     for (size_t i = 0; i < kAddressKeys; ++i) {
-        if (!nfct_attr_is_set(ct, attrs[i])) continue;
+        if (addrs[i] == nullptr) continue;
         if (v6) {
-            std::memcpy(addresses_[i], nfct_get_attr(ct, attrs[i]), 16);
+            std::memcpy(addresses_[i], addrs[i], 16);
             ip6_[i].flags |= KEYF_PRESENT;
         } else {
-            set_u32(ip4_[i], ntohl(nfct_get_attr_u32(ct, attrs[i])));
+            set_u32(ip4_[i], load_be32(addrs[i]));
         }
     }
 
     set_text(head_[kEvent], event == kCtNew ? kNew : event == kCtUpdate ? kUpdate : kDestroy);
-    if (nfct_attr_is_set(ct, ATTR_ID)) set_u32(head_[kId], nfct_get_attr_u32(ct, ATTR_ID));
+    if (const uint8_t *id = seen.top[CTA_ID]) set_u32(head_[kId], load_be32(id));
     set_u8(head_[kFamily], v6 ? 6 : 4);
-    const uint8_t protocol = nfct_get_attr_u8(ct, ATTR_L4PROTO);
+    const uint8_t protocol = *orig[CTA_PROTO_NUM];
     set_u8(head_[kProtocol], protocol);
 
     const bool ports = has_ports(protocol);
     if (ports) {
-        constexpr nf_conntrack_attr port_attrs[] = {ATTR_ORIG_PORT_SRC, ATTR_ORIG_PORT_DST,
-                                                    ATTR_REPL_PORT_SRC, ATTR_REPL_PORT_DST};
+        const uint8_t *port[] = {orig[CTA_PROTO_SRC_PORT], orig[CTA_PROTO_DST_PORT],
+                                 seen.proto[1][CTA_PROTO_SRC_PORT],
+                                 seen.proto[1][CTA_PROTO_DST_PORT]};
         for (size_t i = 0; i < 4; ++i)
-            if (nfct_attr_is_set(ct, port_attrs[i]))
-                set_u16(flow_[kOrigSport + i], ntohs(nfct_get_attr_u16(ct, port_attrs[i])));
+            if (port[i] != nullptr) set_u16(flow_[kOrigSport + i], load_be16(port[i]));
     } else if (protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6) {
-        if (nfct_attr_is_set(ct, ATTR_ICMP_TYPE))
-            set_u8(flow_[kIcmpType], nfct_get_attr_u8(ct, ATTR_ICMP_TYPE));
-        if (nfct_attr_is_set(ct, ATTR_ICMP_CODE))
-            set_u8(flow_[kIcmpCode], nfct_get_attr_u8(ct, ATTR_ICMP_CODE));
-        if (nfct_attr_is_set(ct, ATTR_ICMP_ID))
-            set_u16(flow_[kIcmpId], ntohs(nfct_get_attr_u16(ct, ATTR_ICMP_ID)));
+        // ICMPv6's field where there is one, else ICMP's, as the library
+        // took them.
+        const auto icmp = [orig](uint16_t v4, uint16_t v6) {
+            return orig[v6] != nullptr ? orig[v6] : orig[v4];
+        };
+        if (const uint8_t *v = icmp(CTA_PROTO_ICMP_TYPE, CTA_PROTO_ICMPV6_TYPE))
+            set_u8(flow_[kIcmpType], *v);
+        if (const uint8_t *v = icmp(CTA_PROTO_ICMP_CODE, CTA_PROTO_ICMPV6_CODE))
+            set_u8(flow_[kIcmpCode], *v);
+        if (const uint8_t *v = icmp(CTA_PROTO_ICMP_ID, CTA_PROTO_ICMPV6_ID))
+            set_u16(flow_[kIcmpId], load_be16(v));
     }
-    for (const Optional &o : kOptional64)
-        if (nfct_attr_is_set(ct, o.attr)) set_u64(flow_[o.key], nfct_get_attr_u64(ct, o.attr));
-    for (const Optional &o : kOptional32)
-        if (nfct_attr_is_set(ct, o.attr)) set_u32(flow_[o.key], nfct_get_attr_u32(ct, o.attr));
-    if (nfct_attr_is_set(ct, ATTR_ZONE)) set_u16(flow_[kZone], nfct_get_attr_u16(ct, ATTR_ZONE));
-    if (protocol == IPPROTO_TCP && nfct_attr_is_set(ct, ATTR_TCP_STATE)) {
-        const uint8_t state = nfct_get_attr_u8(ct, ATTR_TCP_STATE);
+    // Values that become a key of the same width when present.
+    const struct {
+        const uint8_t *value;
+        Flow key;
+    } wide[] =
+        {
+            {seen.counters[0][CTA_COUNTERS_PACKETS], kOrigPackets},
+            {seen.counters[0][CTA_COUNTERS_BYTES], kOrigBytes},
+            {seen.counters[1][CTA_COUNTERS_PACKETS], kReplyPackets},
+            {seen.counters[1][CTA_COUNTERS_BYTES], kReplyBytes},
+            {seen.stamps[CTA_TIMESTAMP_START], kStart},
+            {seen.stamps[CTA_TIMESTAMP_STOP], kStop},
+        },
+      narrow[] = {
+          {seen.top[CTA_MARK], kMark},
+          {seen.top[CTA_STATUS], kStatus},
+          {seen.top[CTA_TIMEOUT], kTimeout},
+      };
+    for (const auto &w : wide)
+        if (w.value != nullptr) set_u64(flow_[w.key], load_be64(w.value));
+    for (const auto &w : narrow)
+        if (w.value != nullptr) set_u32(flow_[w.key], load_be32(w.value));
+    if (const uint8_t *zone = seen.top[CTA_ZONE]) set_u16(flow_[kZone], load_be16(zone));
+    if (protocol == IPPROTO_TCP && seen.tcp[CTA_PROTOINFO_TCP_STATE] != nullptr) {
+        const uint8_t state = *seen.tcp[CTA_PROTOINFO_TCP_STATE];
         if (state < sizeof kTcpStates / sizeof *kTcpStates)
             set_text(flow_[kTcpState], kTcpStates[state]);
     }
@@ -371,22 +426,29 @@ bool ConntrackRecords::fill(const nf_conntrack *ct, uint32_t event, uint32_t &fa
         set_u8(flow_[kSnat], snat);
         set_u8(flow_[kDnat], dnat);
     }
+
+    // The event's own time: at destroy the kernel's stop stamp (with
+    // nf_conntrack_timestamp), else the time the kernel stamped the event
+    // with (newer kernels), else the time of receipt, as time_ns came.
+    const uint8_t *stop = seen.stamps[CTA_TIMESTAMP_STOP];
+    if (event == kCtDestroy && stop != nullptr)
+        time_ns = load_be64(stop);
+    else if (seen.event_stamp != nullptr && load_be64(seen.event_stamp) != 0)
+        time_ns = load_be64(seen.event_stamp);
     return true;
 }
 
 ConntrackReceiver::ConntrackReceiver(ConntrackRecords &records)
-    : records_(records), ct_(nfct_new()), blank_(nfct_new()), buf_(new uint8_t[kRecvBufferSize]),
-      clean_(new uint8_t[kCleanSize]) {}
+    : records_(records), buf_(new uint8_t[kRecvBufferSize]) {}
 
 ConntrackReceiver::~ConntrackReceiver() {
     close_socket();
-    if (ct_ != nullptr) nfct_destroy(ct_);
-    if (blank_ != nullptr) nfct_destroy(blank_);
 }
 
 void ConntrackReceiver::close_socket() {
-    if (nl_ != nullptr) mnl_socket_close(nl_);
-    nl_ = nullptr;
+    if (handle_ != nullptr) nfct_close(handle_);
+    handle_ = nullptr;
+    fd_ = -1;
 }
 
 bool ConntrackReceiver::open(const Config &config, std::string &error) {
@@ -394,16 +456,28 @@ bool ConntrackReceiver::open(const Config &config, std::string &error) {
     stats_ = {};
     warning_.clear();
     events_ = config.events;
-    if (ct_ == nullptr || blank_ == nullptr) {
-        error = "cannot make a conntrack object: out of memory";
+    unsigned groups = 0;
+    if (events_ & kCtNew) groups |= NF_NETLINK_CONNTRACK_NEW;
+    if (events_ & kCtUpdate) groups |= NF_NETLINK_CONNTRACK_UPDATE;
+    if (events_ & kCtDestroy) groups |= NF_NETLINK_CONNTRACK_DESTROY;
+    // The library opens the socket and joins the event groups; the events
+    // are then read from its descriptor, many to a system call.
+    handle_ = nfct_open(CONNTRACK, groups);
+    if (handle_ == nullptr) {
+        const int err = errno;
+        error = err == EPERM
+                    ? "missing privileges (CAP_NET_ADMIN) to receive conntrack events"
+                    : "cannot subscribe to conntrack events: " + std::string(std::strerror(err));
         return false;
     }
-    nl_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-    if (nl_ == nullptr) {
-        error = "cannot open a netfilter netlink socket: " + std::string(std::strerror(errno));
+    fd_ = nfct_fd(handle_);
+    const int fd = fd_;
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        error =
+            "cannot set close-on-exec on the event socket: " + std::string(std::strerror(errno));
+        close_socket();
         return false;
     }
-    const int fd = mnl_socket_get_fd(nl_);
     const int want = config.rcvbuf > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(config.rcvbuf);
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0 &&
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) != 0) {
@@ -426,28 +500,16 @@ bool ConntrackReceiver::open(const Config &config, std::string &error) {
             return false;
         }
     }
-    unsigned groups = 0;
-    if (events_ & kCtNew) groups |= NF_NETLINK_CONNTRACK_NEW;
-    if (events_ & kCtUpdate) groups |= NF_NETLINK_CONNTRACK_UPDATE;
-    if (events_ & kCtDestroy) groups |= NF_NETLINK_CONNTRACK_DESTROY;
-    if (mnl_socket_bind(nl_, groups, MNL_SOCKET_AUTOPID) < 0) {
-        const int err = errno;
-        error = err == EPERM
-                    ? "missing privileges (CAP_NET_ADMIN) to receive conntrack events"
-                    : "cannot subscribe to conntrack events: " + std::string(std::strerror(err));
-        close_socket();
-        return false;
-    }
     update_drops();
     stats_.lost = 0;
     return true;
 }
 
 void ConntrackReceiver::update_drops() {
-    if (nl_ == nullptr) return;
+    if (fd_ < 0) return;
     uint32_t info[SK_MEMINFO_VARS] = {};
     socklen_t len = sizeof info;
-    if (getsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+    if (getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
         len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
         return;
     // A 32-bit counter that only grows: each of its steps is one event.
@@ -469,38 +531,16 @@ bool ConntrackReceiver::message(const nlmsghdr *nlh, const timespec &received_at
     default:
         return true;
     }
-    // The library reads the family header without looking at the length,
-    // and takes the attributes only as a checked copy (see AttrSpec).
     uint32_t family = 0;
-    constexpr size_t head = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
-    size_t attrs = 0;
-    bool ok =
-        nlh->nlmsg_len >= head &&
-        copy_attributes(reinterpret_cast<const uint8_t *>(nlh) + head, nlh->nlmsg_len - head, kTop,
-                        sizeof kTop / sizeof *kTop, clean_.get() + head, kCleanSize - head, attrs);
-    if (ok) {
-        std::memcpy(clean_.get(), nlh, head);
-        auto *copy = reinterpret_cast<nlmsghdr *>(clean_.get());
-        copy->nlmsg_len = static_cast<uint32_t>(head + attrs);
-        ok = nfct_nlmsg_parse(copy, ct_) >= 0 && records_.fill(ct_, event, family);
-    }
-    if (!ok) {
+    uint64_t ns = uint64_t(received_at.tv_sec) * 1000000000u + uint64_t(received_at.tv_nsec);
+    if (!records_.fill(nlh, event, family, ns)) {
         ++stats_.malformed;
         records_.clear();
         return true;
     }
     ++stats_.events;
-
-    // The event's own time: at destroy the kernel's stop stamp (with
-    // nf_conntrack_timestamp), else the time the kernel stamped the event
-    // with (newer kernels), else the time of receipt. The message holds nothing but the time:
-    // cleared once, when made.
+    // The message holds nothing but the time: cleared once, when made.
     vorel_packet_msg &msg = *message_.msg();
-    uint64_t ns = uint64_t(received_at.tv_sec) * 1000000000u + uint64_t(received_at.tv_nsec);
-    if (event == kCtDestroy && nfct_attr_is_set(ct_, ATTR_TIMESTAMP_STOP))
-        ns = nfct_get_attr_u64(ct_, ATTR_TIMESTAMP_STOP);
-    else
-        event_time(nlh, ns);
     msg.timestamp_sec = static_cast<int64_t>(ns / 1000000000u);
     msg.timestamp_usec = static_cast<int64_t>(ns % 1000000000u / 1000u);
     message_.set_family(family);
@@ -517,11 +557,6 @@ bool ConntrackReceiver::take_datagram(const uint8_t *data, size_t len, const tim
         const size_t size = m->nlmsg_len;
         if (size < NLMSG_HDRLEN || size > left) break;
         left -= std::min(left, static_cast<size_t>(NLMSG_ALIGN(size)));
-        // No attribute of one event may stand in for one the next lacks:
-        // the object starts blank for each, copied over rather than made
-        // anew. The checked copy never holds an attribute that the library
-        // keeps in memory of its own (helper, labels, security context).
-        nfct_copy(ct_, blank_, NFCT_CP_OVERRIDE);
         if (!message(m, received_at, handler)) return false;
     }
     // Bytes behind the last whole message: framing that does not add up.
@@ -539,7 +574,7 @@ ConntrackReceiver::Take ConntrackReceiver::take_one(PacketHandler &handler, bool
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    const int n = recvmmsg(mnl_socket_get_fd(nl_), msgs, kBatch, MSG_DONTWAIT, nullptr);
+    const int n = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
     if (n < 0 && errno == ENOBUFS) {
         ++stats_.overruns;
         update_drops();
@@ -568,7 +603,7 @@ ConntrackReceiver::Take ConntrackReceiver::take_one(PacketHandler &handler, bool
 }
 
 ConntrackReceiver::Status ConntrackReceiver::receive(PacketHandler &handler, int wait_ms) {
-    if (nl_ == nullptr) {
+    if (fd_ < 0) {
         error_ = "the conntrack event socket is not open";
         return Status::Error;
     }
@@ -590,7 +625,7 @@ ConntrackReceiver::Status ConntrackReceiver::receive(PacketHandler &handler, int
             break;
         }
         if (waited) return Status::Ok;
-        pollfd pfd{mnl_socket_get_fd(nl_), POLLIN, 0};
+        pollfd pfd{fd_, POLLIN, 0};
         const int ready = poll(&pfd, 1, wait_ms);
         if (ready == 0) return Status::Ok;
         if (ready < 0 && errno == EINTR) return Status::Interrupted;
@@ -603,7 +638,7 @@ ConntrackReceiver::Status ConntrackReceiver::receive(PacketHandler &handler, int
 }
 
 ConntrackReceiver::Status ConntrackReceiver::drain(PacketHandler &handler, int64_t deadline_ns) {
-    if (nl_ == nullptr) return Status::Ok;
+    if (fd_ < 0) return Status::Ok;
     for (bool last = false; !last;) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);

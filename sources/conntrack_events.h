@@ -1,8 +1,9 @@
 // Connection events from the kernel's conntrack (ctnetlink): new, update
-// and destroy, each parsed by libnetfilter_conntrack into the keys of the
-// connection records below, which the command registers in the registry
-// like any module's. A flow then goes through the runtime's cycle and out
-// to the destinations as a packet does.
+// and destroy, subscribed to through libnetfilter_conntrack; each message's
+// attributes are walked in place, checked, into the keys of the connection
+// records below, which the command registers in the registry like any
+// module's. A flow then goes through the runtime's cycle and out to the
+// destinations as a packet does.
 #pragma once
 
 #include "sources/message.h"
@@ -16,9 +17,8 @@
 #include <memory>
 #include <string>
 
-struct mnl_socket;
+struct nfct_handle;
 struct nlmsghdr;
-struct nf_conntrack;
 
 namespace voreld {
 
@@ -80,9 +80,13 @@ class ConntrackRecords {
 
     // Clears every key's presence.
     void clear();
-    // The keys of one parsed connection; event is one CtEvent bit. False
-    // when it lacks what every flow has (an original tuple of IPv4 or IPv6).
-    bool fill(const nf_conntrack *ct, uint32_t event, uint32_t &family);
+    // The keys of one event message (its length checked against the bytes
+    // there by the caller); event is one CtEvent bit. time_ns comes as the
+    // time of receipt and leaves as the event's own. False when the message
+    // is malformed: an attribute runs past its bytes or one read is of
+    // another size than the kernel's, or it lacks what every flow has (an
+    // original tuple of IPv4 or IPv6 with its protocol).
+    bool fill(const nlmsghdr *nlh, uint32_t event, uint32_t &family, uint64_t &time_ns);
 
   private:
     vorel_iret head_[kHeadKeys];
@@ -97,7 +101,7 @@ class ConntrackRecords {
 // What the event channel could not deliver, and what it could not parse.
 struct CtStats {
     uint64_t events = 0;    // event messages received and handed on
-    uint64_t malformed = 0; // messages the library could not parse, skipped
+    uint64_t malformed = 0; // messages that could not be parsed, skipped
     uint64_t overruns = 0;  // times the kernel said ENOBUFS: the socket buffer was full
     uint64_t lost = 0;      // events the kernel dropped for this socket (its drop counter)
 };
@@ -155,14 +159,12 @@ class ConntrackReceiver {
     void close_socket();
 
     ConntrackRecords &records_;
-    mnl_socket *nl_ = nullptr;
-    nf_conntrack *ct_ = nullptr;
-    nf_conntrack *blank_ = nullptr; // what ct_ is reset to before each message
+    nfct_handle *handle_ = nullptr;
+    int fd_ = -1; // the handle's socket
     uint32_t events_ = 0;
     uint32_t drops_read_ = 0;
     std::unique_ptr<uint8_t[]> buf_;
-    std::unique_ptr<uint8_t[]> clean_; // the checked copy of a message the library parses
-    MessageBuffer message_;            // the flow's message: its time stamp, no payload
+    MessageBuffer message_; // the flow's message: its time stamp, no payload
     CtStats stats_;
     std::string warning_;
     std::string error_;

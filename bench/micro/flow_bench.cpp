@@ -1,7 +1,7 @@
 // A connection event against a packet, each from the bytes the kernel sends
 // to a JSON line in the output buffer (which goes to /dev/null when it runs
-// low): the event message parsed by libnetfilter_conntrack into the
-// connection records, the registry's cycle, the line; the packet through the
+// low): the event message walked into the connection records, the
+// registry's cycle, the line; the packet through the
 // BASE and IP6 interpreters, the cycle, the line. Bytes per second are the
 // lines' bytes, so lines of about the same size compare as they are. The
 // flow's line alone compares with output_bench's output/json/* (the
@@ -21,8 +21,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -131,6 +135,70 @@ void packet_line(benchmark::State &state, const voreld::bench::PacketCase &c) {
     close(fd);
 }
 
+// N rounds of one case, no benchmark: an event as flow_line takes it, or a
+// packet as packet_line does. Under
+//   valgrind --tool=callgrind --toggle-collect='*count_rounds*'
+// the instructions counted over N are one round's, exactly; with
+// --parse only the event's take_datagram, its handler doing nothing.
+struct Nothing final : voreld::PacketHandler {
+    bool packet(vorel_packet_msg &, uint32_t) override { return true; }
+};
+
+__attribute__((noinline)) void count_rounds(long n, const std::function<void()> &round) {
+    for (long i = 0; i < n; ++i)
+        round();
+}
+
+int rounds_alone(std::string_view what, std::string_view name, long n) {
+    voreld::ConntrackRecords records;
+    voreld::Registry flows;
+    for (size_t i = 0; i < voreld::ConntrackRecords::kRecords; ++i)
+        flows.add(records.record(i));
+    flows.declare_families(records.families());
+    voreld::ConntrackReceiver receiver(records);
+    const int fd = open("/dev/null", O_WRONLY);
+    voreld::Output out;
+    out.attach(fd, "/dev/null");
+    const timespec now{1800000000, 0};
+    const std::pair<std::string_view, const char *> events[] = {
+        {"destroy_tcp6", voreld::ct_fixture::kDestroyTcp6},
+        {"new_icmp4", voreld::ct_fixture::kNewIcmp4},
+        {"new_tcp6", voreld::ct_fixture::kNewTcp6},
+        {"destroy_icmp4", voreld::ct_fixture::kDestroyIcmp4}};
+    if (what == "--events" || what == "--parse") {
+        for (const auto &[event, hex] : events) {
+            if (event != name) continue;
+            const std::vector<uint8_t> datagram = voreld::ct_fixture::bytes(hex);
+            const std::unique_ptr<voreld::LineFormat> line =
+                voreld::make_line_format(voreld::Format::Json, all_columns(flows), out);
+            LineSink sink(flows, *line);
+            Nothing nothing;
+            voreld::PacketHandler &handler =
+                what == "--parse" ? static_cast<voreld::PacketHandler &>(nothing) : sink;
+            count_rounds(
+                n, [&] { receiver.take_datagram(datagram.data(), datagram.size(), now, handler); });
+            out.flush();
+            close(fd);
+            return receiver.stats().events == static_cast<uint64_t>(n) ? 0 : 1;
+        }
+    } else {
+        for (const voreld::bench::PacketCase &c : voreld::bench::packet_cases) {
+            if (c.name != name) continue;
+            voreld::Registry &registry = voreld::host_registry();
+            voreld::bench::BenchMessage m(c);
+            const std::unique_ptr<voreld::LineFormat> line =
+                voreld::make_line_format(voreld::Format::Json, all_columns(registry), out);
+            LineSink sink(registry, *line);
+            count_rounds(n, [&] { sink.packet(*m.msg(), c.family); });
+            out.flush();
+            close(fd);
+            return 0;
+        }
+    }
+    std::fprintf(stderr, "flow_bench: no case %s\n", name.data());
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -141,6 +209,11 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    // flow_bench --events|--parse EVENT N, flow_bench --packets CASE N.
+    if (argc == 4 &&
+        (std::string_view(argv[1]) == "--events" || std::string_view(argv[1]) == "--parse" ||
+         std::string_view(argv[1]) == "--packets"))
+        return rounds_alone(argv[1], argv[2], std::atol(argv[3]));
     benchmark::RegisterBenchmark("flow/json/destroy_tcp6", flow_line,
                                  voreld::ct_fixture::kDestroyTcp6);
     benchmark::RegisterBenchmark("flow/json/new_icmp4", flow_line, voreld::ct_fixture::kNewIcmp4);

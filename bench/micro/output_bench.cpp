@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -177,6 +178,44 @@ void syslog_stage(benchmark::State &state, const PacketCase &c) {
     rmdir(dir);
 }
 
+// n lines of one packet in one format and nothing else, for callgrind (see
+// main).
+[[gnu::noinline]] void count_lines(voreld::LineFormat &line, const voreld::PacketView &view,
+                                   long n) {
+    for (long i = 0; i < n; ++i)
+        line.write(view);
+}
+
+// output_bench --lines FORMAT CASE N: N lines of one case, no benchmark.
+int lines_alone(const char *format_name, std::string_view case_name, long n) {
+    voreld::Format format;
+    if (!voreld::parse_format(format_name, format)) {
+        std::fprintf(stderr, "output_bench: no format %s\n", format_name);
+        return 2;
+    }
+    for (const PacketCase &c : voreld::bench::packet_cases) {
+        if (c.name != case_name) continue;
+        voreld::Registry &registry = voreld::host_registry();
+        BenchMessage m(c);
+        const GatheredView g(registry, m, c);
+        const int fd = open("/dev/null", O_WRONLY);
+        voreld::Output out;
+        out.attach(fd, "/dev/null");
+        const std::unique_ptr<voreld::LineFormat> line =
+            voreld::make_line_format(format, default_columns(registry), out);
+        count_lines(*line, g.view, n);
+        out.flush();
+        std::printf("%s %s: %ld lines, %.1f bytes and %u keys each\n", format_name, c.name.data(),
+                    n,
+                    n > 0 ? static_cast<double>(out.bytes_written()) / static_cast<double>(n) : 0.0,
+                    g.view.count);
+        close(fd);
+        return 0;
+    }
+    std::fprintf(stderr, "output_bench: no packet case %s\n", case_name.data());
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -187,6 +226,12 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    // output_bench --lines FORMAT CASE N: N lines of one case, no benchmark.
+    // Under
+    //   valgrind --tool=callgrind --toggle-collect='*count_lines*'
+    // the instructions counted over N are one line's, exactly.
+    if (argc == 5 && std::string_view(argv[1]) == "--lines")
+        return lines_alone(argv[2], argv[3], std::atol(argv[4]));
     for (const PacketCase &c : voreld::bench::packet_cases) {
         for (auto [name, format] :
              {std::pair{"text", voreld::Format::Text}, std::pair{"json", voreld::Format::Json},

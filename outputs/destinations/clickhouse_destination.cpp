@@ -138,7 +138,14 @@ std::string quote_text(const std::string &text) {
     return out + "'";
 }
 
-std::string wanted_type(BinaryType t, bool ip_types) {
+// What a server has beside the types of every version: the address types
+// (19.x on) and DateTime64 (20.1 on).
+struct ServerTypes {
+    bool ip = false;
+    bool datetime64 = false;
+};
+
+std::string wanted_type(BinaryType t, ServerTypes server) {
     switch (t) {
     case BinaryType::UInt8:
         return "Nullable(UInt8)";
@@ -146,10 +153,20 @@ std::string wanted_type(BinaryType t, bool ip_types) {
         return "Nullable(UInt16)";
     case BinaryType::UInt32:
         return "Nullable(UInt32)";
+    case BinaryType::UInt64:
+        return "Nullable(UInt64)";
+    case BinaryType::Time:
+        // DateTime64(9) is a time the server shows and computes with, whose
+        // RowBinary is the nanoseconds as they are packed. Before it, no
+        // time type holds nanoseconds (DateTime is seconds): UInt64
+        // nanoseconds lose nothing, and are the same bytes, so that a table
+        // made on an old server takes rows after an upgrade.
+        return server.datetime64 ? "Nullable(DateTime64(9))" : "Nullable(UInt64)";
     case BinaryType::Ipv4:
-        return ip_types ? "Nullable(IPv4)" : "Nullable(UInt32)";
+        return server.ip ? "Nullable(IPv4)" : "Nullable(UInt32)";
     case BinaryType::Ipv6:
-        return ip_types ? "Nullable(IPv6)" : "Nullable(FixedString(16))";
+    case BinaryType::Inet: // IPv4 mapped, as the server's IPv4ToIPv6 does
+        return server.ip ? "Nullable(IPv6)" : "Nullable(FixedString(16))";
     case BinaryType::String:
         return "Nullable(String)";
     }
@@ -157,11 +174,15 @@ std::string wanted_type(BinaryType t, bool ip_types) {
 }
 
 // Types whose RowBinary is the bytes voreld packs for the wanted one.
-bool compatible(const std::string &have, const std::string &wanted) {
+bool compatible(std::string have, const std::string &wanted) {
+    // A time zone changes how a DateTime64 is shown, not its bytes.
+    const std::string zoned = "Nullable(DateTime64(9, ";
+    if (have.compare(0, zoned.size(), zoned) == 0) have = "Nullable(DateTime64(9))";
     if (have == wanted) return true;
     static const char *const kSame[][2] = {
         {"Nullable(UInt32)", "Nullable(IPv4)"},
         {"Nullable(FixedString(16))", "Nullable(IPv6)"},
+        {"Nullable(UInt64)", "Nullable(DateTime64(9))"},
         {"Nullable(String)", "LowCardinality(Nullable(String))"},
         {"String", "LowCardinality(String)"},
     };
@@ -547,16 +568,19 @@ bool ClickHouseDestination::connect(std::string &why) {
 // Creates the table, or adds the columns it lacks; a column of another type
 // is an error that names it. Nothing is dropped or rewritten.
 bool ClickHouseDestination::prepare_table(std::string &why) {
-    // What this server has: the address types (19.x on), and a token that
-    // names an insert for deduplication (22.x on).
+    // What this server has: the address types (19.x on), DateTime64 (20.1
+    // on), and a token that names an insert for deduplication (22.x on).
     std::string types, token;
-    if (!run("SELECT name FROM system.data_type_families WHERE name IN ('IPv4', 'IPv6')", types,
-             why))
+    if (!run("SELECT name FROM system.data_type_families WHERE name IN ('IPv4', 'IPv6', "
+             "'DateTime64')",
+             types, why))
         types.clear();
     if (!run("SELECT name FROM system.settings WHERE name = 'insert_deduplication_token'", token,
              why))
         token.clear();
-    const bool ip_types = types.find("IPv4") != std::string::npos;
+    ServerTypes server;
+    server.ip = types.find("IPv4") != std::string::npos;
+    server.datetime64 = types.find("DateTime64") != std::string::npos;
     have_token_ = token.find("insert_deduplication_token") != std::string::npos;
 
     struct Wanted {
@@ -567,7 +591,7 @@ bool ClickHouseDestination::prepare_table(std::string &why) {
                                   {"batch", "UInt64"},       {"row", "UInt32"}};
     for (const uint32_t c : binary_.order())
         wanted.push_back(
-            {schema().columns[c].name, wanted_type(binary_type(schema().columns[c]), ip_types)});
+            {schema().columns[c].name, wanted_type(binary_type(schema().columns[c]), server)});
 
     const std::string where = " WHERE database = " + quote_text(ch_.target.database);
     std::string engine;

@@ -132,7 +132,10 @@ void DatabaseDestination::packet(const PacketView &p) {
     pack_row(p, b, b.rows.room(n));
     b.rows.grow(n);
     queued_ += n;
-    if (++b.count >= config_.batch_rows) {
+    // A batch closes at its rows, or at a quarter of the queue: a queue
+    // smaller than one batch would otherwise drop rows while the batch
+    // waits for its time, and the writer starts early on a burst.
+    if (++b.count >= config_.batch_rows || b.rows.size() >= config_.queue_bytes / 4) {
         ready_.push_back(std::move(open_));
         open_ = fresh_batch();
         wake_.notify_one();

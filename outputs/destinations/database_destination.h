@@ -23,7 +23,7 @@ namespace voreld {
 struct DatabaseConfig {
     std::string table = "packets";
     std::string host;           // for the host column
-    uint32_t batch_rows = 1000; // a transaction is closed at this many rows
+    uint32_t batch_rows = 10000; // a transaction is closed at this many rows
     uint32_t flush_ms = 500;    // or when its first row is this old
     uint64_t queue_bytes = 64u << 20;
     // True: open() fails when the database cannot be reached (a replay);

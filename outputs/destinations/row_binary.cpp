@@ -45,7 +45,11 @@ size_t value_size(BinaryType t) {
     case BinaryType::UInt32:
     case BinaryType::Ipv4:
         return 4;
+    case BinaryType::UInt64:
+    case BinaryType::Time:
+        return 8;
     case BinaryType::Ipv6:
+    case BinaryType::Inet:
         return 16;
     case BinaryType::String: // a length and the bytes
         return 0;
@@ -67,6 +71,12 @@ BinaryType binary_type(const RowColumn &column) {
         return BinaryType::Ipv4;
     case ColumnKind::Ipv6:
         return BinaryType::Ipv6;
+    case ColumnKind::Uint64:
+        return BinaryType::UInt64;
+    case ColumnKind::Time:
+        return BinaryType::Time;
+    case ColumnKind::Inet:
+        return BinaryType::Inet;
     case ColumnKind::Text:
     case ColumnKind::Bytes:
         return BinaryType::String;
@@ -126,7 +136,7 @@ size_t RowBinaryPacker::measure(const PacketView &p) {
             const uint32_t len = string_length(p, *k.key, col);
             lengths[col] = len;
             n += varint_size(len) + len;
-        } else if (size == 16 && k.key->value.ptr == nullptr) {
+        } else if (size == 16 && k.key->value.ptr == nullptr && k.key->type != VTYPE_IPV4) {
             return measure_unordered(p, i, n); // an IPv6 address that is not there: NULL
         } else {
             n += size;
@@ -166,7 +176,7 @@ size_t RowBinaryPacker::measure_unordered(const PacketView &p, uint32_t from, si
             const uint32_t len = string_length(p, *k.key, col);
             lengths[col] = len;
             n += varint_size(len) + len;
-        } else if (size == 16 && k.key->value.ptr == nullptr) {
+        } else if (size == 16 && k.key->value.ptr == nullptr && k.key->type != VTYPE_IPV4) {
             continue; // NULL
         } else {
             n += size;
@@ -201,6 +211,25 @@ inline uint8_t *RowBinaryPacker::put_value(uint8_t *o, size_t col, const vorel_i
     case BinaryType::Ipv4:
         o = put<uint32_t>(o, key.value.ui32);
         break;
+    case BinaryType::UInt64:
+    case BinaryType::Time:
+        o = put<uint64_t>(o, key.value.ui64);
+        break;
+    case BinaryType::Inet:
+        if (key.type == VTYPE_IPV4) {
+            // As ClickHouse's IPv4ToIPv6 maps it, so that one column and
+            // one query take both families.
+            const uint32_t a = key.value.ui32;
+            std::memset(o, 0, 10);
+            o[10] = o[11] = 0xff;
+            o[12] = static_cast<uint8_t>(a >> 24);
+            o[13] = static_cast<uint8_t>(a >> 16);
+            o[14] = static_cast<uint8_t>(a >> 8);
+            o[15] = static_cast<uint8_t>(a);
+            o += 16;
+            break;
+        }
+        [[fallthrough]];
     case BinaryType::Ipv6:
         std::memcpy(o, key.value.ptr, 16);
         o += 16;

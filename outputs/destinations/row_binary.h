@@ -4,9 +4,12 @@
 //   logged_at UInt32 (seconds), logged_at_usec UInt32, host String,
 //   writer UInt64, batch UInt64, row UInt32,
 //   then per key column Nullable(T): a byte 1 for NULL, or 0 and the value.
-// T is UInt8, UInt16 or UInt32 for integers and booleans, UInt32 (or IPv4,
-// the same bytes) for IPv4 addresses, FixedString(16) (or IPv6) for IPv6
-// addresses, String (a varint length and the bytes) for texts and bytes.
+// T is UInt8, UInt16, UInt32 or UInt64 for integers and booleans, UInt32
+// (or IPv4, the same bytes) for IPv4 addresses, FixedString(16) (or IPv6)
+// for IPv6 addresses and for a connection's addresses of either family
+// (IPv4 ones mapped, ::ffff:a.b.c.d), UInt64 (or DateTime64(9), the same
+// bytes) for nanosecond time stamps, String (a varint length and the
+// bytes) for texts and bytes.
 #pragma once
 
 #include "outputs/destinations/rows.h"
@@ -18,7 +21,7 @@
 namespace voreld {
 
 // The ClickHouse type of a key column's values (without Nullable).
-enum class BinaryType : uint8_t { UInt8, UInt16, UInt32, Ipv4, Ipv6, String };
+enum class BinaryType : uint8_t { UInt8, UInt16, UInt32, UInt64, Time, Ipv4, Ipv6, Inet, String };
 BinaryType binary_type(const RowColumn &column);
 
 class RowBinaryPacker {

@@ -28,8 +28,10 @@ int wait_while_busy(void *, int tries) {
 }
 // Bound parameters per row: logged_at, host, then one per column.
 constexpr int kFirstColumnParam = 3;
-// Rows per INSERT statement: one statement's overhead over several rows.
-constexpr int kRowsPerInsert = 16;
+// Rows per INSERT statement at most: one statement's overhead over several
+// rows (64 take about a fifth less time a row than 16), as far as SQLite's
+// limit on a statement's parameters allows.
+constexpr int kRowsPerInsert = 64;
 
 const char *sql_type(ColumnKind kind) {
     switch (kind) {
@@ -160,8 +162,10 @@ bool SqliteDestination::connect(std::string &why) {
         disconnect();
         return false;
     }
+    const int limit = sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+    rows_per_insert_ = std::clamp(limit / params_per_row(), 1, kRowsPerInsert);
     const std::string insert = insert_sql(1);
-    const std::string insert_many = insert_sql(kRowsPerInsert);
+    const std::string insert_many = insert_sql(rows_per_insert_);
     const struct {
         sqlite3_stmt **stmt;
         const char *sql;
@@ -182,13 +186,13 @@ bool SqliteDestination::connect(std::string &why) {
     // starts out NULL.
     const int per_row = params_per_row();
     for (sqlite3_stmt *stmt : {insert_, insert_many_}) {
-        const int rows = stmt == insert_ ? 1 : kRowsPerInsert;
+        const int rows = stmt == insert_ ? 1 : rows_per_insert_;
         for (int r = 0; r < rows; ++r)
             sqlite3_bind_text(stmt, r * per_row + 2, host_.data(), static_cast<int>(host_.size()),
                               SQLITE_STATIC);
     }
     slot_one_ = Slot{};
-    slots_many_.assign(kRowsPerInsert, Slot{});
+    slots_many_.assign(static_cast<size_t>(rows_per_insert_), Slot{});
     return true;
 }
 
@@ -358,9 +362,9 @@ DatabaseDestination::Outcome SqliteDestination::write(const Batch &batch, uint64
     uint32_t left = batch.count;
     bool more = row.next();
     while (more) {
-        const bool many = left >= kRowsPerInsert;
+        const bool many = left >= static_cast<uint32_t>(rows_per_insert_);
         sqlite3_stmt *stmt = many ? insert_many_ : insert_;
-        const int rows = many ? kRowsPerInsert : 1;
+        const int rows = many ? rows_per_insert_ : 1;
         int r = 0;
         for (; r < rows && more; ++r, more = row.next())
             bind_row(stmt, many ? slots_many_[static_cast<size_t>(r)] : slot_one_, r, row);

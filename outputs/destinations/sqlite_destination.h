@@ -41,7 +41,8 @@ class SqliteDestination final : public DatabaseDestination {
     std::string host_;
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *insert_ = nullptr;      // one row
-    sqlite3_stmt *insert_many_ = nullptr; // several rows at once
+    sqlite3_stmt *insert_many_ = nullptr; // rows_per_insert_ rows at once
+    int rows_per_insert_ = 1;
     sqlite3_stmt *begin_ = nullptr;
     sqlite3_stmt *commit_ = nullptr;
     sqlite3_stmt *rollback_ = nullptr;

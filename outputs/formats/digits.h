@@ -3,9 +3,14 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace voreld::digits {
 
@@ -16,7 +21,8 @@ struct ByteText {
     uint32_t len; // as wide as c, so that an entry is eight bytes
 };
 
-constexpr std::array<ByteText, 256> make_byte_texts() {
+// behind: the byte behind the digits; counted: whether len counts it.
+constexpr std::array<ByteText, 256> make_byte_texts(char behind = '.', bool counted = false) {
     std::array<ByteText, 256> t{};
     for (unsigned b = 0; b < 256; ++b) {
         ByteText d{};
@@ -24,13 +30,17 @@ constexpr std::array<ByteText, 256> make_byte_texts() {
         if (b >= 100) d.c[n++] = static_cast<char>('0' + b / 100);
         if (b >= 10) d.c[n++] = static_cast<char>('0' + b / 10 % 10);
         d.c[n++] = static_cast<char>('0' + b % 10);
-        d.c[n] = '.';
-        d.len = n;
+        d.c[n] = behind;
+        d.len = n + (counted ? 1 : 0);
         t[b] = d;
     }
     return t;
 }
 inline constexpr std::array<ByteText, 256> kByteTexts = make_byte_texts();
+// An 8-bit key's value with the separator behind it, for the line writer:
+// one copy and one add for the most common kind of key.
+inline constexpr std::array<ByteText, 256> kByteSpaced = make_byte_texts(' ', true);
+inline constexpr std::array<ByteText, 256> kByteCommaed = make_byte_texts(',', true);
 
 struct Pair {
     char c[2];
@@ -68,25 +78,59 @@ inline char *put_pair(char *o, uint32_t v) {
     return o + 2;
 }
 
-// The leading part (below 256) from the byte table, the rest in pairs.
+// The digits of 0 to 999 with their count in the fourth byte, copied four
+// bytes at a time: the count lands behind the digits, where the next store
+// or the separator overwrites it.
+struct Triple {
+    char c[4];
+};
+constexpr std::array<Triple, 1000> make_triples() {
+    std::array<Triple, 1000> t{};
+    for (unsigned v = 0; v < 1000; ++v) {
+        Triple d{};
+        unsigned n = 0;
+        if (v >= 100) d.c[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) d.c[n++] = static_cast<char>('0' + v / 10 % 10);
+        d.c[n++] = static_cast<char>('0' + v % 10);
+        d.c[3] = static_cast<char>(n);
+        t[v] = d;
+    }
+    return t;
+}
+inline constexpr std::array<Triple, 1000> kTriples = make_triples();
+
+// v < 1000.
+inline char *put_triple(char *o, uint32_t v) {
+    uint32_t t;
+    std::memcpy(&t, kTriples[v].c, 4);
+    std::memcpy(o, &t, 4);
+    return o + static_cast<uint8_t>(kTriples[v].c[3]);
+}
+
+// v < 100000: the part above the last two digits from the triples.
+inline char *put_below_100000(char *o, uint32_t v) {
+    if (v < 1000) return put_triple(o, v);
+    const uint32_t q = v / 100;
+    return put_pair(put_triple(o, q), v - q * 100);
+}
+
+// Any 32-bit number: up to five digits as above (all a 16-bit value can
+// have), then four more in two pairs, and the tenth digit's two in one.
 inline char *put_number(char *o, uint32_t v) {
-    if (v < 256) return put_byte(o, v);
-    if (v < 10000) return put_pair(put_byte(o, v / 100), v % 100);
-    if (v < 1000000) {
-        const uint32_t r = v % 10000;
-        return put_pair(put_pair(put_byte(o, v / 10000), r / 100), r % 100);
-    }
+    if (v < 100000) return put_below_100000(o, v);
     uint32_t r;
-    if (v < 100000000) {
-        r = v % 1000000;
-        o = put_pair(put_byte(o, v / 1000000), r / 10000);
+    if (v < 1000000000) {
+        const uint32_t q = v / 10000;
+        o = put_below_100000(o, q);
+        r = v - q * 10000;
     } else {
-        r = v % 100000000;
-        o = put_pair(put_byte(o, v / 100000000), r / 1000000);
-        r %= 1000000;
-        o = put_pair(o, r / 10000);
+        const uint32_t q = v / 100000000;
+        o = put_pair(o, q);
+        r = v - q * 100000000;
+        const uint32_t m = r / 10000;
+        o = put_pair(put_pair(o, m / 100), m % 100);
+        r -= m * 10000;
     }
-    r %= 10000;
     return put_pair(put_pair(o, r / 100), r % 100);
 }
 
@@ -111,18 +155,70 @@ inline char *put_ipv4(char *o, uint32_t v) {
     return put_byte(o, v & 0xff);
 }
 
-// A 16-bit group in lower-case hex without leading zeros.
+// A 16-bit group in lower-case hex without leading zeros: its four digits
+// from two hex pairs in one word, the leading zeros shifted out. Stores
+// four bytes.
 inline char *put_hex_group(char *o, uint32_t v) {
-    constexpr char d[] = "0123456789abcdef";
-    if (v >= 0x1000) *o++ = d[v >> 12];
-    if (v >= 0x100) *o++ = d[(v >> 8) & 0xf];
-    if (v >= 0x10) *o++ = d[(v >> 4) & 0xf];
-    *o++ = d[v & 0xf];
-    return o;
+    char d[4];
+    std::memcpy(d, kHexPairs[v >> 8].c, 2);
+    std::memcpy(d + 2, kHexPairs[v & 0xff].c, 2);
+    uint32_t w;
+    std::memcpy(&w, d, 4);
+    const unsigned n = (static_cast<unsigned>(std::bit_width(v | 1)) + 3) / 4;
+    const unsigned skip = 8 * (4 - n);
+    if constexpr (std::endian::native == std::endian::little)
+        w >>= skip;
+    else
+        w <<= skip;
+    std::memcpy(o, &w, 4);
+    return o + n;
 }
 
 // The longest IPv6 text: eight groups of four digits and seven colons.
 inline constexpr size_t kIpv6TextMax = 39;
+
+// For each set of zero groups (bit i: group i is zero), the longest run of
+// two or more, the first of equal ones: where it starts and how long it
+// is; a length of 0 where there is none.
+struct ZeroRun {
+    uint8_t start, length;
+};
+constexpr std::array<ZeroRun, 256> make_zero_runs() {
+    std::array<ZeroRun, 256> t{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        ZeroRun best{8, 0};
+        for (unsigned i = 0; i < 8;) {
+            unsigned j = i;
+            while (j < 8 && (mask >> j & 1) != 0)
+                ++j;
+            if (j - i >= 2 && j - i > best.length)
+                best = {static_cast<uint8_t>(i), static_cast<uint8_t>(j - i)};
+            i = j == i ? i + 1 : j;
+        }
+        t[mask] = best;
+    }
+    return t;
+}
+inline constexpr std::array<ZeroRun, 256> kZeroRuns = make_zero_runs();
+
+// Bit i set where group i of the address is zero.
+inline unsigned zero_groups(const uint8_t *a) {
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
+    const auto bytes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
+    // A group is zero where both its bytes are; its bit moved to bit i.
+    unsigned z = bytes & bytes >> 1 & 0x5555u;
+    z = (z | z >> 1) & 0x3333u;
+    z = (z | z >> 2) & 0x0f0fu;
+    return (z | z >> 4) & 0xffu;
+#else
+    unsigned zeros = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        zeros |= (a[2 * i] == 0 && a[2 * i + 1] == 0 ? 1u : 0u) << i;
+    return zeros;
+#endif
+}
 
 // An IPv6 address (16 bytes, network order) in the text of RFC 5952: lower
 // case, no leading zeros, the longest run of two or more zero groups (the
@@ -136,33 +232,22 @@ inline char *put_ipv6(char *o, const uint8_t *a) {
             uint32_t{a[12]} << 24 | uint32_t{a[13]} << 16 | uint32_t{a[14]} << 8 | a[15];
         return put_ipv4(o + 7, v4);
     }
-    uint32_t g[8];
-    for (unsigned i = 0; i < 8; ++i)
-        g[i] = uint32_t{a[2 * i]} << 8 | a[2 * i + 1];
-    unsigned best = 8, best_len = 0; // no run: nothing is compressed
+    const ZeroRun run = kZeroRuns[zero_groups(a)];
+    // Each group is followed by a colon; the run writes the second colon
+    // of "::" (both at the start), and the last colon goes again unless
+    // the run ends the address.
     for (unsigned i = 0; i < 8;) {
-        if (g[i] != 0) {
-            ++i;
+        if (i == run.start) {
+            if (i == 0) *o++ = ':';
+            *o++ = ':';
+            i += run.length;
             continue;
         }
-        unsigned j = i;
-        while (j < 8 && g[j] == 0)
-            ++j;
-        if (j - i >= 2 && j - i > best_len) best = i, best_len = j - i;
-        i = j;
-    }
-    for (unsigned i = 0; i < 8;) {
-        if (i == best) {
-            *o++ = ':';
-            *o++ = ':';
-            i += best_len;
-            continue;
-        }
-        // "::" already stands between the run and the group behind it.
-        if (i != 0 && i != best + best_len) *o++ = ':';
-        o = put_hex_group(o, g[i]);
+        o = put_hex_group(o, uint32_t{a[2 * i]} << 8 | a[2 * i + 1]);
+        *o++ = ':';
         ++i;
     }
+    if (run.length == 0 || run.start + run.length != 8) --o;
     return o;
 }
 

@@ -2,6 +2,7 @@
 #include "outputs/formats/digits.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -107,6 +108,76 @@ bool needs_quotes(const unsigned char *p, size_t n) {
         }
     }
     return false;
+}
+
+unsigned copy_plain(const unsigned char *p, size_t n, char *out) {
+#if defined(__SSE2__)
+    const auto escapes_in = [](__m128i x) {
+        // A signed compare: the control bytes and every byte from 0x80.
+        __m128i e = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                                 _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f)));
+        return _mm_or_si128(e, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                            _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+    };
+    const auto quotes_in = [](__m128i x) {
+        return _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')),
+                            _mm_cmpeq_epi8(x, _mm_set1_epi8('=')));
+    };
+    const auto needs = [](__m128i escapes, __m128i quotes) {
+        return (_mm_movemask_epi8(escapes) != 0 ? kNeedsEscape : 0) |
+               (_mm_movemask_epi8(quotes) != 0 ? kNeedsQuotes : 0);
+    };
+    if (n >= 16) {
+        __m128i escapes = _mm_setzero_si128(), quotes = _mm_setzero_si128();
+        // Sixteen at a time, the last sixteen overlapping the ones before.
+        const size_t last = n - 16;
+        for (size_t i = 0;; i += 16) {
+            if (i > last) i = last;
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), x);
+            escapes = _mm_or_si128(escapes, escapes_in(x));
+            quotes = _mm_or_si128(quotes, quotes_in(x));
+            if (i == last) break;
+        }
+        return needs(escapes, quotes);
+    }
+    // Shorter: the text in two overlapping pieces, looked at in one
+    // register (a byte seen twice changes nothing).
+    __m128i x;
+    if (n >= 8) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + n - 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), a);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + n - 8), b);
+        x = _mm_unpacklo_epi64(a, b);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        std::memcpy(out, &a, 4);
+        std::memcpy(out + n - 4, &b, 4);
+        x = _mm_set_epi32(static_cast<int>(a), static_cast<int>(b), static_cast<int>(a),
+                          static_cast<int>(b));
+    } else if (n > 0) {
+        out[0] = static_cast<char>(p[0]);
+        out[n / 2] = static_cast<char>(p[n / 2]);
+        out[n - 1] = static_cast<char>(p[n - 1]);
+        const uint32_t w = uint32_t{p[0]} | uint32_t{p[n / 2]} << 8 | uint32_t{p[n - 1]} << 16 |
+                           uint32_t{p[0]} << 24;
+        x = _mm_set1_epi32(static_cast<int>(w));
+    } else {
+        return 0;
+    }
+    return needs(escapes_in(x), quotes_in(x));
+#else
+    unsigned seen = 0;
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<char>(p[i]);
+        seen |= kClass[p[i]];
+    }
+    return ((seen & (kEscape | kHigh)) != 0 ? kNeedsEscape : 0) |
+           ((seen & kQuote) != 0 ? kNeedsQuotes : 0);
+#endif
 }
 
 namespace {

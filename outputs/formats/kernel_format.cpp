@@ -5,6 +5,7 @@
 #include <voreld/voreld.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace voreld {
@@ -206,14 +207,29 @@ char *put_lower(char *o, uint8_t v) {
     std::memcpy(o, digits::kHexPairs[v].c, 2);
     return o + 2;
 }
+// "xx:" for every byte value, copied four bytes at a time.
+struct HexColon {
+    char c[4];
+};
+constexpr std::array<HexColon, 256> make_hex_colons() {
+    std::array<HexColon, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        t[b] = {{digits::kHexPairs[b].c[0], digits::kHexPairs[b].c[1], ':', '\0'}};
+    return t;
+}
+constexpr std::array<HexColon, 256> kHexColons = make_hex_colons();
+
 // Lower-case hex without leading zeros.
 char *put_hex(char *o, uint32_t v) {
-    int shift = 28;
-    while (shift > 0 && (v >> shift) == 0)
-        shift -= 4;
-    for (; shift >= 0; shift -= 4)
-        *o++ = "0123456789abcdef"[(v >> shift) & 0x0f];
-    return o;
+    // The eight digits from four pairs, then the leading zeros dropped:
+    // one copy of eight from where the digits start (what it takes behind
+    // them lies beyond the end returned).
+    char d[16] = {};
+    for (int i = 0; i < 4; ++i)
+        std::memcpy(d + 2 * i, digits::kHexPairs[(v >> (24 - 8 * i)) & 0xff].c, 2);
+    const unsigned n = (static_cast<unsigned>(std::bit_width(v | 1)) + 3) / 4;
+    std::memcpy(o, d + 8 - n, 8);
+    return o + n;
 }
 
 // Eight hex digits, leading zeros kept.
@@ -251,15 +267,25 @@ char *put_mtu(char *o, uint32_t mtu) {
 // A text as the kernel log shows it: control bytes, bytes above 0x7e and
 // the backslash as \xNN. At most max bytes, up to the NUL; widened grows
 // by the bytes that the escapes add.
+constexpr std::array<bool, 256> make_shown_plain() {
+    std::array<bool, 256> t{};
+    for (unsigned c = 0x20; c < 0x7f; ++c)
+        t[c] = c != '\\';
+    return t;
+}
+// The bytes the kernel log shows as they are; the NUL is not one of them.
+constexpr std::array<bool, 256> kShownPlain = make_shown_plain();
+
 char *put_text(char *o, const char *s, size_t max, size_t &widened) {
-    for (size_t i = 0; i < max && s[i] != '\0'; ++i) {
+    for (size_t i = 0; i < max; ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c >= 0x7f || c == '\\') {
-            o = put_lower(put(o, "\\x"), c);
-            widened += 3;
-        } else {
+        if (kShownPlain[c]) {
             *o++ = static_cast<char>(c);
+            continue;
         }
+        if (c == '\0') break;
+        o = put_lower(put(o, "\\x"), c);
+        widened += 3;
     }
     return o;
 }
@@ -323,6 +349,15 @@ class Dump {
     Udp udp(uint32_t off, bool outer) const;
     Icmp icmp(uint32_t off, bool outer) const;
     Icmp icmp6(uint32_t off, bool outer) const;
+    // Each part writes its header's fields at o and moves o behind them;
+    // false where the kernel stops the line there.
+    bool ip_fields(char *&o, uint32_t iphoff, Ip4 &ih) const;
+    bool icmp_part(char *&o, uint32_t off, bool outer);
+    bool ah_part(char *&o, uint32_t off, bool fragment) const;
+    bool esp_part(char *&o, uint32_t off, bool fragment) const;
+    bool ip6_fields(char *&o, uint32_t ip6hoff, Ip6 &ih) const;
+    bool ip6_extensions(char *&o, uint32_t &ptr, uint8_t &current, bool &fragment) const;
+    bool icmp6_part(char *&o, uint32_t off, bool fragment, bool outer);
     bool tcp_part(char *&o, uint32_t off, bool fragment, bool outer) const;
     bool udp_part(char *&o, uint8_t protocol, uint32_t off, bool fragment, bool outer) const;
     bool transport_part(char *&o, uint8_t protocol, uint32_t off, bool fragment, bool outer) const;
@@ -515,15 +550,13 @@ bool Dump::transport_part(char *&o, uint8_t protocol, uint32_t off, bool fragmen
     }
 }
 
-bool Dump::ipv4(char *&out, uint32_t iphoff) {
-    char *o = out;
-    const bool outer = iphoff == 0;
-    Ip4 ih;
+// The IPv4 header's fields, with the flags and the fragment offset.
+bool Dump::ip_fields(char *&out, uint32_t iphoff, Ip4 &ih) const {
     if (!ip_header(iphoff, ih)) {
-        out = put(o, "TRUNCATED");
+        out = put(out, "TRUNCATED");
         return false;
     }
-    o = digits::put_ipv4(put(o, "SRC="), ih.saddr);
+    char *o = digits::put_ipv4(put(out, "SRC="), ih.saddr);
     o = digits::put_ipv4(put(o, " DST="), ih.daddr);
     o = digits::put_number(put(o, " LEN="), ih.totlen);
     o = put_upper(put(o, " TOS=0x"), ih.tos & 0x1e);
@@ -539,102 +572,122 @@ bool Dump::ipv4(char *&out, uint32_t iphoff) {
         o = digits::put_number(put(o, "FRAG:"), fragment);
         *o++ = ' ';
     }
+    out = o;
+    return true;
+}
 
-    const uint32_t toff = iphoff + 4u * ih.ihl;
-    switch (ih.protocol) {
-    case kProtoIcmp: {
-        o = put(o, "PROTO=ICMP ");
-        if (fragment != 0) break;
-        if (!has(toff, kIcmpHeaderLen)) {
-            o = incomplete(o, toff);
-            break;
-        }
-        const Icmp c = icmp(toff, outer);
-        o = digits::put_byte(put(o, "TYPE="), c.type);
-        o = digits::put_byte(put(o, " CODE="), c.code);
-        *o++ = ' ';
-        if (c.type < kIcmpRequired.size() && kIcmpRequired[c.type] != 0 &&
-            !has(toff, kIcmpRequired[c.type])) {
-            o = incomplete(o, toff);
-            break;
-        }
-        switch (c.type) {
-        case kIcmpEchoReply:
-        case kIcmpEcho:
-            o = put_echo(o, c.rest);
-            break;
-        case kIcmpParameterProb:
-            o = digits::put_byte(put(o, "PARAMETER="), c.rest >> 24);
-            *o++ = ' ';
-            break;
-        case kIcmpRedirect:
-            o = digits::put_ipv4(put(o, "GATEWAY="), c.rest);
-            *o++ = ' ';
-            [[fallthrough]];
-        case kIcmpDestUnreach:
-        case kIcmpSourceQuench:
-        case kIcmpTimeExceeded:
-            o = put_quoted(o, outer, [&](char *&q) { ipv4(q, toff + kIcmpHeaderLen); });
-            if (c.type == kIcmpDestUnreach && c.code == kIcmpFragNeeded)
-                o = put_mtu(o, c.rest & 0xffff);
-            break;
-        default:
-            break;
-        }
-        break;
+// ICMP behind an IPv4 header at off, a fragment's first part: type and
+// code, then what the type carries, the quoted packet of an error included.
+bool Dump::icmp_part(char *&out, uint32_t off, bool outer) {
+    char *o = out;
+    if (!has(off, kIcmpHeaderLen)) {
+        out = incomplete(o, off);
+        return true;
     }
-    case kProtoAh:
-        if (fragment != 0) break;
-        o = put(o, "PROTO=AH ");
-        if (!has(toff, kAhHeaderLen)) {
-            o = incomplete(o, toff);
-            break;
-        }
-        o = put_hex(put(o, "SPI=0x"), be32(p_ + toff + 4));
+    const Icmp c = icmp(off, outer);
+    o = digits::put_byte(put(o, "TYPE="), c.type);
+    o = digits::put_byte(put(o, " CODE="), c.code);
+    *o++ = ' ';
+    if (c.type < kIcmpRequired.size() && kIcmpRequired[c.type] != 0 &&
+        !has(off, kIcmpRequired[c.type])) {
+        out = incomplete(o, off);
+        return true;
+    }
+    switch (c.type) {
+    case kIcmpEchoReply:
+    case kIcmpEcho:
+        o = put_echo(o, c.rest);
+        break;
+    case kIcmpParameterProb:
+        o = digits::put_byte(put(o, "PARAMETER="), c.rest >> 24);
         *o++ = ' ';
         break;
-    case kProtoEsp:
-        o = put(o, "PROTO=ESP ");
-        if (fragment != 0) break;
-        if (!has(toff, kEspHeaderLen)) {
-            o = incomplete(o, toff);
-            break;
-        }
-        o = put_hex(put(o, "SPI=0x"), be32(p_ + toff));
+    case kIcmpRedirect:
+        o = digits::put_ipv4(put(o, "GATEWAY="), c.rest);
         *o++ = ' ';
+        [[fallthrough]];
+    case kIcmpDestUnreach:
+    case kIcmpSourceQuench:
+    case kIcmpTimeExceeded:
+        o = put_quoted(o, outer, [&](char *&q) { ipv4(q, off + kIcmpHeaderLen); });
+        if (c.type == kIcmpDestUnreach && c.code == kIcmpFragNeeded)
+            o = put_mtu(o, c.rest & 0xffff);
         break;
     default:
-        if (!transport_part(o, ih.protocol, toff, fragment != 0, outer)) {
-            out = o;
-            return false;
-        }
         break;
     }
     out = o;
     return true;
 }
 
-bool Dump::ipv6(char *&out, uint32_t ip6hoff) {
-    char *o = out;
-    const bool outer = ip6hoff == 0;
+// AH's SPI; a later fragment shows nothing of it.
+bool Dump::ah_part(char *&o, uint32_t off, bool fragment) const {
+    if (fragment) return true;
+    o = put(o, "PROTO=AH ");
+    if (!has(off, kAhHeaderLen)) {
+        o = incomplete(o, off);
+        return true;
+    }
+    o = put_hex(put(o, "SPI=0x"), be32(p_ + off + 4));
+    *o++ = ' ';
+    return true;
+}
+
+bool Dump::esp_part(char *&o, uint32_t off, bool fragment) const {
+    o = put(o, "PROTO=ESP ");
+    if (fragment) return true;
+    if (!has(off, kEspHeaderLen)) {
+        o = incomplete(o, off);
+        return true;
+    }
+    o = put_hex(put(o, "SPI=0x"), be32(p_ + off));
+    *o++ = ' ';
+    return true;
+}
+
+bool Dump::ipv4(char *&o, uint32_t iphoff) {
+    Ip4 ih;
+    if (!ip_fields(o, iphoff, ih)) return false;
+    const bool outer = iphoff == 0;
+    const bool fragment = (ih.frag & kFragOffset) != 0;
+    const uint32_t toff = iphoff + 4u * ih.ihl;
+    switch (ih.protocol) {
+    case kProtoIcmp:
+        o = put(o, "PROTO=ICMP ");
+        return fragment || icmp_part(o, toff, outer);
+    case kProtoAh:
+        return ah_part(o, toff, fragment);
+    case kProtoEsp:
+        return esp_part(o, toff, fragment);
+    default:
+        return transport_part(o, ih.protocol, toff, fragment, outer);
+    }
+}
+
+// The IPv6 fixed header's fields.
+bool Dump::ip6_fields(char *&out, uint32_t ip6hoff, Ip6 &ih) const {
     if (!has(ip6hoff, kIp6HeaderLen)) {
-        out = put(o, "TRUNCATED");
+        out = put(out, "TRUNCATED");
         return false;
     }
-    const Ip6 ih = ip6_header(ip6hoff);
-    o = put_ipv6_full(put(o, "SRC="), ih.saddr);
+    ih = ip6_header(ip6hoff);
+    char *o = put_ipv6_full(put(out, "SRC="), ih.saddr);
     o = put_ipv6_full(put(o, " DST="), ih.daddr);
     o = digits::put_number(put(o, " LEN="), ih.payloadlen + kIp6HeaderLen);
     o = digits::put_byte(put(o, " TC="), ih.tc);
     o = digits::put_byte(put(o, " HOPLIMIT="), ih.hoplimit);
     o = digits::put_number(put(o, " FLOWLBL="), ih.flowlabel);
     *o++ = ' ';
+    out = o;
+    return true;
+}
 
-    // The extension headers, walked as the kernel walks them: each needs
-    // only its first two bytes (a fragment header its eight) to be there.
-    bool fragment = false;
-    uint32_t ptr = ip6hoff + kIp6HeaderLen;
-    uint8_t current = ih.nexthdr;
+// The extension headers from ptr on, walked as the kernel walks them: each
+// needs only its first two bytes (a fragment header its eight) to be
+// there. Leaves ptr and current at the upper layer, and fragment set
+// behind a fragment header with an offset.
+bool Dump::ip6_extensions(char *&out, uint32_t &ptr, uint8_t &current, bool &fragment) const {
+    char *o = out;
     while (is_ip6_extension(current)) {
         if (o >= stop_) break; // past where the kernel cuts the line
         if (!has(ptr, 2)) {
@@ -679,72 +732,88 @@ bool Dump::ipv6(char *&out, uint32_t ip6hoff) {
         current = h[0];
         ptr += hdrlen;
     }
+    out = o;
+    return true;
+}
 
-    switch (current) {
-    case kProtoIcmp6: {
-        o = put(o, "PROTO=ICMPv6 ");
-        if (fragment) break;
-        if (!has(ptr, kIcmpHeaderLen)) {
-            out = incomplete(o, ptr);
-            return false;
-        }
-        const Icmp c = icmp6(ptr, outer);
-        o = digits::put_byte(put(o, "TYPE="), c.type);
-        o = digits::put_byte(put(o, " CODE="), c.code);
-        *o++ = ' ';
-        switch (c.type) {
-        case kIcmp6EchoRequest:
-        case kIcmp6EchoReply:
-            o = put_echo(o, c.rest);
-            break;
-        case kIcmp6ParameterProb:
-            o = put_hex8(put(o, "POINTER="), c.rest);
-            *o++ = ' ';
-            [[fallthrough]];
-        case kIcmp6DestUnreach:
-        case kIcmp6PacketTooBig:
-        case kIcmp6TimeExceeded:
-            o = put_quoted(o, outer, [&](char *&q) { ipv6(q, ptr + kIcmpHeaderLen); });
-            if (c.type == kIcmp6PacketTooBig) o = put_mtu(o, c.rest);
-            break;
-        default:
-            break;
-        }
-        break;
+// ICMPv6 at off: type and code, then what the type carries.
+bool Dump::icmp6_part(char *&out, uint32_t off, bool fragment, bool outer) {
+    char *o = put(out, "PROTO=ICMPv6 ");
+    if (fragment) {
+        out = o;
+        return true;
     }
+    if (!has(off, kIcmpHeaderLen)) {
+        out = incomplete(o, off);
+        return false;
+    }
+    const Icmp c = icmp6(off, outer);
+    o = digits::put_byte(put(o, "TYPE="), c.type);
+    o = digits::put_byte(put(o, " CODE="), c.code);
+    *o++ = ' ';
+    switch (c.type) {
+    case kIcmp6EchoRequest:
+    case kIcmp6EchoReply:
+        o = put_echo(o, c.rest);
+        break;
+    case kIcmp6ParameterProb:
+        o = put_hex8(put(o, "POINTER="), c.rest);
+        *o++ = ' ';
+        [[fallthrough]];
+    case kIcmp6DestUnreach:
+    case kIcmp6PacketTooBig:
+    case kIcmp6TimeExceeded:
+        o = put_quoted(o, outer, [&](char *&q) { ipv6(q, off + kIcmpHeaderLen); });
+        if (c.type == kIcmp6PacketTooBig) o = put_mtu(o, c.rest);
+        break;
     default:
-        if (!transport_part(o, current, ptr, fragment, outer)) {
-            out = o;
-            return false;
-        }
         break;
     }
     out = o;
     return true;
 }
 
+bool Dump::ipv6(char *&o, uint32_t ip6hoff) {
+    Ip6 ih;
+    if (!ip6_fields(o, ip6hoff, ih)) return false;
+    bool fragment = false;
+    uint32_t ptr = ip6hoff + kIp6HeaderLen;
+    uint8_t current = ih.nexthdr;
+    if (!ip6_extensions(o, ptr, current, fragment)) return false;
+    if (current == kProtoIcmp6) return icmp6_part(o, ptr, fragment, ip6hoff == 0);
+    return transport_part(o, current, ptr, fragment, ip6hoff == 0);
+}
+
 } // namespace
 
 KernelFormat::KernelFormat(const std::vector<KeyColumn> &columns, Output &out) : out_(out) {
-    field_of_slot_.assign(columns.size(), kNoField);
+    slot_fields_.assign(columns.size(), kNoSlot);
     for (size_t slot = 0; slot < columns.size(); ++slot)
         for (uint8_t f = 0; f < kFieldCount; ++f)
-            if (columns[slot].name == kFields[f].name) field_of_slot_[slot] = f;
+            if (columns[slot].name == kFields[f].name)
+                slot_fields_[slot] = uint32_t{kFields[f].type} << 8 | f;
 }
 
 void KernelFormat::write(const PacketView &packet) {
     const vorel_packet_msg &msg = *packet.msg;
     const vorel_iret *k[kFieldCount];
     uint64_t present = 0;
-    const size_t slots = field_of_slot_.size();
-    for (uint32_t i = 0; i < packet.count; ++i) {
-        const KeyRef &r = packet.keys[i];
-        if (r.slot >= slots) continue;
-        const uint8_t f = field_of_slot_[r.slot];
-        if (f == kNoField || r.key->type != kFields[f].type) continue;
-        k[f] = r.key;
-        present |= bit(static_cast<Field>(f));
-    }
+    // One look per key: a slot that is no field, and a key of another
+    // type than its field's, fail the same compare. The slots ascend, so
+    // the last one tells whether each has an entry.
+    const uint32_t *const fields = slot_fields_.data();
+    const uint32_t n = packet.count;
+    const uint32_t checked = n == 0 || packet.keys[n - 1].slot < slot_fields_.size() ? n : 0;
+    const auto take = [&](const KeyRef &r) {
+        const uint32_t e = fields[r.slot];
+        if (e >> 8 != r.key->type) return;
+        k[e & 0xff] = r.key;
+        present |= uint64_t{1} << (e & 0xff);
+    };
+    for (uint32_t i = 0; i < checked; ++i)
+        take(packet.keys[i]);
+    for (uint32_t i = checked; i < n; ++i)
+        if (packet.keys[i].slot < slot_fields_.size()) take(packet.keys[i]);
     auto text = [&](Field f, const char *fallback) {
         return (present & bit(f)) != 0 && k[f]->value.ptr != nullptr
                    ? static_cast<const char *>(k[f]->value.ptr)
@@ -766,8 +835,8 @@ void KernelFormat::write(const PacketView &packet) {
     if (in[0] != '\0' || mac_len != 0) {
         o = put(o, "MAC=");
         for (size_t i = 0; i < mac_len; ++i) {
-            o = put_lower(o, msg.mac[i]);
-            *o++ = ':';
+            std::memcpy(o, kHexColons[msg.mac[i]].c, 4);
+            o += 3;
         }
         if (mac_len != 0) --o;
         *o++ = ' ';

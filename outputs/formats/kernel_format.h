@@ -78,13 +78,16 @@ class KernelFormat final : public LineFormat {
         kIcmp6Echoid,
         kIcmp6Echoseq,
         kIcmp6Mtu,
-        kFieldCount,
-        kNoField = 0xff
+        kFieldCount
     };
 
   private:
     Output &out_;
-    std::vector<uint8_t> field_of_slot_; // Field, or kNoField
+    // Per slot: the type its key must have above the low byte, the Field
+    // in it; kNoSlot where the slot is no field (above the low byte, more
+    // than any 16-bit type).
+    static constexpr uint32_t kNoSlot = 0xffffffffu;
+    std::vector<uint32_t> slot_fields_;
 };
 
 } // namespace voreld

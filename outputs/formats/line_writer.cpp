@@ -16,6 +16,26 @@ constexpr size_t kHexChunk = 2048;
 static_assert(escaped_bound(kShortText) + 2 <= Output::kMaxReserve);
 static_assert(2 * kHexChunk <= Output::kMaxReserve);
 
+// n bytes from p, with fixed-size copies for the short texts of a line
+// (names, prefixes): no call into memcpy for them.
+char *copy_text(char *o, const unsigned char *p, size_t n) {
+    if (n >= 16) {
+        for (size_t i = 0; i + 16 <= n; i += 16)
+            std::memcpy(o + i, p + i, 16);
+        std::memcpy(o + n - 16, p + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(o, p, 8);
+        std::memcpy(o + n - 8, p + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(o, p, 4);
+        std::memcpy(o + n - 4, p + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            o[i] = static_cast<char>(p[i]);
+    }
+    return o + n;
+}
+
 const unsigned char *bytes_of(const std::string &s) {
     return reinterpret_cast<const unsigned char *>(s.data());
 }
@@ -38,7 +58,7 @@ void append_name(std::string &heads, const std::string &name, Format format) {
 } // namespace
 
 LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &out)
-    : format_(format), separator_(format == Format::Json ? ',' : ' '), out_(out) {
+    : format_(format), out_(out) {
     columns_.reserve(columns.size());
     std::vector<size_t> head_offsets;
     for (const KeyColumn &k : columns) {
@@ -81,14 +101,20 @@ LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &ou
         append_name(heads_, k.name, format_);
         heads_ += format_ == Format::Json ? "\":" : "=";
         // The head pointer is set below, once heads_ has stopped growing.
-        columns_.push_back({nullptr, static_cast<uint32_t>(heads_.size() - offset), kind});
+        const auto head_length = static_cast<uint32_t>(heads_.size() - offset);
+        Column c{};
+        c.head_length = head_length;
+        c.kind = kind != Kind::Skip && head_length > kShortHead ? Kind::LongHead : kind;
+        c.value_kind = kind;
+        if (head_length <= kShortHead) std::memcpy(c.head, heads_.data() + offset, head_length);
+        columns_.push_back(c);
         head_offsets.push_back(offset);
         length_keys_.push_back(k.length_key);
     }
-    // put_key() copies kShortHead bytes at once from any head's start.
-    heads_.append(kShortHead, '\0');
+    // put_long_head() copies kMidHead bytes at once from any head's start.
+    heads_.append(kMidHead, '\0');
     for (size_t i = 0; i < columns_.size(); ++i)
-        columns_[i].head = heads_.data() + head_offsets[i];
+        columns_[i].long_head = heads_.data() + head_offsets[i];
     column_count_ = columns_.size();
 }
 
@@ -100,20 +126,51 @@ char *LineWriter::refill(char *o, size_t n) {
 }
 
 void LineWriter::write(const PacketView &p) {
+    if (format_ == Format::Json)
+        write_line<Format::Json>(p);
+    else
+        write_line<Format::Text>(p);
+}
+
+template <Format F> void LineWriter::write_line(const PacketView &p) {
     view_ = &p;
     char *o = out_.reserve(Output::kMaxReserve);
     limit_ = out_.limit();
-    if (format_ == Format::Json) *o++ = '{';
-    o = put_time(o, p);
-    Cursor k = cursor(o);
+    if (F == Format::Json) *o++ = '{';
+    if (timed_) o = put_time(o, p);
+    Cursor k{o, limit_ - kKeyRoom, columns_.data(), column_count_, p.keys + p.count};
     // The slots ascend, so the last one tells whether every one has a
-    // column.
-    if (p.count == 0 || p.keys[p.count - 1].slot < k.column_count)
-        put_keys<false>(k, p.keys, p.keys + p.count);
-    else
-        put_keys<true>(k, p.keys, p.keys + p.count);
+    // column. The room there holds the keys of most packets at their
+    // longest, texts aside (the texts ask for room again behind them, at
+    // most what a reserve may ask).
+    const size_t fixed = p.count * kKeyRoom + 2;
+    if (p.count == 0 || p.keys[p.count - 1].slot < k.column_count) {
+        if (fixed <= Output::kMaxReserve && fixed <= static_cast<size_t>(limit_ - k.o))
+            put_keys<F, true, false>(k, p.keys);
+        else
+            put_keys<F, false, false>(k, p.keys);
+    } else {
+        put_keys<F, false, true>(k, p.keys);
+    }
     end_line(k.o);
     view_ = nullptr;
+}
+
+// A key whose name is longer than one fixed-size copy takes.
+template <Format F>
+char *LineWriter::put_long_key(char *o, const Column &c, unsigned slot, const vorel_iret &key) {
+    o = put_long_head(o, c.long_head, c.head_length);
+    switch (c.value_kind) {
+    case Kind::String: {
+        const auto *text = static_cast<const char *>(key.value.ptr);
+        return put_string<F>(o, reinterpret_cast<const unsigned char *>(text),
+                             text == nullptr ? 0 : std::strlen(text));
+    }
+    case Kind::Bytes:
+        return put_bytes(o, key, length_keys_[slot]);
+    default:
+        return put_fixed<F>(o, c.value_kind, key);
+    }
 }
 
 // A line with keys ends in the last one's separator, which is replaced:
@@ -151,6 +208,12 @@ char *LineWriter::put_time(char *o, const PacketView &p) {
 }
 
 char *LineWriter::put_long_head(char *o, const char *head, size_t n) {
+    // Most long names ("ip6.payloadlen" in JSON) take one copy of 32.
+    if (n <= kMidHead) {
+        o = room(o, kMidHead + kValueRoom);
+        std::memcpy(o, head, kMidHead);
+        return o + n;
+    }
     while (n > 0) {
         const size_t k = std::min(n, Output::kMaxReserve);
         o = room(o, k);
@@ -162,22 +225,30 @@ char *LineWriter::put_long_head(char *o, const char *head, size_t n) {
     return room(o, kValueRoom);
 }
 
-char *LineWriter::put_string(char *o, const char *s) {
+template <Format F> char *LineWriter::put_string(char *o, const unsigned char *p, size_t n) {
     // Empty texts are common (no prefix, no interface): "" in both formats.
-    if (s == nullptr || s[0] == '\0') {
+    if (n == 0) {
         o[0] = '"';
         o[1] = '"';
         return o + 2;
     }
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    const size_t n = std::strlen(s);
     if (n > kShortText) return put_long_string(o, p, n);
     o = room(o, escaped_bound(n) + 2);
-    if (format_ == Format::Text) return logfmt_value(p, n, o);
-    *o = '"';
-    escape(p, p + n, p + n, o + 1, &o);
-    *o++ = '"';
-    return o;
+    // Most texts (interface names, "raw.mac", prefixes) go out as they
+    // are: copied behind a place for the opening quote, which logfmt drops
+    // again unless a space or '=' asks for it.
+    const unsigned needs = copy_plain(p, n, o + 1);
+    if ((needs & kNeedsEscape) != 0) {
+        if (F == Format::Text) return logfmt_value(p, n, o);
+        *o = '"';
+        escape(p, p + n, p + n, o + 1, &o);
+        *o++ = '"';
+        return o;
+    }
+    if (F == Format::Text && (needs & kNeedsQuotes) == 0) return copy_text(o, p, n);
+    o[0] = '"';
+    o[n + 1] = '"';
+    return o + n + 2;
 }
 
 // A text that does not fit one piece: the quoting decision first, then the

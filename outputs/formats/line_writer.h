@@ -2,12 +2,14 @@
 #pragma once
 
 #include "outputs/formats/digits.h"
+#include "outputs/formats/escape.h"
 #include "outputs/formats/line_format.h"
 #include "outputs/formats/output.h"
 #include "outputs/formats/time_text.h"
 
 #include <voreld/voreld.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -34,22 +36,42 @@ class LineWriter final : public LineFormat {
     void set_time(TimeZone zone);
 
   private:
-    enum class Kind : uint8_t { Skip, Uint8, Uint16, Uint32, Uint64, Ipv4, Ipv6, String, Bytes };
-    // Sixteen bytes, so that finding a slot's column is a shift.
+    // LongHead: a key whose head is longer than kShortHead, written out of
+    // the loop; value_kind says what follows it.
+    enum class Kind : uint8_t {
+        Skip,
+        Uint8,
+        Uint16,
+        Uint32,
+        Uint64,
+        Ipv4,
+        Ipv6,
+        String,
+        Bytes,
+        LongHead
+    };
+    // Heads up to this long are kept in the column and copied with one
+    // fixed-size copy; longer ones are a LongHead's, in heads_.
+    static constexpr size_t kShortHead = 16;
+    // Thirty-two bytes, so that finding a slot's column is a shift.
     struct Column {
-        // The rendered key name ("ip.ttl=" or "\"ip.ttl\":"), inside heads_.
-        const char *head;
+        // The rendered key name ("ip.ttl=" or "\"ip.ttl\":"), zeros behind.
+        char head[kShortHead];
         uint32_t head_length;
         Kind kind;
+        Kind value_kind;       // what kind is, but for LongHead
+        const char *long_head; // a LongHead's, inside heads_
     };
-    static_assert(sizeof(Column) == 16);
+    static_assert(sizeof(Column) == 32);
+    // Long heads up to this long are copied with one fixed-size copy too.
+    static constexpr size_t kMidHead = 32;
 
-    // Heads up to this long are copied with one fixed-size copy.
-    static constexpr size_t kShortHead = 32;
     // The longest number or address, an IPv6 text of 39 characters in
     // quotes, plus the three bytes that a digit copy may store behind it,
-    // the separator and the byte that end_line() may add behind that.
-    static constexpr size_t kValueRoom = digits::kIpv6TextMax + 2 + 3 + 2;
+    // or a plain text in quotes; the separator and the byte that
+    // end_line() may add behind that.
+    static constexpr size_t kValueRoom =
+        std::max(digits::kIpv6TextMax + 2 + 3, kPlainTextMax + 2) + 2;
     static constexpr size_t kKeyRoom = kShortHead + kValueRoom;
     static_assert(kKeyRoom <= Output::kMaxReserve);
 
@@ -62,18 +84,26 @@ class LineWriter final : public LineFormat {
         char *guard; // while o is below it, a key of fixed size fits
         const Column *columns;
         size_t column_count;
-        char separator;
+        const KeyRef *end; // behind the view's last key
     };
-    Cursor cursor(char *o) const {
-        return {o, limit_ - kKeyRoom, columns_.data(), column_count_, separator_};
-    }
+    // One line; the format is a template argument, so that the separator
+    // and the quoting are constants in the loop.
+    template <Format F> void write_line(const PacketView &p);
     // Every key is followed by the separator (' ' or ','); the line's last
     // one becomes its end ('\n', or '}' before it), so no key needs to
-    // know whether it comes first.
-    void put_key(Cursor &k, const Column &c, unsigned slot, const vorel_iret &key);
+    // know whether it comes first. kRoomy: the room asked for at the line's
+    // start, and after each text, holds every key of fixed size that is
+    // left, so that they need not look.
+    template <Format F, bool kRoomy>
+    void put_key(Cursor &k, const KeyRef *r, const Column &c, const vorel_iret &key);
+    // A number or an address at o, for put_key() and put_long_key().
+    template <Format F> static char *put_fixed(char *o, Kind kind, const vorel_iret &key);
+    // Returns the end of its value; the caller sees to the room behind.
+    template <Format F>
+    char *put_long_key(char *o, const Column &c, unsigned slot, const vorel_iret &key);
     // The present keys of a view, each whose column is written. kChecked:
     // some slot may lie beyond the columns.
-    template <bool kChecked> void put_keys(Cursor &k, const KeyRef *r, const KeyRef *end);
+    template <Format F, bool kRoomy, bool kChecked> void put_keys(Cursor &k, const KeyRef *r);
     // Room for a key of fixed size at k.o, which moves when the buffer is
     // drained.
     void key_room(Cursor &k) {
@@ -81,6 +111,14 @@ class LineWriter final : public LineFormat {
             k.o = refill(k.o, kKeyRoom);
             k.guard = limit_ - kKeyRoom;
         }
+    }
+    // The separator behind a key of any length, with room for it and the
+    // line's end, and for the next key or, kRoomy, all that are left.
+    template <Format F, bool kRoomy> void after_text(Cursor &k, char *o, const KeyRef *r) {
+        o = room(o, 2 + (kRoomy ? static_cast<size_t>(k.end - r) * kKeyRoom : 0));
+        *o++ = F == Format::Json ? ',' : ' ';
+        k.o = o;
+        if (!kRoomy) k.guard = limit_ - kKeyRoom;
     }
     // Room for n bytes at o (n <= Output::kMaxReserve), for the functions
     // out of the loop.
@@ -90,7 +128,7 @@ class LineWriter final : public LineFormat {
     }
     char *refill(char *o, size_t n);
     char *put_long_head(char *o, const char *head, size_t n);
-    char *put_string(char *o, const char *s);
+    template <Format F> char *put_string(char *o, const unsigned char *p, size_t n);
     char *put_long_string(char *o, const unsigned char *p, size_t n);
     char *put_bytes(char *o, const vorel_iret &key, const vorel_iret *length_key);
     void end_line(char *o);
@@ -99,90 +137,132 @@ class LineWriter final : public LineFormat {
     char *put_time(char *o, const PacketView &p);
 
     Format format_;
-    char separator_;
     Output &out_;
     std::vector<Column> columns_;
     size_t column_count_ = 0;
     std::vector<const vorel_iret *> length_keys_; // per slot, for Kind::Bytes
     const PacketView *view_ = nullptr;            // the packet write() is writing
-    std::string heads_;     // never changes once built: the columns point into it
+    std::string heads_;     // never changes once built: long heads point into it
     char *limit_ = nullptr; // end of the room the output gave
     bool timed_ = false;
     TimeText time_{TimeText::Style::Rfc3339Utc};
 };
 
-// Always inlined into write()'s loop: a call per key costs more than the key.
-[[gnu::always_inline]] inline void LineWriter::put_key(Cursor &k, const Column &c, unsigned slot,
-                                                       const vorel_iret &key) {
-    // Read before the first store, which could alias them.
-    const char *const head = c.head;
-    const uint32_t head_length = c.head_length;
-    const Kind kind = c.kind;
-    key_room(k);
-    char *o = k.o;
-    if (head_length <= kShortHead) {
-        // One fixed-size copy; what it takes beyond the head is overwritten
-        // by the value or left behind the end.
-        std::memcpy(o, head, kShortHead);
-        o += head_length;
-    } else {
-        o = put_long_head(o, head, head_length);
-        k.guard = limit_ - kKeyRoom;
-    }
-
+template <Format F>
+[[gnu::always_inline]] inline char *LineWriter::put_fixed(char *o, Kind kind,
+                                                          const vorel_iret &key) {
+    constexpr bool json = F == Format::Json;
     switch (kind) {
     case Kind::Uint8:
-        o = digits::put_byte(o, key.value.ui8);
-        break;
+        return digits::put_byte(o, key.value.ui8);
     case Kind::Uint16:
-        o = digits::put_number(o, key.value.ui16);
-        break;
+        return digits::put_number(o, key.value.ui16);
     case Kind::Uint32:
-        o = digits::put_number(o, key.value.ui32);
-        break;
+        return digits::put_number(o, key.value.ui32);
     case Kind::Uint64:
-        o = digits::put_number64(o, key.value.ui64);
-        break;
+        return digits::put_number64(o, key.value.ui64);
     case Kind::Ipv4:
-        if (format_ == Format::Json) {
+        if (json) {
             *o = '"';
             o = digits::put_ipv4(o + 1, key.value.ui32);
             *o++ = '"';
-        } else {
-            o = digits::put_ipv4(o, key.value.ui32);
+            return o;
         }
-        break;
+        return digits::put_ipv4(o, key.value.ui32);
     case Kind::Ipv6: {
-        const bool json = format_ == Format::Json;
         const auto *a = static_cast<const uint8_t *>(key.value.ptr);
         if (json || a == nullptr) *o++ = '"';
         if (a != nullptr) o = digits::put_ipv6(o, a);
         if (json || a == nullptr) *o++ = '"';
-        break;
+        return o;
     }
-    case Kind::String:
-        o = room(put_string(o, static_cast<const char *>(key.value.ptr)), 2);
-        k.guard = limit_ - kKeyRoom;
+    default: // the callers take the others
+        __builtin_unreachable();
+    }
+}
+
+// Always inlined into write()'s loop: a call per key costs more than the
+// key. One switch on the column's kind, constants in each case; k is
+// passed on to nothing out of line, so that it stays in registers.
+template <Format F, bool kRoomy>
+[[gnu::always_inline]] inline void LineWriter::put_key(Cursor &k, const KeyRef *r, const Column &c,
+                                                       const vorel_iret &key) {
+    constexpr char separator = F == Format::Json ? ',' : ' ';
+    // One fixed-size copy of the head; what it takes beyond the name is
+    // overwritten by the value or left behind the end.
+    const auto start = [&k, &c, this] {
+        if (!kRoomy) key_room(k);
+        std::memcpy(k.o, c.head, kShortHead);
+        return k.o + c.head_length;
+    };
+    char *o;
+    switch (c.kind) {
+    case Kind::Skip:
+        return;
+    case Kind::Uint8: {
+        // The digits bring the separator along.
+        const digits::ByteText &t =
+            (F == Format::Json ? digits::kByteCommaed : digits::kByteSpaced)[key.value.ui8];
+        o = start();
+        std::memcpy(o, t.c, 4);
+        k.o = o + t.len;
+        return;
+    }
+    case Kind::Uint16:
+        o = put_fixed<F>(start(), Kind::Uint16, key);
         break;
+    case Kind::Uint32:
+        o = put_fixed<F>(start(), Kind::Uint32, key);
+        break;
+    case Kind::Uint64:
+        o = put_fixed<F>(start(), Kind::Uint64, key);
+        break;
+    case Kind::Ipv4:
+        o = put_fixed<F>(start(), Kind::Ipv4, key);
+        break;
+    case Kind::Ipv6:
+        o = put_fixed<F>(start(), Kind::Ipv6, key);
+        break;
+    case Kind::String: {
+        // Empty texts are common (no prefix, no interface): "" in both
+        // formats, of fixed size like a number.
+        const char *text = static_cast<const char *>(key.value.ptr);
+        o = start();
+        if (text == nullptr || text[0] == '\0') {
+            std::memcpy(o, "\"\"", 2);
+            o += 2;
+            break;
+        }
+        // Most texts (interface names, prefixes, "raw.mac") are short and
+        // plain: within a key's room, like a number.
+        const auto *p = reinterpret_cast<const unsigned char *>(text);
+        const size_t n = std::strlen(text);
+        char *end = n <= kPlainTextMax ? put_plain_text<F == Format::Text>(o, p, n) : nullptr;
+        if (end != nullptr) {
+            o = end;
+            break;
+        }
+        after_text<F, kRoomy>(k, put_string<F>(o, p, n), r);
+        return;
+    }
     case Kind::Bytes:
-        o = room(put_bytes(o, key, length_keys_[slot]), 2);
-        k.guard = limit_ - kKeyRoom;
-        break;
-    case Kind::Skip: // column() keeps these out
+        after_text<F, kRoomy>(k, put_bytes(start(), key, length_keys_[r->slot]), r);
+        return;
+    case Kind::LongHead:
+        after_text<F, kRoomy>(k, put_long_key<F>(k.o, c, r->slot, key), r);
+        return;
     default:
         __builtin_unreachable();
     }
-    *o++ = k.separator;
+    *o++ = separator;
     k.o = o;
 }
 
-template <bool kChecked>
-[[gnu::always_inline]] inline void LineWriter::put_keys(Cursor &k, const KeyRef *r,
-                                                        const KeyRef *end) {
-    for (; r != end; ++r) {
+template <Format F, bool kRoomy, bool kChecked>
+[[gnu::always_inline]] inline void LineWriter::put_keys(Cursor &k, const KeyRef *r) {
+    for (; r != k.end; ++r) {
         if (kChecked && r->slot >= k.column_count) continue;
-        const Column &c = k.columns[r->slot];
-        if (c.kind != Kind::Skip) put_key(k, c, r->slot, *r->key);
+        put_key<F, kRoomy>(k, r, k.columns[r->slot], *r->key);
     }
 }
 

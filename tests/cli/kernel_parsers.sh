@@ -30,19 +30,12 @@ command -v fail2ban-regex >/dev/null ||
 # A zone with an offset, so that local time shows.
 export TZ=Europe/Berlin
 
-mkdir "$work/rs"
-cat >"$work/rs/rsyslog.conf" <<CONF
-global(workDirectory="$work/rs")
-module(load="imuxsock" SysSock.Use="off")
-input(type="imuxsock" Socket="$work/rs/log.sock" RateLimit.Interval="0")
+. "$repo/tests/support/rsyslog.sh"
+start_rsyslogd "$work/rs" <<CONF || fail "$(cat "$work/rs/out")"
 template(name="program" type="string" string="%programname%\n")
 *.* action(type="omfile" file="$work/rs/messages" template="RSYSLOG_TraditionalFileFormat")
 *.* action(type="omfile" file="$work/rs/programs" template="program")
 CONF
-"$rsyslogd" -n -f "$work/rs/rsyslog.conf" -i "$work/rs/pid" </dev/null >"$work/rs/out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -S "$work/rs/log.sock" ] && break; sleep 0.05; done
-[ -S "$work/rs/log.sock" ] || fail "rsyslogd did not start: $(cat "$work/rs/out")"
 
 for capture in "$repo/data/sample.pcap" "$repo/tests/sources/data/nflog.pcap" \
                "$repo/tests/sources/data/nflog_ipv6.pcap"; do

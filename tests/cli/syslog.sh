@@ -87,18 +87,11 @@ if [ ! -x "$rsyslogd" ]; then
     echo "SKIP: rsyslogd is not installed (apt-get install rsyslog)"
     exit 77
 fi
-mkdir "$work/rs"
-cat >"$work/rs/rsyslog.conf" <<CONF
-global(workDirectory="$work/rs")
-module(load="imuxsock" SysSock.Use="off")
-input(type="imuxsock" Socket="$work/rs/log.sock" RateLimit.Interval="0")
+. "$repo/tests/support/rsyslog.sh"
+start_rsyslogd "$work/rs" <<CONF || fail "$(cat "$work/rs/out")"
 template(name="line" type="string" string="%syslogfacility-text%.%syslogseverity-text% %programname%:%msg%\n")
 *.* action(type="omfile" file="$work/rs/packets.log" template="line")
 CONF
-"$rsyslogd" -n -f "$work/rs/rsyslog.conf" -i "$work/rs/pid" </dev/null >"$work/rs/out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -S "$work/rs/log.sock" ] && break; sleep 0.05; done
-[ -S "$work/rs/log.sock" ] || fail "rsyslogd did not start: $(cat "$work/rs/out")"
 format=text
 "$voreld" --read "$repo/data/sample.pcap" --format kernel >/dev/null 2>&1 && format=kernel
 "$voreld" --read "$repo/data/sample.pcap" --format $format >"$work/rs/expected" 2>/dev/null

@@ -1,13 +1,15 @@
 """Compares voreld's connection events with what the conntrack tool saw.
 
-    check_conntrack.py ORACLE LINES [--sqlite DB] [--pg CSV] [--nat]
+    check_conntrack.py ORACLE LINES [--sqlite DB] [--pg CSV] [--ch URL] [--nat]
 
 ORACLE holds the lines of `conntrack -E -o extended,id`, LINES voreld's JSON
 lines. Every event of the one must be in the other, with the same tuples,
 counters, NAT flags and id, and nothing else. --sqlite and --pg (a CSV dump
 of the PostgreSQL table, with a header) must hold the same events as LINES,
-time stamps included. --nat: some event must show source NAT and some
-destination NAT.
+time stamps included. --ch (a ClickHouse server's HTTP URL) must hold them
+in its flows table, start and stop to the nanosecond, logged_at the line's
+time, IPv4 addresses mapped into the 16 bytes, no row twice. --nat: some
+event must show source NAT and some destination NAT.
 """
 import csv
 import datetime
@@ -15,6 +17,7 @@ import ipaddress
 import json
 import sqlite3
 import sys
+import urllib.request
 from collections import Counter
 
 PORTS = {6, 17, 33, 132, 136}
@@ -103,6 +106,46 @@ def db_time(text):
     return head + "." + frac.ljust(6, "0")
 
 
+def ch_query(url, sql):
+    req = urllib.request.Request(url, data=sql.encode())
+    with urllib.request.urlopen(req) as r:
+        return r.read().decode()
+
+
+def ch_rows(url):
+    """The flows table's rows: addresses as hex, times as nanoseconds."""
+    types = dict(line.split("\t") for line in ch_query(
+        url, "SELECT name, type FROM system.columns WHERE database = currentDatabase() "
+        "AND table = 'flows' FORMAT TabSeparated").splitlines())
+    select = []
+    for name, typ in types.items():
+        if "FixedString(16)" in typ or "IPv6" in typ:
+            select.append("hex(`%s`) AS `%s`" % (name, name))
+        elif "DateTime64" in typ:
+            select.append("toString(toUnixTimestamp64Nano(`%s`)) AS `%s`" % (name, name))
+        elif name == "logged_at":
+            select.append("toUInt32(logged_at) AS logged_at")
+        else:
+            select.append("`%s`" % name)
+    text = ch_query(url, "SELECT %s FROM flows FORMAT JSONEachRow" % ", ".join(select))
+    rows = []
+    for line in text.splitlines():
+        r = json.loads(line)
+        for k, typ in types.items():
+            if r[k] is not None and ("FixedString(16)" in typ or "IPv6" in typ):
+                a = ipaddress.IPv6Address(bytes.fromhex(r[k]))
+                if int(r["ct_family"]) == 4:
+                    if a.ipv4_mapped is None:
+                        fail("an IPv4 flow's %s is not a mapped address: %s" % (k, a))
+                    a = a.ipv4_mapped
+                r[k] = str(a)
+        rows.append(r)
+    distinct = ch_query(url, "SELECT uniqExact(writer, batch, row) FROM flows").strip()
+    if int(distinct) != len(rows):
+        fail("ClickHouse: %d rows, %s distinct: rows doubled" % (len(rows), distinct))
+    return rows
+
+
 def fail(message):
     sys.exit("FAIL: " + message)
 
@@ -170,6 +213,20 @@ def main():
             got[with_times(get, lambda v: v == "t", db_time(r["ct_start"]),
                            db_time(r["ct_stop"]))] += 1
         compare("PostgreSQL rows against the JSON lines", want, got)
+    if "--ch" in options:
+        def nanos(v):
+            return None if v is None else int(v)
+
+        want = Counter(
+            with_times(j.get, bool, j.get("ct.start"), j.get("ct.stop")) + (j["time"],)
+            for j in lines)
+        got = Counter()
+        for r in ch_rows(options["--ch"]):
+            get = lambda k, r=r: r[k.replace(".", "_")]
+            at = micro_text(int(r["logged_at"]) * 1000000000 + int(r["logged_at_usec"]) * 1000)
+            got[with_times(get, lambda v: v == 1, nanos(r["ct_start"]), nanos(r["ct_stop"])) +
+                (at.replace(" ", "T") + "Z",)] += 1
+        compare("ClickHouse rows against the JSON lines", want, got)
     print(f"{sum(oracle.values())} events alike")
 
 

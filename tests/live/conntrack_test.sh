@@ -3,7 +3,8 @@
 # oracle: a router namespace between a client and a server masquerades the
 # client's connections and publishes one of its ports (destination NAT).
 # voreld, as nobody under the system-call filter, writes JSON lines, syslog
-# messages, SQLite and PostgreSQL rows, statistics lines and metrics;
+# messages, SQLite, PostgreSQL and ClickHouse rows, statistics lines and
+# metrics;
 # `conntrack -E -o extended,id` listens beside it, both to new, update and
 # destroy events. TCP
 # opened and closed, reset and refused, UDP, ICMP and ICMPv6 echo (also
@@ -25,6 +26,9 @@ command -v conntrack >/dev/null || {
 }
 
 router_namespaces ct 57
+# Two bursts of 20,000 connections to one server within TIME_WAIT's minute:
+# the client needs more source ports than the default 28,232.
+ip netns exec "$C" sysctl -qw net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1
 ip netns exec "$R" sysctl -qw net.ipv6.conf.all.forwarding=1
 ip -n "$C" addr add fd57:1::1/64 dev eth0 nodad
 ip -n "$R" addr add fd57:1::2/64 dev lan0 nodad
@@ -47,6 +51,18 @@ table ip6 nat {
     chain post {
         type nat hook postrouting priority srcnat;
         oifname "wan0" masquerade
+    }
+}
+table inet loopback {
+    # The test's own connections to its ClickHouse server in this namespace
+    # are no connections of the traffic: untracked, they make no events.
+    chain pre {
+        type filter hook prerouting priority raw;
+        iifname "lo" notrack
+    }
+    chain out {
+        type filter hook output priority raw;
+        oifname "lo" notrack
     }
 }
 table ip pktlog {
@@ -87,6 +103,15 @@ at_exit 'pg_stop immediate'
 pg_start
 chown nobody "$WORK/out"
 
+# ClickHouse of the test's own, in the router's namespace on its loopback.
+. "$HERE/../support/ch_server.sh"
+mkdir "$WORK/ch"
+ch_init "$WORK/ch"
+at_exit 'ch_stop_all'
+CH_NETNS=$R
+ch_config 1
+ch_start 1
+
 # A syslog socket of the test's own, whose messages go to a file.
 python3 - "$WORK/syslog.sock" "$WORK/syslog.txt" <<'EOF' &
 import os, socket, sys
@@ -106,7 +131,8 @@ start_bg "$R" /dev/null "$WORK/packets.err" "$VORELD" --nflog 9 -o "json:$WORK/p
 packets_pid=$LAST_PID
 wait_bound "$R" 9
 start_bg "$R" /dev/null "$WORK/err" "$VORELD" --conntrack --ct-events new,update,destroy --user nobody \
-    -o "json:$WORK/out/flows.json" -o "sqlite:$WORK/out/flows.db" -o "$PG_URI" --db-flush-ms 100 \
+    -o "json:$WORK/out/flows.json" -o "sqlite:$WORK/out/flows.db" -o "$PG_URI" \
+    -o "clickhouse://127.0.0.1:$(ch_port 1)/default" --db-flush-ms 100 \
     --stats 1 --metrics "$WORK/out/flows.prom" -o "text:syslog:$WORK/syslog.sock"
 pid=$LAST_PID
 wait_until 50 listeners "$R" 2 || fail "voreld and conntrack -E did not subscribe: $(cat "$WORK/err")"
@@ -157,8 +183,18 @@ types=$(pg_psql -At -c "SELECT string_agg(column_name || ' ' || data_type, ',' O
     fail "PostgreSQL column types: $types"
 PGTZ=UTC pg_psql -c "\\copy flows TO '$WORK/pg.csv' WITH (FORMAT csv, HEADER)" ||
     fail "cannot dump the PostgreSQL table"
-python3 "$HERE/check_conntrack.py" "$WORK/oracle" "$WORK/out/flows.json" --nat \
-    --sqlite "$WORK/out/flows.db" --pg "$WORK/pg.csv" || fail "voreld's events differ from conntrack -E's"
+# ClickHouse: counters UInt64, start and stop nanoseconds (DateTime64(9)
+# where the server has it), addresses of both families in one column.
+types=$(ch_query 1 "SELECT name, type FROM system.columns WHERE table = 'flows'
+    AND name IN ('orig_saddr', 'orig_bytes', 'ct_start', 'ct_snat') ORDER BY name FORMAT TSV" | tr '\t\n' ': ')
+case "$types" in
+"ct_snat:Nullable(UInt8) ct_start:Nullable(UInt64) orig_bytes:Nullable(UInt64) orig_saddr:Nullable(FixedString(16)) " | \
+"ct_snat:Nullable(UInt8) ct_start:Nullable(DateTime64(9)) orig_bytes:Nullable(UInt64) orig_saddr:Nullable(IPv6) ") ;;
+*) fail "ClickHouse column types: $types" ;;
+esac
+ip netns exec "$R" python3 "$HERE/check_conntrack.py" "$WORK/oracle" "$WORK/out/flows.json" --nat \
+    --sqlite "$WORK/out/flows.db" --pg "$WORK/pg.csv" --ch "http://127.0.0.1:$(ch_port 1)/" ||
+    fail "voreld's events differ from conntrack -E's"
 
 # The burst: 20,000 connections, each in TIME_WAIT until one flush ends
 # them all at once.
@@ -200,4 +236,4 @@ overruns=$(summary_field "$WORK/lossy.err" overruns)
 [ $((written + lost)) = $N ] || fail "lossy: written $written + lost $lost is not $N: $(cat "$WORK/lossy.err")"
 [ "$lost" -gt 0 ] && [ "$overruns" -gt 0 ] || echo "note: the small buffer lost nothing this time"
 echo "lossy: written=$written lost=$lost overruns=$overruns"
-echo "conntrack: events alike with conntrack -E, in JSON, SQLite and PostgreSQL; the burst accounted"
+echo "conntrack: events alike with conntrack -E, in JSON, SQLite, PostgreSQL and ClickHouse; the burst accounted"

@@ -149,6 +149,8 @@ TEST(KernelFormat, KeysAreWhereValuesComeFrom) {
             if (std::strcmp(k.key, "ip.ttl") == 0) k.value.ui8 = 7;
             // A key of another type than the format expects is not used.
             if (std::strcmp(k.key, "tcp.dport") == 0) k.type = VTYPE_UINT32;
+            // Nor is a key that no field reads, whatever its type says.
+            if (std::strcmp(k.key, "tcp.seq") == 0) k.type = 0xffff;
         }
     });
     EXPECT_NE(line.find(" TTL=7 "), std::string::npos) << line;

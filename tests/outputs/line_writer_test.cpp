@@ -111,7 +111,8 @@ TEST(TextValues, NullPointerIsEmpty) {
 }
 
 TEST(TextValues, OneTroublesomeByteAtEveryPosition) {
-    // Long enough for the sixteen-byte steps and their tails.
+    // Long enough for the sixteen-byte steps and their tails, and past the
+    // longest text the writers copy in registers (kPlainTextMax).
     struct Byte {
         char c;
         std::string escaped;
@@ -121,7 +122,7 @@ TEST(TextValues, OneTroublesomeByteAtEveryPosition) {
                           {'"', "\\\"", true},       {'\\', "\\\\", false},
                           {'\x01', "\\u0001", true}, {'\x7f', "\\u007f", true},
                           {'\xff', "\\u00ff", true}};
-    for (size_t len = 1; len <= 48; ++len) {
+    for (size_t len = 1; len <= 64; ++len) {
         std::string plain;
         for (size_t i = 0; i < len; ++i)
             plain += static_cast<char>('a' + i % 26);
@@ -338,13 +339,15 @@ INSTANTIATE_TEST_SUITE_P(
                     TypedCase{"uint32 0", VTYPE_UINT32, 0, "v=0", R"({"v":0})"},
                     TypedCase{"uint32 max", VTYPE_UINT32, 4294967295u, "v=4294967295",
                               R"({"v":4294967295})"},
-                    number_case(VTYPE_UINT16, 256), number_case(VTYPE_UINT16, 9999),
+                    number_case(VTYPE_UINT16, 256), number_case(VTYPE_UINT16, 999),
+                    number_case(VTYPE_UINT16, 1000), number_case(VTYPE_UINT16, 9999),
                     number_case(VTYPE_UINT16, 10000), number_case(VTYPE_UINT16, 10203),
                     number_case(VTYPE_UINT32, 99999), number_case(VTYPE_UINT32, 100000),
                     number_case(VTYPE_UINT32, 999999), number_case(VTYPE_UINT32, 1000000),
                     number_case(VTYPE_UINT32, 1000001), number_case(VTYPE_UINT32, 12345678),
                     number_case(VTYPE_UINT32, 99999999), number_case(VTYPE_UINT32, 100000000),
-                    number_case(VTYPE_UINT32, 100000001), number_case(VTYPE_UINT32, 1020304050),
+                    number_case(VTYPE_UINT32, 100000001), number_case(VTYPE_UINT32, 999999999),
+                    number_case(VTYPE_UINT32, 1000000000), number_case(VTYPE_UINT32, 1020304050),
                     TypedCase{"bool false", VTYPE_BOOL, 0, "v=0", R"({"v":0})"},
                     TypedCase{"bool true", VTYPE_BOOL, 1, "v=1", R"({"v":1})"},
                     TypedCase{"bool carrying tcp.res1", VTYPE_BOOL, 15, "v=15", R"({"v":15})"},
@@ -496,6 +499,76 @@ TEST(Line, KeyNamesAreEscapedToo) {
     for (const NameCase &c : cases) {
         EXPECT_EQ(line_of(Format::Text, {column(c.name, VTYPE_UINT8)}, {{0, k}}), c.logfmt);
         EXPECT_EQ(line_of(Format::Json, {column(c.name, VTYPE_UINT8)}, {{0, k}}), c.json);
+    }
+}
+
+TEST(Line, NamesLongerThanAColumnHoldsBeforeEveryKindOfValue) {
+    // Sixteen bytes of head are kept with a column; "ip6.payloadlen" in
+    // JSON already takes seventeen.
+    const std::string long_name = "a.name.of.forty.bytes.for.the.long.head";
+    const std::string huge_name(5000, 'n');
+    static const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    vorel_iret addr6 = present(VTYPE_IPV6);
+    addr6.value.ptr = const_cast<uint8_t *>(v6);
+    const std::vector<KeyColumn> cols = {
+        column("s", VTYPE_UINT8),        column(long_name, VTYPE_UINT16),
+        column(long_name, VTYPE_IPV4),   column(long_name, VTYPE_IPV6),
+        column(long_name, VTYPE_STRING), column(huge_name, VTYPE_UINT32),
+        column("e", VTYPE_UINT8)};
+    const Keys keys = {{0, typed_key(VTYPE_UINT8, 7)},
+                       {1, typed_key(VTYPE_UINT16, 65535)},
+                       {2, typed_key(VTYPE_IPV4, 0x0a000001)},
+                       {3, addr6},
+                       {4, string_key("x y")},
+                       {5, typed_key(VTYPE_UINT32, 10)},
+                       {6, typed_key(VTYPE_UINT8, 8)}};
+    const std::string &n = long_name;
+    EXPECT_EQ(line_of(Format::Text, cols, keys), "s=7 " + n + "=65535 " + n + "=10.0.0.1 " + n +
+                                                     "=2001:db8::1 " + n + "=\"x y\" " + huge_name +
+                                                     "=10 e=8");
+    EXPECT_EQ(line_of(Format::Json, cols, keys),
+              R"({"s":7,")" + n + R"(":65535,")" + n + R"(":"10.0.0.1",")" + n +
+                  R"(":"2001:db8::1",")" + n + R"(":"x y",")" + huge_name + R"(":10,"e":8})");
+}
+
+TEST(Line, ManyKeysAndTextsThroughASmallBuffer) {
+    // More keys than the room asked for at a line's start holds, and texts
+    // between them, so that the buffer is drained inside lines.
+    for (const size_t count : {8u, 60u, 200u}) {
+        std::vector<KeyColumn> cols;
+        std::vector<std::pair<unsigned, vorel_iret>> keys;
+        std::vector<std::string> texts;
+        texts.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            cols.push_back(column("k" + std::to_string(i), i % 3 ? VTYPE_UINT32 : VTYPE_STRING));
+            if (i % 3 != 0) {
+                keys.push_back({static_cast<unsigned>(i), typed_key(VTYPE_UINT32, 4000000000u)});
+            } else {
+                texts.push_back(std::string(i % 700, 'x') + (i % 2 ? " " : ""));
+                keys.push_back({static_cast<unsigned>(i), string_key(texts.back().c_str())});
+            }
+        }
+        for (Format f : {Format::Text, Format::Json}) {
+            MemFile m(8192);
+            LineWriter w(f, cols, m.out);
+            std::vector<KeyRef> view;
+            for (const auto &[slot, key] : keys)
+                view.push_back({slot, &key});
+            for (int line = 0; line < 20; ++line)
+                ASSERT_TRUE(write_line(w, m.out, view));
+            const std::vector<std::string> lines = split_lines(m.contents());
+            ASSERT_EQ(lines.size(), 20u);
+            for (const std::string &l : lines) {
+                const auto members = f == Format::Json ? read_json(l) : read_logfmt(l);
+                ASSERT_TRUE(members.has_value()) << l.substr(0, 200);
+                ASSERT_EQ(members->size(), count);
+                for (size_t i = 0; i < count; ++i) {
+                    ASSERT_EQ((*members)[i].name, "k" + std::to_string(i));
+                    const std::string want = i % 3 ? "4000000000" : texts[i / 3];
+                    ASSERT_EQ((*members)[i].value, want) << count << " keys, key " << i;
+                }
+            }
+        }
     }
 }
 

@@ -116,6 +116,66 @@ TEST(RowBinary, RowsByteByByteInTableOrder) {
     EXPECT_EQ(std::vector<uint8_t>(buffer.data(), buffer.data() + buffer.size()), want.bytes);
 }
 
+TEST(RowBinary, ConnectionRowsCountersTimesAndBothFamiliesInOneColumn) {
+    // A connection's keys as the registry has them: the head, the IPv4
+    // addresses, the IPv6 ones under the same names, then counters and times.
+    vorel_iret keys[] = {
+        key("ct.id", VTYPE_UINT32),     key("orig.saddr", VTYPE_IPV4),
+        key("reply.saddr", VTYPE_IPV4), key("orig.saddr", VTYPE_IPV6),
+        key("reply.saddr", VTYPE_IPV6), key("orig.bytes", VTYPE_UINT64),
+        key("ct.start", VTYPE_TIME_NS),
+    };
+    std::vector<KeyColumn> columns;
+    for (const vorel_iret &k : keys)
+        columns.push_back({k.key, k.type, true, nullptr});
+    const RowSchema schema = make_row_schema(columns);
+    RowBinaryPacker packer(schema, "fw1", 0x1122334455667788ull);
+    std::vector<BinaryType> types;
+    for (const uint32_t c : packer.order())
+        types.push_back(binary_type(schema.columns[c]));
+    EXPECT_EQ(types,
+              (std::vector<BinaryType>{BinaryType::UInt32, BinaryType::Inet, BinaryType::Inet,
+                                       BinaryType::UInt64, BinaryType::Time}));
+
+    keys[0].value.ui32 = 0xdeadbeef;
+    keys[1].value.ui32 = 0xcb007107; // 203.0.113.7
+    keys[2].value.ui32 = 0;          // 0.0.0.0: an address, though its bits are all zero
+    uint8_t addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+    keys[3].value.ptr = addr;
+    keys[4].value.ptr = nullptr; // no address: NULL
+    keys[5].value.ui64 = (uint64_t{1} << 40) + 5;
+    keys[6].value.ui64 = 1700000000123456789ull;
+    alignas(8) uint8_t msg_bytes[sizeof(vorel_packet_msg)] = {};
+    auto *msg = reinterpret_cast<vorel_packet_msg *>(msg_bytes);
+    msg->timestamp_sec = 1700000000;
+    msg->timestamp_usec = 42;
+    const KeyRef four[] = {
+        {0, &keys[0]}, {1, &keys[1]}, {2, &keys[2]}, {5, &keys[5]}, {6, &keys[6]}};
+    const KeyRef six[] = {{0, &keys[0]}, {3, &keys[3]}, {4, &keys[4]}};
+
+    Expected want;
+    want.head(3, 0);
+    want.raw("\0", 1), want.le<uint32_t>(0xdeadbeef);
+    want.raw("\0\0\0\0\0\0\0\0\0\0\0\xff\xff\xcb\x00\x71\x07", 17);
+    want.raw("\0\0\0\0\0\0\0\0\0\0\0\xff\xff\0\0\0\0", 17);
+    want.raw("\0", 1), want.le<uint64_t>((uint64_t{1} << 40) + 5);
+    want.raw("\0", 1), want.le<uint64_t>(1700000000123456789ull);
+    want.head(3, 1);
+    want.raw("\0", 1), want.le<uint32_t>(0xdeadbeef);
+    want.raw("\0", 1), want.raw(addr, 16);
+    want.raw("\1\1\1", 3);
+
+    ByteBuffer buffer;
+    uint32_t row = 0;
+    for (const PacketView &view : {PacketView{msg, four, 5}, PacketView{msg, six, 3}}) {
+        const size_t n = packer.measure(view);
+        uint8_t *at = buffer.room(n);
+        packer.pack(view, 3, row++, at);
+        buffer.grow(n);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(buffer.data(), buffer.data() + buffer.size()), want.bytes);
+}
+
 TEST(ClickHouseUrl, WhatItTakesAndRefuses) {
     ClickHouseTarget t;
     std::string error;

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <linux/netlink.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -216,6 +220,104 @@ TEST(ConntrackEvents, CutMessagesAreCounted) {
             EXPECT_EQ(t.got.events.size() + t.receiver.stats().malformed, 1u) << n;
         }
     }
+}
+
+// Every value of every message one byte longer or shorter, its framing
+// kept (the same aligned step): a value that becomes a key must be of the
+// size the kernel sends, or the message is malformed, none of it taken;
+// one that does not (padding, a TCP window scale, the event's own stamp,
+// which then gives way to the time of receipt) leaves the event as it was.
+TEST(ConntrackEvents, AValueOfAnotherSizeIsMalformed) {
+    // Paths of attribute types, nests first, of the values that are read.
+    const std::vector<std::vector<uint16_t>> read = {
+        {CTA_TUPLE_ORIG, CTA_TUPLE_IP, CTA_IP_V4_SRC},
+        {CTA_TUPLE_ORIG, CTA_TUPLE_IP, CTA_IP_V4_DST},
+        {CTA_TUPLE_ORIG, CTA_TUPLE_IP, CTA_IP_V6_SRC},
+        {CTA_TUPLE_ORIG, CTA_TUPLE_IP, CTA_IP_V6_DST},
+        {CTA_TUPLE_REPLY, CTA_TUPLE_IP, CTA_IP_V4_SRC},
+        {CTA_TUPLE_REPLY, CTA_TUPLE_IP, CTA_IP_V4_DST},
+        {CTA_TUPLE_REPLY, CTA_TUPLE_IP, CTA_IP_V6_SRC},
+        {CTA_TUPLE_REPLY, CTA_TUPLE_IP, CTA_IP_V6_DST},
+        {CTA_COUNTERS_ORIG, CTA_COUNTERS_PACKETS},
+        {CTA_COUNTERS_ORIG, CTA_COUNTERS_BYTES},
+        {CTA_COUNTERS_REPLY, CTA_COUNTERS_PACKETS},
+        {CTA_COUNTERS_REPLY, CTA_COUNTERS_BYTES},
+        {CTA_TIMESTAMP, CTA_TIMESTAMP_START},
+        {CTA_TIMESTAMP, CTA_TIMESTAMP_STOP},
+        {CTA_PROTOINFO, CTA_PROTOINFO_TCP, CTA_PROTOINFO_TCP_STATE},
+        {CTA_STATUS},
+        {CTA_TIMEOUT},
+        {CTA_MARK},
+        {CTA_ID},
+        {CTA_ZONE},
+    };
+    const auto is_read = [&](const std::vector<uint16_t> &path) {
+        if (path.size() == 3 && path[1] == CTA_TUPLE_PROTO)
+            return (path[0] == CTA_TUPLE_ORIG || path[0] == CTA_TUPLE_REPLY) &&
+                   path[2] >= CTA_PROTO_NUM && path[2] <= CTA_PROTO_ICMPV6_CODE;
+        return std::find(read.begin(), read.end(), path) != read.end();
+    };
+    // The values of a message: where each one's header is, and its path.
+    struct Value {
+        size_t at;
+        std::vector<uint16_t> path;
+    };
+    const auto values = [](const std::vector<uint8_t> &m) {
+        std::vector<Value> out;
+        const auto walk = [&](auto &self, size_t at, size_t end,
+                              std::vector<uint16_t> path) -> void {
+            while (at + NLA_HDRLEN <= end) {
+                uint16_t len, type;
+                std::memcpy(&len, &m[at], 2);
+                std::memcpy(&type, &m[at + 2], 2);
+                path.push_back(type & NLA_TYPE_MASK);
+                if (type & NLA_F_NESTED)
+                    self(self, at + NLA_HDRLEN, at + len, path);
+                else
+                    out.push_back({at, path});
+                path.pop_back();
+                at += NLA_ALIGN(len);
+            }
+        };
+        walk(walk, NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), m.size(), {});
+        return out;
+    };
+
+    size_t malformed = 0, passed_over = 0;
+    for (const char *hex : {ct_fixture::kNewIcmp4, ct_fixture::kNewTcp6, ct_fixture::kDestroyTcp6,
+                            ct_fixture::kDestroyIcmp4}) {
+        const std::vector<uint8_t> whole = ct_fixture::bytes(hex);
+        Source as_sent;
+        as_sent.take(whole);
+        ASSERT_EQ(as_sent.got.events.size(), 1u);
+        for (const Value &v : values(whole)) {
+            std::vector<uint8_t> m = whole;
+            uint16_t len;
+            std::memcpy(&len, &m[v.at], 2);
+            len = NLA_ALIGN(len + 1) == NLA_ALIGN(len) ? len + 1 : len - 1;
+            std::memcpy(&m[v.at], &len, 2);
+            Source s;
+            s.take(m);
+            std::string where;
+            for (const uint16_t t : v.path)
+                where += std::to_string(t) + "/";
+            if (is_read(v.path)) {
+                ++malformed;
+                EXPECT_EQ(s.receiver.stats().malformed, 1u) << where;
+                EXPECT_TRUE(s.got.events.empty()) << where;
+            } else {
+                ++passed_over;
+                ASSERT_EQ(s.got.events.size(), 1u) << where;
+                EXPECT_EQ(s.receiver.stats().malformed, 0u) << where;
+                std::vector<std::pair<std::string, std::string>> want = as_sent.got.events[0].keys,
+                                                                 got = s.got.events[0].keys;
+                EXPECT_EQ(got, want) << where;
+            }
+        }
+    }
+    // Each kind was met.
+    EXPECT_GT(malformed, 40u);
+    EXPECT_GT(passed_over, 3u);
 }
 
 TEST(ConntrackEvents, EventList) {

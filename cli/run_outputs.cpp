@@ -1,0 +1,83 @@
+#include "cli/run_outputs.h"
+
+#include "cli/clock.h"
+#include "cli/privileges.h"
+#include "cli/signals.h"
+#include "cli/summary.h"
+
+namespace voreld {
+
+bool make_destinations(const std::vector<DestinationSpec> &specs, const Options &opts,
+                       const std::vector<KeyColumn> &columns, Delivery delivery,
+                       SharedLines &shared, Destinations &destinations, std::string &error) {
+    for (const DestinationSpec &spec : specs) {
+        std::unique_ptr<Destination> d =
+            make_destination(spec, opts, columns, delivery, shared, error);
+        if (d == nullptr) return false;
+        destinations.push_back(std::move(d));
+    }
+    return true;
+}
+
+void flush_all(Destinations &destinations) {
+    for (const std::unique_ptr<Destination> &d : destinations)
+        d->flush();
+}
+
+void reopen_if_asked(Destinations &destinations) {
+    if (!reopen_requested) return;
+    reopen_requested = 0;
+    for (const std::unique_ptr<Destination> &d : destinations)
+        d->reopen();
+}
+
+bool all_failed(const Destinations &destinations) {
+    for (const std::unique_ptr<Destination> &d : destinations)
+        if (!d->failed()) return false;
+    return true;
+}
+
+namespace {
+
+// Opens every destination; the first that cannot start ends the run.
+bool open_all(Destinations &destinations, std::string &error) {
+    for (const std::unique_ptr<Destination> &d : destinations) {
+        if (!d->open()) {
+            error = d->error();
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int run_confined(const Options &opts, bool source_open, const std::vector<DestinationSpec> &specs,
+                 Destinations &destinations, Reports &reports, const Reports::Read &counts,
+                 SayLine say, std::string &error, const std::function<int(std::string &)> &body) {
+    // The metrics file is written once with the destinations, as the same
+    // user, so that a path that cannot be written stops the run at once.
+    const auto open_outputs = [&](std::string &why) {
+        return open_all(destinations, why) && reports.start(monotonic_ns(), why);
+    };
+    const SandboxPolicy policy = sandbox_policy(specs, opts.metrics);
+    int status = kExitRuntime;
+    std::string notice;
+    const bool confined = source_open && confine(opts.user, open_outputs, policy, notice, error);
+    if (!notice.empty()) say(notice);
+    if (confined) status = body(error);
+    for (const std::unique_ptr<Destination> &d : destinations)
+        d->close();
+    if (status == 0 && all_failed(destinations)) {
+        error = destinations.front()->error();
+        status = kExitRuntime;
+    }
+    if (status != 0 && !error.empty()) say(error);
+    // The summary and the last metrics file show the same counts.
+    const Counts final_counts = counts();
+    say(summary_line(final_counts));
+    reports.finish(final_counts);
+    return status;
+}
+
+} // namespace voreld
