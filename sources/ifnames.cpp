@@ -19,14 +19,15 @@ void format_index(uint32_t index, char *out) {
     *end = '\0';
 }
 
-static time_t now_sec() {
+void IfNames::tick() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return ts.tv_sec;
+    now_ = ts.tv_sec;
 }
 
 IfNames::IfNames(Mode mode) : mode_(mode) {
     if (mode_ == Mode::Resolve) sock_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    tick();
 }
 
 IfNames::~IfNames() {
@@ -54,11 +55,10 @@ void IfNames::name(uint32_t index, char *out) {
     }
 
     Entry &e = cache_[index % slots];
-    const time_t now = now_sec();
-    if (e.index != index || now - e.looked_up >= max_age_sec) {
+    if (e.index != index || now_ - e.looked_up >= max_age_sec) {
         if (!lookup(index, e.name)) format_index(index, e.name);
         e.index = index;
-        e.looked_up = now;
+        e.looked_up = now_;
     }
     std::memcpy(out, e.name, sizeof e.name);
 }

@@ -25,6 +25,10 @@ class IfNames {
     // gives an empty name; an index that does not resolve gives its number.
     void name(uint32_t index, char *out);
 
+    // Reads the clock that cached names age by: once for a batch of
+    // messages rather than for each name (also done by the constructor).
+    void tick();
+
     // Forgets every cached name.
     void clear();
 
@@ -45,6 +49,7 @@ class IfNames {
 
     Mode mode_;
     int sock_ = -1;
+    time_t now_ = 0; // as of the last tick()
     Entry cache_[slots];
 };
 

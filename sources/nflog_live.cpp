@@ -92,6 +92,12 @@ bool NflogReceiver::open(const Config &config, std::string &error) {
     stats_ = {};
     next_seq_ = 0;
     timeout_ms_ = config.timeout * 10;
+    qthresh_ = config.qthresh;
+    nlbufsiz_ = config.nlbufsiz > max_nlbufsiz ? max_nlbufsiz : config.nlbufsiz;
+    cycle_bytes_ = 0;
+    cycle_start_ns_ = 0;
+    full_batch_ = false;
+    nap_cap_ns_ = kMaxFloodNapMs * 1'000'000;
     drops_read_ = drops_shown_ = drops_after_receive_ = overruns_pending_ = 0;
     drops_may_grow_ = true; // the bind's answer may have come after an overrun
     warning_.clear();
@@ -227,6 +233,9 @@ void NflogReceiver::count_drops(uint32_t drops) {
 NflogReceiver::Take NflogReceiver::take_one(PacketHandler &handler, SourceStats &source_stats) {
     const ssize_t n = recv(mnl_socket_get_fd(nl_), buf_.get(), recv_buffer_size, MSG_DONTWAIT);
     if (n < 0 && errno == ENOBUFS) {
+        // Should a nap have let the socket overflow, the next ones are shorter.
+        full_batch_ = false;
+        nap_cap_ns_ /= 2;
         ++overruns_pending_;
         drops_may_grow_ = true;
         count_drops(socket_drops());
@@ -256,7 +265,13 @@ NflogReceiver::Take NflogReceiver::take_one(PacketHandler &handler, SourceStats 
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     gap_ = false;
+    const uint64_t read_before = source_stats.read;
     take_batch(buf_.get(), static_cast<size_t>(n), now, handler, source_stats);
+    // The kernel sent it because its batch was full, not because its timer
+    // ran out: packets come faster than it flushes.
+    full_batch_ =
+        source_stats.read - read_before >= qthresh_ || static_cast<size_t>(n) >= nlbufsiz_ / 2;
+    cycle_bytes_ += static_cast<size_t>(n);
     if (gap_ && overruns_pending_ > 0) {
         --overruns_pending_;
         drops_shown_ = before;
@@ -265,10 +280,41 @@ NflogReceiver::Take NflogReceiver::take_one(PacketHandler &handler, SourceStats 
     return Take::Datagram;
 }
 
+namespace {
+
+int64_t monotonic_now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+} // namespace
+
+// The socket has just been read empty. Under a flood (full batches), how
+// long to let it fill before reading again: each wake-up of the packet
+// thread then takes several batches, and a wake-up costs more than the
+// system calls. The flood's rate since the socket was last found empty
+// may take a share of the buffer, counted at twice the bytes received (the
+// kernel charges what it allocated for a batch, up to twice what it
+// holds); 0 when not flooded or when that is under a millisecond. Each
+// overrun halves the longest nap.
+int64_t NflogReceiver::flood_nap_ns(int64_t now_ns) {
+    const uint64_t bytes = cycle_bytes_;
+    const int64_t elapsed = now_ns - cycle_start_ns_;
+    cycle_bytes_ = 0;
+    cycle_start_ns_ = now_ns;
+    if (!full_batch_ || bytes == 0 || elapsed <= 0) return 0;
+    const double per_ns = 2.0 * static_cast<double>(bytes) / static_cast<double>(elapsed);
+    const double nap = static_cast<double>(rcvbuf_) / kFloodNapShare / per_ns;
+    if (nap < 1e6) return 0;
+    return nap > static_cast<double>(nap_cap_ns_) ? nap_cap_ns_ : static_cast<int64_t>(nap);
+}
+
 // One datagram (or overrun), waiting up to wait_ms (-1: for ever) for one
-// when none is queued; quiet tells that the wait ran out.
+// when none is queued; quiet tells that the wait ran out. With may_nap,
+// a socket read empty under a flood is left to fill first (flood_nap_ns).
 NflogReceiver::Status NflogReceiver::step(PacketHandler &handler, SourceStats &source_stats,
-                                          int wait_ms, bool &quiet) {
+                                          int wait_ms, bool may_nap, bool &quiet) {
     quiet = false;
     for (;;) {
         switch (take_one(handler, source_stats)) {
@@ -282,6 +328,16 @@ NflogReceiver::Status NflogReceiver::step(PacketHandler &handler, SourceStats &s
         case Take::Empty:
             break;
         }
+        if (may_nap && wait_ms != 0) {
+            int64_t nap = flood_nap_ns(monotonic_now_ns());
+            if (wait_ms > 0) nap = std::min<int64_t>(nap, int64_t{wait_ms} * 1'000'000);
+            if (nap > 0) {
+                full_batch_ = false; // until the next datagram says so again
+                const timespec t{0, static_cast<long>(nap)};
+                if (nanosleep(&t, nullptr) != 0 && errno == EINTR) return Status::Interrupted;
+                continue;
+            }
+        }
         pollfd pfd{mnl_socket_get_fd(nl_), POLLIN, 0};
         const int ready = poll(&pfd, 1, wait_ms);
         if (ready == 0) {
@@ -293,6 +349,12 @@ NflogReceiver::Status NflogReceiver::step(PacketHandler &handler, SourceStats &s
             error_ = "waiting for netfilter log group " + std::to_string(group_) +
                      " failed: " + errno_text(errno);
             return Status::Error;
+        }
+        // The flood's time runs from here, not from when the socket was
+        // read empty: the wait may have been a quiet spell.
+        if (may_nap) {
+            cycle_bytes_ = 0;
+            cycle_start_ns_ = monotonic_now_ns();
         }
     }
 }
@@ -306,7 +368,7 @@ NflogReceiver::Status NflogReceiver::receive(PacketHandler &handler, SourceStats
     // A bounded wait, so that the caller's periodic work is done on time
     // when no packet comes.
     bool quiet;
-    return step(handler, source_stats, wait_ms, quiet);
+    return step(handler, source_stats, wait_ms, true, quiet);
 }
 
 NflogReceiver::Status NflogReceiver::drain(PacketHandler &handler, SourceStats &source_stats,
@@ -330,7 +392,7 @@ NflogReceiver::Status NflogReceiver::drain(PacketHandler &handler, SourceStats &
                          : std::min<int64_t>(static_cast<int64_t>(timeout_ms_) + kDrainGraceMs,
                                              (left_ns + 999'999) / 1'000'000);
         bool quiet;
-        const Status s = step(handler, source_stats, static_cast<int>(wait_ms), quiet);
+        const Status s = step(handler, source_stats, static_cast<int>(wait_ms), false, quiet);
         if (s == Status::Error) return s;
         if (s == Status::Ok && quiet) break;
     }
@@ -343,6 +405,7 @@ void NflogReceiver::take_batch(const uint8_t *data, size_t len, const timespec &
                                PacketHandler &handler, SourceStats &source_stats) {
     // A datagram never exceeds the receive buffer, far below INT_MAX.
     int left = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    names_.tick();
     for (auto *m = reinterpret_cast<const nlmsghdr *>(data); mnl_nlmsg_ok(m, left);
          m = mnl_nlmsg_next(m, &left)) {
         if (is_packet_message(m) && !packet(m, received_at, handler, source_stats)) break;

@@ -66,6 +66,10 @@ class NflogReceiver {
     // How long past its deadline drain() goes on counting what the socket
     // holds, should packets keep coming faster than it counts them.
     static constexpr int64_t kDrainPastDeadlineMs = 500;
+    // The longest a receive leaves the socket to fill under a flood, and
+    // the share of the socket buffer it lets the flood take meanwhile.
+    static constexpr int64_t kMaxFloodNapMs = 20;
+    static constexpr uint32_t kFloodNapShare = 4;
 
     NflogReceiver();
     ~NflogReceiver();
@@ -89,7 +93,10 @@ class NflogReceiver {
     // Waits for one batch from the kernel and hands each of its packets to
     // handler. Ok also after an overrun (counted, nothing handed on) and
     // when wait_ms (-1: no limit) passed with nothing to read; Interrupted
-    // when a signal cut the wait; Error with error() set.
+    // when a signal cut the wait; Error with error() set. Under a flood
+    // (full batches), a socket read empty is first left to fill for up to
+    // kMaxFloodNapMs, as long as the flood takes no more than a
+    // kFloodNapShare-th of its buffer meanwhile.
     Status receive(PacketHandler &handler, SourceStats &source_stats, int wait_ms = -1);
 
     // At a stop: hands on what the socket holds, then the batch that the
@@ -116,7 +123,9 @@ class NflogReceiver {
     int bind_group(const Config &config);
     enum class Take { Datagram, Overrun, Empty, Interrupted, Error };
     Take take_one(PacketHandler &handler, SourceStats &source_stats);
-    Status step(PacketHandler &handler, SourceStats &source_stats, int wait_ms, bool &quiet);
+    Status step(PacketHandler &handler, SourceStats &source_stats, int wait_ms, bool may_nap,
+                bool &quiet);
+    int64_t flood_nap_ns(int64_t now_ns);
     uint32_t socket_drops() const;
     void count_drops(uint32_t drops);
     bool packet(const nlmsghdr *nlh, const timespec &received_at, PacketHandler &handler,
@@ -138,7 +147,17 @@ class NflogReceiver {
     // Whether the socket may be congested, so that its counter may grow:
     // from an ENOBUFS (or the bind) until a receive finds the queue empty.
     bool drops_may_grow_ = true;
-    bool gap_ = false;               // the datagram being taken jumped in sequence
+    bool gap_ = false; // the datagram being taken jumped in sequence
+    // Under a flood, the socket is left to fill for a while once read empty,
+    // so that a wake-up takes several batches: the kernel's batch size, the
+    // bytes and the time since the socket was last found empty, and whether
+    // the last datagram was a full batch.
+    uint32_t qthresh_ = 0;
+    uint32_t nlbufsiz_ = 0;
+    uint64_t cycle_bytes_ = 0;
+    int64_t cycle_start_ns_ = 0;
+    int64_t nap_cap_ns_ = kMaxFloodNapMs * 1'000'000;
+    bool full_batch_ = false;
     std::unique_ptr<uint8_t[]> buf_; // one datagram from the kernel
     IfNames names_;
     MessageBuffer message_;

@@ -11,10 +11,11 @@
 namespace voreld {
 
 namespace {
-// A writer that just wrote looks again after this nap, without being woken:
-// under a flood the packet thread then makes no system call to wake it,
-// and each write takes a millisecond's lines.
-constexpr std::chrono::milliseconds kNap{1};
+// Under a flood the writer naps this long between writes, whatever comes
+// meanwhile: each write then takes the lines of a nap, and the packet
+// thread makes no system call to wake it. A nap ends early only when the
+// queue is half full, at a stop, or for a reopen.
+constexpr std::chrono::milliseconds kNap{10};
 // Once it has had nothing to do for this long, it sleeps until woken (at
 // the end of a batch of packets), or looks again after kIdleLook.
 constexpr std::chrono::milliseconds kBusySpell{50};
@@ -100,40 +101,54 @@ bool RecordQueue::advance() {
     // and then sees the next one reset.
     chunks_[head_].sealed.store(true, std::memory_order_release);
     head_ = next;
-    wake();
+    // The chunks in use run from the writer's to this one: when the one
+    // half the ring back is still in use, the queue is half full, and a
+    // napping writer is woken so that the rest of the ring stays free.
+    const size_t half = chunk_count_ / 2;
+    if (chunks_[(head_ + chunk_count_ - half) % chunk_count_].busy.load(
+            std::memory_order_relaxed)) {
+        hurry_.store(true, std::memory_order_relaxed);
+        wake(kNapping);
+    } else {
+        wake(kSleeping);
+    }
     return true;
 }
 
-void RecordQueue::wake() {
+// Wakes the writer when it rests at least as deeply as `from`.
+void RecordQueue::wake(int from) {
     // Pairs with the fence in run(): either the writer sees what was
-    // published, or this sees it waiting.
+    // published (or asked), or this sees it resting.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!waiting_.load(std::memory_order_relaxed)) return;
+    if (rest_.load(std::memory_order_relaxed) < from) return;
     std::lock_guard<std::mutex> lock(mutex_);
     wake_.notify_one();
 }
 
 void RecordQueue::flush() {
-    if (started_) wake();
+    if (started_) wake(kSleeping);
 }
 
 void RecordQueue::ask() {
     asked_.store(true);
     if (!started_) start();
-    wake();
+    wake(kNapping);
 }
 
 void RecordQueue::close() {
     if (!writer_.joinable()) return;
     closing_.store(true, std::memory_order_release);
-    wake();
+    wake(kNapping);
     writer_.join();
 }
 
-bool RecordQueue::has_work(size_t done) const {
+bool RecordQueue::has_work(size_t done, bool napping) const {
+    if (closing_.load() || asked_.load() || hurry_.load(std::memory_order_relaxed)) return true;
+    // A nap is not cut short by what comes meanwhile: that is its point.
+    if (napping) return false;
     const Chunk &c = chunks_[tail_];
     return c.published.load(std::memory_order_acquire) > done ||
-           c.sealed.load(std::memory_order_acquire) || closing_.load() || asked_.load();
+           c.sealed.load(std::memory_order_acquire);
 }
 
 void RecordQueue::run() {
@@ -152,7 +167,10 @@ void RecordQueue::run() {
             dropped_.fetch_add(n - done - wrote, std::memory_order_relaxed);
             done = n;
             last_work = Clock::now();
-            continue;
+            // A chunk still being filled is not chased record by record
+            // (a write each, and its counter's cache line pulled back and
+            // forth): the rest waits for the end of the nap.
+            if (sealed || closing_.load(std::memory_order_acquire)) continue;
         }
         if (sealed) {
             c.busy.store(false, std::memory_order_release);
@@ -165,15 +183,15 @@ void RecordQueue::run() {
             if (c.published.load(std::memory_order_acquire) > done) continue;
             return;
         }
-        if (Clock::now() - last_work < kBusySpell) {
-            std::this_thread::sleep_for(kNap);
-            continue;
-        }
+        // Nothing more to write for now: a nap while lines came lately,
+        // else a sleep that the end of the next batch cuts short.
+        const bool napping = Clock::now() - last_work < kBusySpell;
         std::unique_lock<std::mutex> lock(mutex_);
-        waiting_.store(true, std::memory_order_relaxed);
+        rest_.store(napping ? kNapping : kSleeping, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!has_work(done)) wake_.wait_for(lock, kIdleLook);
-        waiting_.store(false, std::memory_order_relaxed);
+        wake_.wait_for(lock, napping ? kNap : kIdleLook, [&] { return has_work(done, napping); });
+        rest_.store(kAwake, std::memory_order_relaxed);
+        hurry_.store(false, std::memory_order_relaxed);
     }
 }
 

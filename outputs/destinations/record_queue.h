@@ -7,8 +7,9 @@
 // writer takes what is published, even from the chunk being filled, and
 // frees a chunk once it is written and the packet thread has moved on. No
 // lock is taken per record: the packet thread takes one only to wake a
-// writer that sleeps, at flush(). When the next chunk is still being
-// written, the queue is full and a record is dropped and counted.
+// writer that sleeps, at flush(), or one that naps under a flood once the
+// queue is half full. When the next chunk is still being written, the
+// queue is full and a record is dropped and counted.
 //
 // A destination that uses it is its own RecordSink: packet() pushes (or
 // reserve()s and commit()s) a record, flush() and close() pass on to the
@@ -108,9 +109,12 @@ class RecordQueue {
 
     bool start();
     bool advance();
-    void wake();
+    // How the writer rests: a nap ends early only for what cannot wait, a
+    // sleep also at the end of a batch.
+    static constexpr int kAwake = 0, kNapping = 1, kSleeping = 2;
+    void wake(int from);
     void run();
-    bool has_work(size_t done) const;
+    bool has_work(size_t done, bool napping) const;
 
     RecordSink &sink_;
     std::unique_ptr<Chunk[]> chunks_;
@@ -123,7 +127,8 @@ class RecordQueue {
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::atomic<bool> waiting_{false};
+    std::atomic<int> rest_{kAwake};
+    std::atomic<bool> hurry_{false}; // the queue is half full
     std::atomic<bool> closing_{false};
     std::atomic<bool> asked_{false};
     std::atomic<uint64_t> written_{0};

@@ -8,7 +8,9 @@
 # lost + output_dropped equals what the rule counted, and whenever it is
 # not, the shortfall is at most dropped_after_last * 1000 (--qthresh).
 #
-# First the receiver alone: a steady rate; a reader stopped while the flood
+# First the receiver alone: a steady rate, then single packets whose lines
+# must be in the file within a second; the same rate into a small socket
+# buffer; a reader stopped while the flood
 # fills a small buffer, then freed and stopped (the tail dropped); the same
 # with a later packet that shows the gap. Then the destinations, each under
 # 100,000 packets at 100,000 a second and a stop as soon as the last one is
@@ -83,9 +85,29 @@ start_bg "$L" "$WORK/out" "$WORK/err" "$VORELD" --nflog 40
 pid=$LAST_PID
 wait_bound "$L" 40
 send --count $COUNT --rate 100000
-stop_after "$pid" "$before" $COUNT
+# Then a quiet log: one packet's line is in the file within a second,
+# while the writer still naps after the flood and again once it sleeps.
+lines_are() { [ "$(wc -l <"$WORK/out")" = "$1" ]; }
+wait_until 50 lines_are $COUNT || fail "steady: $(wc -l <"$WORK/out") of $COUNT lines written"
+send --count 1
+wait_until 10 lines_are $((COUNT + 1)) || fail "steady: a line after the flood not written within a second"
+sleep 0.5
+send --count 1
+wait_until 10 lines_are $((COUNT + 2)) || fail "steady: a quiet line not written within a second"
+stop_after "$pid" "$before" $((COUNT + 2))
 check steady "$before"
 [ "$TAIL" = 0 ] && [ "$OVERRUNS" = 0 ] || fail "steady: drops at a steady rate"
+
+# The same rate into a small socket buffer: what voreld leaves in the
+# socket between reads under a flood fits in it.
+before=$(rule_packets "$L")
+start_bg "$L" "$WORK/out" "$WORK/err" "$VORELD" --nflog 40 --rcvbuf 262144
+pid=$LAST_PID
+wait_bound "$L" 40
+send --count $COUNT --rate 100000
+stop_after "$pid" "$before" $COUNT
+check "steady, small buffer" "$before"
+[ "$TAIL" = 0 ] && [ "$OVERRUNS" = 0 ] || fail "steady, small buffer: drops at a steady rate"
 
 # overflow_while_stopped: voreld with a buffer of one batch, stopped while
 # COUNT packets come, then let go: the kernel drops most of them.

@@ -91,6 +91,37 @@ TEST(RecordQueue, RecordsArriveWholeAndInOrderOrAreCountedDropped) {
     }
 }
 
+// A quiet live log: a record flushed while the writer naps (lines came a
+// moment ago) or sleeps (none for a while) is written within a second.
+TEST(RecordQueue, AFlushedRecordIsWrittenPromptlyWhetherTheWriterNapsOrSleeps) {
+    CheckingSink sink;
+    sink.slow_ms = 0;
+    RecordQueue queue(sink);
+    const auto written_within_a_second = [&](uint64_t n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (queue.written() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return queue.written() >= n;
+    };
+    uint32_t n = 0;
+    // A burst, so that the writer naps after it.
+    for (; n < 5000; ++n)
+        ASSERT_TRUE(queue.push(record_of(n)));
+    queue.flush();
+    EXPECT_TRUE(written_within_a_second(n));
+    ASSERT_TRUE(queue.push(record_of(n++)));
+    queue.flush();
+    EXPECT_TRUE(written_within_a_second(n)) << "while it naps";
+    // Past its busy spell it sleeps until a flush wakes it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(queue.push(record_of(n++)));
+    queue.flush();
+    EXPECT_TRUE(written_within_a_second(n)) << "while it sleeps";
+    queue.close();
+    EXPECT_EQ(queue.dropped(), 0u);
+    EXPECT_FALSE(sink.bad);
+}
+
 TEST(RecordQueue, ARecordLargerThanAChunkIsDroppedAndCounted) {
     CheckingSink sink;
     RecordQueue queue(sink);
