@@ -99,9 +99,11 @@ check steady "$before"
 [ "$TAIL" = 0 ] && [ "$OVERRUNS" = 0 ] || fail "steady: drops at a steady rate"
 
 # The same rate into a small socket buffer: what voreld leaves in the
-# socket between reads under a flood fits in it.
+# socket between reads under a flood fits in it. Four of the kernel's
+# 128 KiB batches: with two, a build under AddressSanitizer overran it
+# now and then with no nap at all.
 before=$(rule_packets "$L")
-start_bg "$L" "$WORK/out" "$WORK/err" "$VORELD" --nflog 40 --rcvbuf 262144
+start_bg "$L" "$WORK/out" "$WORK/err" "$VORELD" --nflog 40 --rcvbuf 524288
 pid=$LAST_PID
 wait_bound "$L" 40
 send --count $COUNT --rate 100000
