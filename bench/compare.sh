@@ -187,4 +187,4 @@ if ((have_tshark)); then
     echo "- faster than tshark -T fields by > 80×: $(ratio tshark text)× — $(verdict "$(ratio tshark text)" 80 gt)"
 fi
 mib=$(awk -v kb="${rss[text]:-0}" 'BEGIN { printf "%.1f", kb / 1024 }')
-echo "- peak memory of voreld --read under 16 MiB: $mib MiB — $(verdict "$mib" 16 le)"
+echo "- peak memory of voreld --read at most 10.5 MiB: $mib MiB — $(verdict "$mib" 10.5 le)"

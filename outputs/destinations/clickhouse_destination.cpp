@@ -1,6 +1,6 @@
 #include "outputs/destinations/clickhouse_destination.h"
 
-#include <curl/curl.h>
+#include "outputs/destinations/libcurl_api.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -239,8 +239,6 @@ DatabaseConfig bounded(DatabaseConfig c) {
     return c;
 }
 
-std::once_flag curl_ready;
-
 } // namespace
 
 bool is_clickhouse_url(std::string_view text) {
@@ -357,10 +355,10 @@ bool parse_clickhouse_url(const std::string &url, ClickHouseTarget &t, std::stri
 ClickHouseDestination::ClickHouseDestination(std::string name, ClickHouseConfig ch,
                                              const std::vector<KeyColumn> &keys,
                                              DatabaseConfig config)
-    : DatabaseDestination(std::move(name), keys, bounded(std::move(config))), ch_(std::move(ch)),
+    : DatabaseDestination(std::move(name), keys, bounded(std::move(config))),
+      curl_api_(load_libcurl(curl_error_)), ch_(std::move(ch)),
       host_(host_name(this->config().host)), writer_(random_writer()),
       binary_(schema(), host_, writer_) {
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (ch_.target.table.empty()) ch_.target.table = this->config().table;
     if (ch_.engine.empty()) ch_.engine = kDefaultEngine;
     if (merge_tree_engine(ch_.engine) && !has_order_by(ch_.engine)) ch_.engine += kDefaultOrder;
@@ -379,7 +377,7 @@ ClickHouseDestination::ClickHouseDestination(std::string name, ClickHouseConfig 
 
 ClickHouseDestination::~ClickHouseDestination() {
     close();
-    if (headers_ != nullptr) curl_slist_free_all(headers_);
+    if (headers_ != nullptr) curl_api_->slist_free_all(headers_);
 }
 
 std::string ClickHouseDestination::clean(std::string text) const {
@@ -402,7 +400,7 @@ std::string ClickHouseDestination::clean(std::string text) const {
 std::string ClickHouseDestination::failure(const Answer &a) const {
     if (a.curl != CURLE_OK)
         return clean(std::string("no answer: ") +
-                     curl_easy_strerror(static_cast<CURLcode>(a.curl)));
+                     curl_api_->easy_strerror(static_cast<CURLcode>(a.curl)));
     if (a.body.empty()) return "HTTP " + std::to_string(a.status);
     return clean(a.body);
 }
@@ -474,7 +472,7 @@ void ClickHouseDestination::interrupt() {
 }
 
 void ClickHouseDestination::disconnect() {
-    if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL *>(curl_));
+    if (curl_ != nullptr) curl_api_->easy_cleanup(static_cast<CURL *>(curl_));
     curl_ = nullptr;
     set_up_ = false;
 }
@@ -483,15 +481,15 @@ bool ClickHouseDestination::request(const std::string &params, const void *data,
                                     long timeout_ms, Answer &a) {
     CURL *c = static_cast<CURL *>(curl_);
     const std::string url = params.empty() ? base_url_ : base_url_ + "?" + params;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(n));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_api_->easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_api_->easy_setopt(c, CURLOPT_POSTFIELDS, data);
+    curl_api_->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(n));
+    curl_api_->easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
     a = Answer{};
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-    a.curl = curl_easy_perform(c);
+    curl_api_->easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+    a.curl = curl_api_->easy_perform(c);
     if (a.curl != CURLE_OK) return false;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_api_->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
     if (a.status != 200 && starts_with(a.body, "Code: ")) a.code = std::atoi(a.body.c_str() + 6);
     return true;
 }
@@ -510,8 +508,12 @@ bool ClickHouseDestination::run(const std::string &sql, std::string &out, std::s
 
 bool ClickHouseDestination::connect(std::string &why) {
     disconnect();
+    if (curl_api_ == nullptr) {
+        why = curl_error_;
+        return false;
+    }
     if (!load_password(why)) return false;
-    CURL *c = curl_easy_init();
+    CURL *c = curl_api_->easy_init();
     if (c == nullptr) {
         why = "cannot set up libcurl";
         return false;
@@ -519,37 +521,38 @@ bool ClickHouseDestination::connect(std::string &why) {
     curl_ = c;
     if (headers_ == nullptr) {
         // The password travels in a header, never in the URL.
-        headers_ = curl_slist_append(headers_, ("X-ClickHouse-User: " + ch_.target.user).c_str());
+        headers_ =
+            curl_api_->slist_append(headers_, ("X-ClickHouse-User: " + ch_.target.user).c_str());
         if (!ch_.target.password.empty())
-            headers_ =
-                curl_slist_append(headers_, ("X-ClickHouse-Key: " + ch_.target.password).c_str());
+            headers_ = curl_api_->slist_append(
+                headers_, ("X-ClickHouse-Key: " + ch_.target.password).c_str());
         // The server's 100 Continue before every body: an answer that then
         // never comes is not one libcurl sends again by itself (it does
         // when a reused connection gave no byte at all), so that only this
         // destination retries, after its lookup.
-        headers_ = curl_slist_append(headers_, "Expect: 100-continue");
-        headers_ = curl_slist_append(headers_, "Content-Type: application/octet-stream");
+        headers_ = curl_api_->slist_append(headers_, "Expect: 100-continue");
+        headers_ = curl_api_->slist_append(headers_, "Content-Type: application/octet-stream");
     }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_api_->easy_setopt(c, CURLOPT_HTTPHEADER, headers_);
+    curl_api_->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_api_->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     if (!ch_.target.ca_file.empty())
-        curl_easy_setopt(c, CURLOPT_CAINFO, ch_.target.ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 10L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, CurlHooks::open_socket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, CurlHooks::close_socket);
-    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, CurlHooks::progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_api_->easy_setopt(c, CURLOPT_CAINFO, ch_.target.ca_file.c_str());
+    curl_api_->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_api_->easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_api_->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_api_->easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_api_->easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_api_->easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 10L);
+    curl_api_->easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_api_->easy_setopt(c, CURLOPT_POST, 1L);
+    curl_api_->easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, CurlHooks::open_socket);
+    curl_api_->easy_setopt(c, CURLOPT_OPENSOCKETDATA, this);
+    curl_api_->easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, CurlHooks::close_socket);
+    curl_api_->easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
+    curl_api_->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, CurlHooks::progress);
+    curl_api_->easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    curl_api_->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     std::string version;
     if (!run("SELECT version()", version, why)) {
@@ -674,14 +677,14 @@ bool ClickHouseDestination::prepare_table(std::string &why) {
     for (size_t i = 0; i < wanted.size(); ++i)
         insert += (i == 0 ? "" : ", ") + quote_name(wanted[i].name);
     insert += ") FORMAT RowBinary";
-    char *escaped = curl_easy_escape(static_cast<CURL *>(curl_), insert.c_str(),
-                                     static_cast<int>(insert.size()));
+    char *escaped = curl_api_->easy_escape(static_cast<CURL *>(curl_), insert.c_str(),
+                                           static_cast<int>(insert.size()));
     if (escaped == nullptr) {
         why = "out of memory";
         return false;
     }
     insert_params_ = std::string("insert_deduplicate=1&query=") + escaped;
-    curl_free(escaped);
+    curl_api_->free(escaped);
     set_up_ = true;
     return true;
 }

@@ -20,6 +20,8 @@ struct curl_slist;
 
 namespace voreld {
 
+struct LibCurl;
+
 // clickhouse://[USER[:PASSWORD]@]HOST[:PORT]/DATABASE[?table=NAME&password_file=PATH]
 // (clickhouses:// for HTTPS, where ca_file=PATH names the certificates to
 // trust instead of the system's).
@@ -92,6 +94,8 @@ class ClickHouseDestination final : public DatabaseDestination {
     // Whether the batch is in the table already (after an unanswered insert).
     int lookup(const Batch &batch, std::string &why);
 
+    std::string curl_error_;            // why libcurl is not loaded
+    const LibCurl *curl_api_ = nullptr; // null when it could not be
     ClickHouseConfig ch_;
     std::string host_;
     uint64_t writer_;

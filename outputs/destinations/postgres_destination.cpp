@@ -1,8 +1,8 @@
 #include "outputs/destinations/postgres_destination.h"
 
+#include "outputs/destinations/libpq_api.h"
 #include "outputs/formats/digits.h"
 
-#include <libpq-fe.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -214,14 +214,17 @@ bool is_address(const std::string &text) {
 } // namespace
 
 bool looks_up_host_names(const std::string &conninfo) {
+    std::string unloaded;
+    const LibPq *pq = load_libpq(unloaded);
+    if (pq == nullptr) return false; // the destination cannot start, and says why
     char *error = nullptr;
-    PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &error);
-    PQfreemem(error);
+    PQconninfoOption *options = pq->PQconninfoParse(conninfo.c_str(), &error);
+    pq->PQfreemem(error);
     if (options == nullptr) return false; // refused before any connection
     const std::string service = option_or_env(options, "service", "PGSERVICE");
     const std::string hosts = option_or_env(options, "host", "PGHOST");
     const std::string addresses = option_or_env(options, "hostaddr", "PGHOSTADDR");
-    PQconninfoFree(options);
+    pq->PQconninfoFree(options);
     if (!service.empty()) return true;
     const size_t n = 1 + static_cast<size_t>(std::count(hosts.begin(), hosts.end(), ','));
     for (size_t i = 0; i < n; ++i) {
@@ -245,8 +248,8 @@ std::string mask_conninfo(const std::string &conninfo) {
 
 PostgresDestination::PostgresDestination(std::string name, std::string conninfo,
                                          const std::vector<KeyColumn> &keys, DatabaseConfig config)
-    : DatabaseDestination(std::move(name), keys, std::move(config)), conninfo_(std::move(conninfo)),
-      host_(host_name(this->config().host)) {
+    : DatabaseDestination(std::move(name), keys, std::move(config)), pq_(load_libpq(pq_error_)),
+      conninfo_(std::move(conninfo)), host_(host_name(this->config().host)) {
     // What a message could carry of a password: the raw text, libpq's
     // decoded value, and the environment's.
     for (const Span &s : password_spans(conninfo_)) {
@@ -254,13 +257,15 @@ PostgresDestination::PostgresDestination(std::string name, std::string conninfo,
         secrets_.push_back(raw);
         secrets_.push_back(percent_decoded(raw));
     }
-    char *error = nullptr;
-    if (PQconninfoOption *options = PQconninfoParse(conninfo_.c_str(), &error)) {
-        for (PQconninfoOption *o = options; o->keyword != nullptr; ++o)
-            if (o->val != nullptr && is_password_key(o->keyword)) secrets_.push_back(o->val);
-        PQconninfoFree(options);
+    if (pq_ != nullptr) {
+        char *error = nullptr;
+        if (PQconninfoOption *options = pq_->PQconninfoParse(conninfo_.c_str(), &error)) {
+            for (PQconninfoOption *o = options; o->keyword != nullptr; ++o)
+                if (o->val != nullptr && is_password_key(o->keyword)) secrets_.push_back(o->val);
+            pq_->PQconninfoFree(options);
+        }
+        pq_->PQfreemem(error);
     }
-    PQfreemem(error);
     if (const char *env = std::getenv("PGPASSWORD")) secrets_.push_back(env);
     secrets_.erase(std::remove(secrets_.begin(), secrets_.end(), std::string()), secrets_.end());
     // Longest first, so that no part of a longer one is left behind.
@@ -322,7 +327,7 @@ void PostgresDestination::disconnect() {
         std::lock_guard<std::mutex> lock(socket_mutex_);
         socket_ = -1;
     }
-    if (conn_ != nullptr) PQfinish(conn_);
+    if (conn_ != nullptr) pq_->PQfinish(conn_);
     conn_ = nullptr;
 }
 
@@ -332,19 +337,19 @@ void PostgresDestination::disconnect() {
 bool PostgresDestination::finish_connect() {
     timed_out_ = false;
     int timeout_s = 0;
-    if (PQconninfoOption *options = PQconninfo(conn_)) {
+    if (PQconninfoOption *options = pq_->PQconninfo(conn_)) {
         for (const PQconninfoOption *o = options; o->keyword != nullptr; ++o)
             if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr)
                 timeout_s = std::atoi(o->val);
-        PQconninfoFree(options);
+        pq_->PQconninfoFree(options);
     }
     const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     for (;;) {
-        if (PQstatus(conn_) == CONNECTION_BAD) return false;
+        if (pq_->PQstatus(conn_) == CONNECTION_BAD) return false;
         if (state == PGRES_POLLING_OK) return true;
         if (state == PGRES_POLLING_FAILED) return false;
-        const int fd = PQsocket(conn_);
+        const int fd = pq_->PQsocket(conn_);
         if (fd >= 0) {
             pollfd pfd{fd, static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
                        0};
@@ -359,7 +364,7 @@ bool PostgresDestination::finish_connect() {
                 continue;
             }
         }
-        state = PQconnectPoll(conn_);
+        state = pq_->PQconnectPoll(conn_);
     }
 }
 
@@ -370,15 +375,20 @@ void PostgresDestination::interrupt() {
 }
 
 bool PostgresDestination::command(const char *sql, std::string &why) {
-    PGresult *r = PQexec(conn_, sql);
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    if (!ok) why = clean(PQerrorMessage(conn_));
-    PQclear(r);
+    PGresult *r = pq_->PQexec(conn_, sql);
+    const bool ok =
+        pq_->PQresultStatus(r) == PGRES_COMMAND_OK || pq_->PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) why = clean(pq_->PQerrorMessage(conn_));
+    pq_->PQclear(r);
     return ok;
 }
 
 bool PostgresDestination::connect(std::string &why) {
     disconnect();
+    if (pq_ == nullptr) {
+        why = pq_error_;
+        return false;
+    }
     // A logger must not hang on a network that swallows packets: bounded
     // connects and TCP keepalives unless the URI (which comes last and so
     // wins) or PGCONNECT_TIMEOUT says otherwise. A socket ignores them.
@@ -391,24 +401,24 @@ bool PostgresDestination::connect(std::string &why) {
                           nullptr};
     const char *values[] = {"10", "30", "10", "3", "60000", conninfo_.c_str(), nullptr};
     const size_t first = std::getenv("PGCONNECT_TIMEOUT") != nullptr ? 1 : 0;
-    conn_ = PQconnectStartParams(keys + first, values + first, 1);
+    conn_ = pq_->PQconnectStartParams(keys + first, values + first, 1);
     if (conn_ == nullptr || !finish_connect()) {
         why = "cannot connect: " +
-              (conn_ != nullptr ? clean(PQerrorMessage(conn_)) : "out of memory");
+              (conn_ != nullptr ? clean(pq_->PQerrorMessage(conn_)) : "out of memory");
         if (timed_out_) why = "cannot connect: timed out";
         disconnect();
         return false;
     }
     // The server's notices (a table that exists already, a shutdown
     // coming) are not ours to print: our own messages say what matters.
-    PQsetNoticeProcessor(
+    pq_->PQsetNoticeProcessor(
         conn_, [](void *, const char *) {}, nullptr);
     {
         std::lock_guard<std::mutex> lock(socket_mutex_);
-        socket_ = PQsocket(conn_);
+        socket_ = pq_->PQsocket(conn_);
     }
-    if (PQsetClientEncoding(conn_, "UTF8") != 0 || !prepare_table(why)) {
-        if (why.empty()) why = clean(PQerrorMessage(conn_));
+    if (pq_->PQsetClientEncoding(conn_, "UTF8") != 0 || !prepare_table(why)) {
+        if (why.empty()) why = clean(pq_->PQerrorMessage(conn_));
         why = "cannot set up table " + config().table + ": " + why;
         disconnect();
         return false;
@@ -420,10 +430,10 @@ bool PostgresDestination::connect(std::string &why) {
 PGresult *PostgresDestination::rows_of(const char *sql, const std::string &param,
                                        std::string &why) {
     const char *params[] = {param.c_str()};
-    PGresult *r = PQexecParams(conn_, sql, 1, nullptr, params, nullptr, nullptr, 0);
-    if (PQresultStatus(r) == PGRES_TUPLES_OK) return r;
-    PQclear(r);
-    why = clean(PQerrorMessage(conn_));
+    PGresult *r = pq_->PQexecParams(conn_, sql, 1, nullptr, params, nullptr, nullptr, 0);
+    if (pq_->PQresultStatus(r) == PGRES_TUPLES_OK) return r;
+    pq_->PQclear(r);
+    why = clean(pq_->PQerrorMessage(conn_));
     return nullptr;
 }
 
@@ -442,16 +452,16 @@ bool PostgresDestination::prepare_table(std::string &why) {
     PGresult *r =
         rows_of("SELECT pg_advisory_xact_lock(hashtext('voreld ' || $1))", config().table, why);
     if (r == nullptr) return fail(why);
-    PQclear(r);
+    pq_->PQclear(r);
 
     // What exists is looked up first: an agent of a fleet may insert into
     // the tables without the right to create any.
     r = rows_of("SELECT to_regclass($1) IS NOT NULL, to_regclass('voreld_batches') IS NOT NULL",
                 table, why);
     if (r == nullptr) return fail(why);
-    const bool have_table = *PQgetvalue(r, 0, 0) == 't';
-    const bool have_batches = *PQgetvalue(r, 0, 1) == 't';
-    PQclear(r);
+    const bool have_table = *pq_->PQgetvalue(r, 0, 0) == 't';
+    const bool have_batches = *pq_->PQgetvalue(r, 0, 1) == 't';
+    pq_->PQclear(r);
     const std::vector<TableColumn> wanted =
         table_columns(schema(), {"timestamp with time zone", "text", sql_type});
     if ((!have_table && !command(create_table_sql("CREATE TABLE " + table, wanted).c_str(), why)) ||
@@ -472,22 +482,22 @@ bool PostgresDestination::prepare_table(std::string &why) {
     for (size_t k = 0; k < wanted.size(); ++k) {
         const TableColumn &w = wanted[k];
         int found = -1;
-        for (int i = 0; i < PQntuples(r); ++i)
-            if (w.name == PQgetvalue(r, i, 0)) found = i;
-        if (found >= 0 && k >= 2 && std::strcmp(PQgetvalue(r, found, 1), "bigint") == 0)
+        for (int i = 0; i < pq_->PQntuples(r); ++i)
+            if (w.name == pq_->PQgetvalue(r, i, 0)) found = i;
+        if (found >= 0 && k >= 2 && std::strcmp(pq_->PQgetvalue(r, found, 1), "bigint") == 0)
             wide_[k - 2] = true;
         if (found < 0) {
             missing.push_back(&w);
-        } else if (!compatible(PQgetvalue(r, found, 1), w.type)) {
-            const std::string have = PQgetvalue(r, found, 1);
-            PQclear(r);
+        } else if (!compatible(pq_->PQgetvalue(r, found, 1), w.type)) {
+            const std::string have = pq_->PQgetvalue(r, found, 1);
+            pq_->PQclear(r);
             const bool limited =
                 std::strcmp(w.type, "text") == 0 && have.rfind("character", 0) == 0;
             return fail("column " + w.name + " is " + have + ", voreld writes " + w.type +
                         " there" + (limited ? " (a longer value would fail its whole batch)" : ""));
         }
     }
-    PQclear(r);
+    pq_->PQclear(r);
     for (const TableColumn *w : missing) {
         const std::string alter = "ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " +
                                   quote_identifier(w->name) + " " + w->type;
@@ -499,17 +509,18 @@ bool PostgresDestination::prepare_table(std::string &why) {
 DatabaseDestination::Outcome PostgresDestination::fault(PGresult *result, const char *what,
                                                         std::string &why) {
     // Both texts live in the result: taken before it is freed.
-    const char *field = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const char *field =
+        result != nullptr ? pq_->PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     const std::string state = field != nullptr ? field : "";
-    const char *text = result != nullptr && *PQresultErrorMessage(result) != '\0'
-                           ? PQresultErrorMessage(result)
-                           : PQerrorMessage(conn_);
+    const char *text = result != nullptr && *pq_->PQresultErrorMessage(result) != '\0'
+                           ? pq_->PQresultErrorMessage(result)
+                           : pq_->PQerrorMessage(conn_);
     why = std::string(what) + ": " + clean(text);
-    PQclear(result);
-    if (PQstatus(conn_) != CONNECTION_OK || state.empty() || lost_class(state.c_str()))
+    pq_->PQclear(result);
+    if (pq_->PQstatus(conn_) != CONNECTION_OK || state.empty() || lost_class(state.c_str()))
         return Outcome::Lost;
     std::string ignored;
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) command("ROLLBACK", ignored);
+    if (pq_->PQtransactionStatus(conn_) != PQTRANS_IDLE) command("ROLLBACK", ignored);
     return busy_class(state.c_str()) ? Outcome::Busy : Outcome::Rejected;
 }
 
@@ -523,7 +534,7 @@ bool PostgresDestination::send_rows(const Batch &batch) {
     RowReader row(schema(), batch.rows.data(), batch.rows.size());
     while (row.next()) {
         if (data_.size() >= kCopyPiece) {
-            if (PQputCopyData(conn_, data_.data(), static_cast<int>(data_.size())) != 1)
+            if (pq_->PQputCopyData(conn_, data_.data(), static_cast<int>(data_.size())) != 1)
                 return false;
             bytes_sent_ += data_.size();
             data_.clear();
@@ -597,7 +608,7 @@ bool PostgresDestination::send_rows(const Batch &batch) {
     }
     put_be<int16_t>(data_, -1);
     bytes_sent_ += data_.size();
-    return PQputCopyData(conn_, data_.data(), static_cast<int>(data_.size())) == 1;
+    return pq_->PQputCopyData(conn_, data_.data(), static_cast<int>(data_.size())) == 1;
 }
 
 DatabaseDestination::Outcome PostgresDestination::write(const Batch &batch, uint64_t &bytes,
@@ -606,48 +617,50 @@ DatabaseDestination::Outcome PostgresDestination::write(const Batch &batch, uint
         // The connection broke: the batch in hand may have been committed
         // just before, with the answer lost.
         const char *params[] = {writer_.c_str()};
-        PGresult *r = PQexecParams(conn_, "SELECT batch FROM voreld_batches WHERE writer = $1", 1,
-                                   nullptr, params, nullptr, nullptr, 0);
-        if (PQresultStatus(r) != PGRES_TUPLES_OK)
+        PGresult *r = pq_->PQexecParams(conn_, "SELECT batch FROM voreld_batches WHERE writer = $1",
+                                        1, nullptr, params, nullptr, nullptr, 0);
+        if (pq_->PQresultStatus(r) != PGRES_TUPLES_OK)
             return fault(r, "cannot look up its last batch", why);
-        if (PQntuples(r) == 1) committed_ = std::strtoull(PQgetvalue(r, 0, 0), nullptr, 10);
-        PQclear(r);
+        if (pq_->PQntuples(r) == 1)
+            committed_ = std::strtoull(pq_->PQgetvalue(r, 0, 0), nullptr, 10);
+        pq_->PQclear(r);
         check_committed_ = false;
     }
     if (batch.id <= committed_) return Outcome::Written;
 
     // BEGIN and COPY in one round trip.
-    PGresult *r = PQexec(conn_, begin_copy_sql_.c_str());
-    if (PQresultStatus(r) != PGRES_COPY_IN) return fault(r, "cannot copy", why);
-    PQclear(r);
+    PGresult *r = pq_->PQexec(conn_, begin_copy_sql_.c_str());
+    if (pq_->PQresultStatus(r) != PGRES_COPY_IN) return fault(r, "cannot copy", why);
+    pq_->PQclear(r);
     bytes_sent_ = 0;
-    if (!send_rows(batch) || PQputCopyEnd(conn_, nullptr) != 1)
+    if (!send_rows(batch) || pq_->PQputCopyEnd(conn_, nullptr) != 1)
         return fault(nullptr, "cannot copy", why);
-    r = PQgetResult(conn_);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    r = pq_->PQgetResult(conn_);
+    if (pq_->PQresultStatus(r) != PGRES_COMMAND_OK) {
         // Read what else the server says, so that the connection is ready again.
-        for (PGresult *more = PQgetResult(conn_); more != nullptr; more = PQgetResult(conn_))
-            PQclear(more);
+        for (PGresult *more = pq_->PQgetResult(conn_); more != nullptr;
+             more = pq_->PQgetResult(conn_))
+            pq_->PQclear(more);
         return fault(r, "cannot copy", why);
     }
-    PQclear(r);
-    while ((r = PQgetResult(conn_)) != nullptr)
-        PQclear(r);
+    pq_->PQclear(r);
+    while ((r = pq_->PQgetResult(conn_)) != nullptr)
+        pq_->PQclear(r);
 
     const std::string id = std::to_string(batch.id);
     const char *params[] = {writer_.c_str(), id.c_str()};
-    r = PQexecParams(conn_,
-                     "INSERT INTO voreld_batches (writer, batch) VALUES ($1, $2) ON CONFLICT "
-                     "(writer) DO UPDATE SET batch = excluded.batch, at = now()",
-                     2, nullptr, params, nullptr, nullptr, 0);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) return fault(r, "cannot record the batch", why);
-    PQclear(r);
-    r = PQexec(conn_, "COMMIT");
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    r = pq_->PQexecParams(conn_,
+                          "INSERT INTO voreld_batches (writer, batch) VALUES ($1, $2) ON CONFLICT "
+                          "(writer) DO UPDATE SET batch = excluded.batch, at = now()",
+                          2, nullptr, params, nullptr, nullptr, 0);
+    if (pq_->PQresultStatus(r) != PGRES_COMMAND_OK) return fault(r, "cannot record the batch", why);
+    pq_->PQclear(r);
+    r = pq_->PQexec(conn_, "COMMIT");
+    if (pq_->PQresultStatus(r) != PGRES_COMMAND_OK) {
         // From here on the batch may or may not be in: a reconnect looks it up.
         return fault(r, "cannot commit", why);
     }
-    PQclear(r);
+    pq_->PQclear(r);
     committed_ = batch.id;
     bytes = bytes_sent_;
     return Outcome::Written;

@@ -16,6 +16,8 @@ struct pg_result;
 
 namespace voreld {
 
+struct LibPq;
+
 // The URI (or keyword=value string) with every password replaced by ***:
 // the user-info one, and password= or sslpassword= parameters, however
 // percent-encoded.
@@ -52,6 +54,8 @@ class PostgresDestination final : public DatabaseDestination {
     // connection fails.
     bool send_rows(const Batch &batch);
 
+    std::string pq_error_;      // why libpq is not loaded
+    const LibPq *pq_ = nullptr; // null when it could not be
     std::string conninfo_;
     std::vector<std::string> secrets_; // texts that never appear in a message
     std::string host_;

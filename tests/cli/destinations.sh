@@ -73,4 +73,14 @@ done
 "$voreld" --read "$cap" -o f.text -o f.text >/dev/null 2>err
 [ $? -eq 2 ] && grep -q "given twice" err || fail "the same file twice: $(cat err)"
 [ ! -e f.text ] || fail "a usage error opened a destination"
+# The database clients are loaded only by a run that has such a
+# destination: a replay into files maps neither libpq nor libcurl.
+LD_DEBUG=libs "$voreld" --read "$cap" -o g.text -o json:g.json >/dev/null 2>err ||
+    fail "a run into files: $(grep -v '^ *[0-9]*:' err)"
+grep -Eq 'calling init: .*/(libpq|libcurl)\.so' err && fail "a run into files loads a database client"
+LD_DEBUG=libs "$voreld" --read "$cap" -o 'postgresql:///x?host=/nonexistent' \
+    -o 'clickhouse://127.0.0.1:1/x' >/dev/null 2>err
+for lib in libpq libcurl; do
+    grep -Eq "calling init: .*/$lib\.so" err || fail "a database destination does not load $lib"
+done
 echo "several destinations, prefixes and a failing one handled"

@@ -37,6 +37,10 @@ fail() { echo "FAIL: $*"; failed=1; }
 deb=$("$repo/scripts/package.sh" "$work/build") || { echo "FAIL: the package did not build"; exit 1; }
 dpkg-deb -f "$deb" Depends | grep -q 'libpcap0.8' || fail "Depends lacks libpcap: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -f "$deb" Depends | grep -q 'libnetfilter-log1' || fail "Depends lacks libnetfilter-log"
+# libpq and libcurl are loaded, not linked: named by hand, not found by shlibdeps.
+for lib in libpq5 libcurl4; do
+    dpkg-deb -f "$deb" Depends | grep -q "$lib" || fail "Depends lacks $lib: $(dpkg-deb -f "$deb" Depends)"
+done
 
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; echo "FAIL: dpkg -i"; exit 1; }
 installed=1
