@@ -36,4 +36,13 @@ template <class Api> struct LoadedLibrary {
     }
 };
 
+// Opens soname and has resolve_all(library, loaded) fill in its functions.
+template <class Api, class ResolveAll>
+LoadedLibrary<Api> load_library(const char *soname, ResolveAll resolve_all) {
+    LoadedLibrary<Api> loaded;
+    void *library = open_client_library(soname, loaded.error);
+    loaded.ok = library != nullptr && resolve_all(library, loaded);
+    return loaded;
+}
+
 } // namespace voreld

@@ -4,24 +4,16 @@
 
 namespace voreld {
 
-namespace {
-
-constexpr const char *kSoname = "libpq.so.5";
-
-LoadedLibrary<LibPq> load() {
-    LoadedLibrary<LibPq> l;
-    void *library = open_client_library(kSoname, l.error);
-    l.ok = library != nullptr;
-#define VORELD_LIBPQ_RESOLVE(f) l.ok = l.ok && resolve(library, kSoname, #f, l.api.f, l.error);
-    VORELD_LIBPQ_FUNCTIONS(VORELD_LIBPQ_RESOLVE)
-#undef VORELD_LIBPQ_RESOLVE
-    return l;
-}
-
-} // namespace
-
 const LibPq *load_libpq(std::string &error) {
-    static const LoadedLibrary<LibPq> libpq = load();
+    static constexpr const char *kSoname = "libpq.so.5";
+    static const LoadedLibrary<LibPq> libpq =
+        load_library<LibPq>(kSoname, [](void *library, LoadedLibrary<LibPq> &l) {
+            bool ok = true;
+#define VORELD_LIBPQ_RESOLVE(f) ok = ok && resolve(library, kSoname, #f, l.api.f, l.error);
+            VORELD_LIBPQ_FUNCTIONS(VORELD_LIBPQ_RESOLVE)
+#undef VORELD_LIBPQ_RESOLVE
+            return ok;
+        });
     return libpq.get(error);
 }
 
