@@ -51,28 +51,49 @@ struct LineSink final : voreld::PacketHandler {
     }
 };
 
-void flow_line(benchmark::State &state, const char *hex) {
+
+// The connection records in a registry of their own, and the receiver that
+// walks event messages into them.
+struct Flows {
     voreld::ConntrackRecords records;
     voreld::Registry registry;
-    for (size_t i = 0; i < voreld::ConntrackRecords::kRecords; ++i)
-        registry.add(records.record(i));
-    registry.declare_families(records.families());
-    voreld::ConntrackReceiver receiver(records);
-    const std::vector<uint8_t> datagram = voreld::ct_fixture::bytes(hex);
+    voreld::ConntrackReceiver receiver{records};
+    Flows() {
+        for (size_t i = 0; i < voreld::ConntrackRecords::kRecords; ++i)
+            registry.add(records.record(i));
+        registry.declare_families(records.families());
+    }
+};
+
+// An output buffer that goes to /dev/null when it runs low.
+struct NullOutput {
     const int fd = open("/dev/null", O_WRONLY);
     voreld::Output out;
-    out.attach(fd, "/dev/null");
+    NullOutput() { out.attach(fd, "/dev/null"); }
+    ~NullOutput() {
+        out.flush();
+        close(fd);
+    }
+    // The lines' bytes, in all and a line.
+    void report(benchmark::State &state) {
+        out.flush();
+        state.SetBytesProcessed(static_cast<int64_t>(out.bytes_written()));
+        state.counters["line_bytes"] =
+            static_cast<double>(out.bytes_written()) / static_cast<double>(state.iterations());
+    }
+};
+
+void flow_line(benchmark::State &state, const char *hex) {
+    Flows flows;
+    const std::vector<uint8_t> datagram = voreld::ct_fixture::bytes(hex);
+    NullOutput null;
     const std::unique_ptr<voreld::LineFormat> line =
-        voreld::make_line_format(voreld::Format::Json, all_columns(registry), out);
-    LineSink sink(registry, *line);
+        voreld::make_line_format(voreld::Format::Json, all_columns(flows.registry), null.out);
+    LineSink sink(flows.registry, *line);
     const timespec now{1800000000, 0};
     for (auto _ : state)
-        receiver.take_datagram(datagram.data(), datagram.size(), now, sink);
-    out.flush();
-    state.SetBytesProcessed(static_cast<int64_t>(out.bytes_written()));
-    state.counters["line_bytes"] =
-        static_cast<double>(out.bytes_written()) / static_cast<double>(state.iterations());
-    close(fd);
+        flows.receiver.take_datagram(datagram.data(), datagram.size(), now, sink);
+    null.report(state);
 }
 
 // The line alone, from keys gathered once: the destinations' share.
@@ -91,48 +112,31 @@ struct Gathered final : voreld::PacketHandler {
 };
 
 void flow_line_only(benchmark::State &state, const char *hex) {
-    voreld::ConntrackRecords records;
-    voreld::Registry registry;
-    for (size_t i = 0; i < voreld::ConntrackRecords::kRecords; ++i)
-        registry.add(records.record(i));
-    registry.declare_families(records.families());
-    voreld::ConntrackReceiver receiver(records);
+    Flows flows;
     const std::vector<uint8_t> datagram = voreld::ct_fixture::bytes(hex);
-    Gathered g(registry);
+    Gathered g(flows.registry);
     const timespec now{1800000000, 0};
-    receiver.take_datagram(datagram.data(), datagram.size(), now, g);
+    flows.receiver.take_datagram(datagram.data(), datagram.size(), now, g);
     vorel_packet_msg msg{};
     const voreld::PacketView view{&msg, g.refs.data(), static_cast<uint32_t>(g.refs.size())};
-    const int fd = open("/dev/null", O_WRONLY);
-    voreld::Output out;
-    out.attach(fd, "/dev/null");
+    NullOutput null;
     const std::unique_ptr<voreld::LineFormat> line =
-        voreld::make_line_format(voreld::Format::Json, all_columns(registry), out);
+        voreld::make_line_format(voreld::Format::Json, all_columns(flows.registry), null.out);
     for (auto _ : state)
         line->write(view);
-    out.flush();
-    state.SetBytesProcessed(static_cast<int64_t>(out.bytes_written()));
-    state.counters["line_bytes"] =
-        static_cast<double>(out.bytes_written()) / static_cast<double>(state.iterations());
-    close(fd);
+    null.report(state);
 }
 
 void packet_line(benchmark::State &state, const voreld::bench::PacketCase &c) {
     voreld::Registry &registry = voreld::host_registry();
     voreld::bench::BenchMessage m(c);
-    const int fd = open("/dev/null", O_WRONLY);
-    voreld::Output out;
-    out.attach(fd, "/dev/null");
+    NullOutput null;
     const std::unique_ptr<voreld::LineFormat> line =
-        voreld::make_line_format(voreld::Format::Json, all_columns(registry), out);
+        voreld::make_line_format(voreld::Format::Json, all_columns(registry), null.out);
     LineSink sink(registry, *line);
     for (auto _ : state)
         sink.packet(*m.msg(), c.family);
-    out.flush();
-    state.SetBytesProcessed(static_cast<int64_t>(out.bytes_written()));
-    state.counters["line_bytes"] =
-        static_cast<double>(out.bytes_written()) / static_cast<double>(state.iterations());
-    close(fd);
+    null.report(state);
 }
 
 // N rounds of one case, no benchmark: an event as flow_line takes it, or a
@@ -150,15 +154,8 @@ __attribute__((noinline)) void count_rounds(long n, const std::function<void()> 
 }
 
 int rounds_alone(std::string_view what, std::string_view name, long n) {
-    voreld::ConntrackRecords records;
-    voreld::Registry flows;
-    for (size_t i = 0; i < voreld::ConntrackRecords::kRecords; ++i)
-        flows.add(records.record(i));
-    flows.declare_families(records.families());
-    voreld::ConntrackReceiver receiver(records);
-    const int fd = open("/dev/null", O_WRONLY);
-    voreld::Output out;
-    out.attach(fd, "/dev/null");
+    Flows flows;
+    NullOutput null;
     const timespec now{1800000000, 0};
     const std::pair<std::string_view, const char *> events[] = {
         {"destroy_tcp6", voreld::ct_fixture::kDestroyTcp6},
@@ -169,17 +166,16 @@ int rounds_alone(std::string_view what, std::string_view name, long n) {
         for (const auto &[event, hex] : events) {
             if (event != name) continue;
             const std::vector<uint8_t> datagram = voreld::ct_fixture::bytes(hex);
-            const std::unique_ptr<voreld::LineFormat> line =
-                voreld::make_line_format(voreld::Format::Json, all_columns(flows), out);
-            LineSink sink(flows, *line);
+            const std::unique_ptr<voreld::LineFormat> line = voreld::make_line_format(
+                voreld::Format::Json, all_columns(flows.registry), null.out);
+            LineSink sink(flows.registry, *line);
             Nothing nothing;
             voreld::PacketHandler &handler =
                 what == "--parse" ? static_cast<voreld::PacketHandler &>(nothing) : sink;
-            count_rounds(
-                n, [&] { receiver.take_datagram(datagram.data(), datagram.size(), now, handler); });
-            out.flush();
-            close(fd);
-            return receiver.stats().events == static_cast<uint64_t>(n) ? 0 : 1;
+            count_rounds(n, [&] {
+                flows.receiver.take_datagram(datagram.data(), datagram.size(), now, handler);
+            });
+            return flows.receiver.stats().events == static_cast<uint64_t>(n) ? 0 : 1;
         }
     } else {
         for (const voreld::bench::PacketCase &c : voreld::bench::packet_cases) {
@@ -187,11 +183,9 @@ int rounds_alone(std::string_view what, std::string_view name, long n) {
             voreld::Registry &registry = voreld::host_registry();
             voreld::bench::BenchMessage m(c);
             const std::unique_ptr<voreld::LineFormat> line =
-                voreld::make_line_format(voreld::Format::Json, all_columns(registry), out);
+                voreld::make_line_format(voreld::Format::Json, all_columns(registry), null.out);
             LineSink sink(registry, *line);
             count_rounds(n, [&] { sink.packet(*m.msg(), c.family); });
-            out.flush();
-            close(fd);
             return 0;
         }
     }
