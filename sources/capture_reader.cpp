@@ -156,6 +156,17 @@ bool own_format(const uint8_t *header) {
            !(swapped && swapped_headers(PcapRecords::link_type_field(header, swapped)));
 }
 
+// A record of the own readers as the filter takes it: under libpcap's header.
+template <class Record>
+pcap_pkthdr header_of(const Record &r) {
+    pcap_pkthdr hdr{};
+    hdr.ts.tv_sec = r.sec;
+    hdr.ts.tv_usec = r.usec;
+    hdr.caplen = r.caplen;
+    hdr.len = r.len;
+    return hdr;
+}
+
 std::string open_error(const char *errbuf, const std::string &path) {
     std::string text = errbuf[0] ? errbuf : "cannot open";
     // Plainer words for the two commonest mistakes; any other text is
@@ -340,11 +351,7 @@ CaptureReader::Status CaptureReader::next_of_mixed(MessageBuffer &buf, SourceSta
     }
     ++stats.read;
     if (filter_.active()) {
-        pcap_pkthdr hdr{};
-        hdr.ts.tv_sec = r.sec;
-        hdr.ts.tv_usec = r.usec;
-        hdr.caplen = r.caplen;
-        hdr.len = r.len;
+        const pcap_pkthdr hdr = header_of(r);
         if (const Status f = filtered(r.link_type, &hdr, r.data, stats); f != Status::Packet)
             return f;
     }
@@ -391,11 +398,7 @@ CaptureReader::Status CaptureReader::next_own(MessageBuffer &buf, SourceStats &s
     ++stats.read;
     ++records_;
     if (filter_.active()) {
-        pcap_pkthdr hdr{};
-        hdr.ts.tv_sec = r.sec;
-        hdr.ts.tv_usec = r.usec;
-        hdr.caplen = r.caplen;
-        hdr.len = r.len;
+        const pcap_pkthdr hdr = header_of(r);
         if (const Status f = filtered(link_type_, &hdr, r.data, stats); f != Status::Packet)
             return f;
     }
