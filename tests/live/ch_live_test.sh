@@ -23,14 +23,7 @@ NS=voreld-ch-$$
 GROUP=9
 make_ns "$NS"
 CH_NETNS=$NS
-ip netns exec "$NS" nft -f - <<EOF || fail "cannot load the nft rule"
-table inet t {
-    chain out {
-        type filter hook output priority 0;
-        icmp type echo-request log group $GROUP prefix "ping "
-    }
-}
-EOF
+log_pings "$NS" "$GROUP"
 ch_config 1
 ch_start 1
 count() { ch_query 1 "SELECT count() FROM packets" 2>/dev/null; }

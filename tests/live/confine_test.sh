@@ -18,14 +18,7 @@ require_netns
 
 NS=voreld-confine-$$
 make_ns "$NS"
-ip netns exec "$NS" nft -f - <<EOF || fail "cannot load the nft rule"
-table inet t {
-    chain out {
-        type filter hook output priority 0;
-        icmp type echo-request log group $GROUP prefix "ping "
-    }
-}
-EOF
+log_pings "$NS" "$GROUP"
 ping_n() { ip netns exec "$NS" ping -c "$1" -i 0.2 -q 127.0.0.1 >/dev/null; }
 lines() { [ -f "$1" ] && grep -c . "$1" || echo 0; }
 has_lines() { [ "$(lines "$1")" = "$2" ]; }

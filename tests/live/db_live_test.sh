@@ -22,14 +22,7 @@ at_exit 'pg_stop immediate'
 NS=voreld-db-$$
 GROUP=7
 make_ns "$NS"
-ip netns exec "$NS" nft -f - <<EOF || fail "cannot load the nft rule"
-table inet t {
-    chain out {
-        type filter hook output priority 0;
-        icmp type echo-request log group $GROUP prefix "ping "
-    }
-}
-EOF
+log_pings "$NS" "$GROUP"
 mkdir "$WORK/db"
 chown nobody "$WORK/db"
 sqlite=$WORK/db/live.db

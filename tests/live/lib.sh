@@ -59,6 +59,19 @@ make_ns() {
     ip -n "$1" link set lo up
 }
 
+# log_pings NS GROUP: the echo requests the namespace sends go to log group
+# GROUP with the prefix "ping ".
+log_pings() {
+    ip netns exec "$1" nft -f - <<EOF || fail "cannot load the nft rule"
+table inet t {
+    chain out {
+        type filter hook output priority 0;
+        icmp type echo-request log group $2 prefix "ping "
+    }
+}
+EOF
+}
+
 # veth NS_A IF_A ADDR_A NS_B IF_B ADDR_B: a veth pair between two
 # namespaces, with a /24 address on each end.
 veth() {

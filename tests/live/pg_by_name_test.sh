@@ -20,14 +20,7 @@ command -v unshare >/dev/null || fail "unshare is not installed"
 
 NS=voreld-pgname-$$
 make_ns "$NS"
-ip netns exec "$NS" nft -f - <<EOF || fail "cannot load the nft rule"
-table inet t {
-    chain out {
-        type filter hook output priority 0;
-        icmp type echo-request log group $GROUP prefix "ping "
-    }
-}
-EOF
+log_pings "$NS" "$GROUP"
 copy_for_nobody "$VORELD"
 
 # shellcheck source=../support/pg_server.sh
