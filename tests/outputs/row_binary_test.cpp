@@ -2,6 +2,7 @@
 // the clickhouse:// URLs the destination takes, with their passwords hidden.
 #include "outputs/destinations/clickhouse_destination.h"
 #include "outputs/destinations/row_binary.h"
+#include "tests/outputs/row_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,6 @@
 
 namespace voreld {
 namespace {
-
-vorel_iret key(const char *name, uint16_t type) {
-    vorel_iret k{};
-    std::strncpy(k.key, name, sizeof k.key - 1);
-    k.type = type;
-    return k;
-}
 
 struct Expected {
     std::vector<uint8_t> bytes;
@@ -41,19 +35,10 @@ struct Expected {
 };
 
 TEST(RowBinary, RowsByteByByteInTableOrder) {
-    // Slots as the registry has them: the IPv4 record's tcp.sport first, the
-    // IPv6 record's after ip6.saddr; the table places a column after its
-    // last slot, so both families' keys come in table order.
-    vorel_iret keys[] = {
-        key("tcp.sport", VTYPE_UINT16),  key("raw.pkt", VTYPE_BYTES),
-        key("raw.pktlen", VTYPE_UINT32), key("oob.prefix", VTYPE_STRING),
-        key("ip6.saddr", VTYPE_IPV6),    key("tcp.sport", VTYPE_UINT16),
-        key("tcp.syn", VTYPE_BOOL),      key("ip.ttl", VTYPE_UINT8),
-    };
-    std::vector<KeyColumn> columns;
-    for (const vorel_iret &k : keys)
-        columns.push_back({k.key, k.type, true, nullptr});
-    columns[1].length_key = &keys[2];
+    // The table places a column after its last slot, so both families' keys
+    // come in table order.
+    PacketKeys k;
+    const std::vector<KeyColumn> columns = k.columns();
     const RowSchema schema = make_row_schema(columns);
     RowBinaryPacker packer(schema, "fw1", 0x1122334455667788ull);
     std::vector<std::string> order;
@@ -62,22 +47,8 @@ TEST(RowBinary, RowsByteByByteInTableOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"raw_pkt", "raw_pktlen", "oob_prefix", "ip6_saddr",
                                                "tcp_sport", "tcp_syn", "ip_ttl"}));
 
-    uint8_t bytes[] = {0x45, 0x00, 0xff};
-    uint8_t addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    char prefix[] = "drop \xff";
-    keys[0].value.ui16 = 80;
-    keys[5].value.ui16 = 443;
-    keys[1].value.ptr = bytes;
-    keys[2].value.ui32 = 3;
-    keys[3].value.ptr = prefix;
-    keys[4].value.ptr = addr;
-    keys[6].value.b = 1;
-    keys[7].value.ui8 = 64;
-    alignas(8) uint8_t msg_bytes[sizeof(vorel_packet_msg)] = {};
-    auto *msg = reinterpret_cast<vorel_packet_msg *>(msg_bytes);
-    msg->timestamp_sec = 1700000000;
-    msg->timestamp_usec = 42;
-
+    vorel_iret *keys = k.keys;
+    vorel_packet_msg *msg = k.msg;
     // An IPv6 packet in table order; a view whose keys do not come in table
     // order (tcp.sport of slot 0 stands behind ip6.saddr), with a second
     // tcp.sport that loses to the first and an IPv6 address that is NULL.
@@ -94,7 +65,7 @@ TEST(RowBinary, RowsByteByByteInTableOrder) {
     want.raw("\0\3\x45\x00\xff", 5);           // raw_pkt
     want.raw("\0", 1), want.le<uint32_t>(3);   // raw_pktlen
     want.raw("\0\6drop \xff", 8);              // oob_prefix
-    want.raw("\0", 1), want.raw(addr, 16);     // ip6_saddr
+    want.raw("\0", 1), want.raw(k.addr, 16);   // ip6_saddr
     want.raw("\0", 1), want.le<uint16_t>(443); // tcp_sport
     want.raw("\0\1", 2);                       // tcp_syn
     want.raw("\1", 1);                         // ip_ttl

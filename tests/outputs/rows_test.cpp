@@ -2,6 +2,7 @@
 // derive: UTC times, repaired UTF-8, connection strings without passwords.
 #include "outputs/destinations/postgres_destination.h"
 #include "outputs/destinations/rows.h"
+#include "tests/outputs/row_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -13,28 +14,15 @@
 namespace voreld {
 namespace {
 
-vorel_iret key(const char *name, uint16_t type) {
-    vorel_iret k{};
-    std::strncpy(k.key, name, sizeof k.key - 1);
-    k.type = type;
-    return k;
-}
-
 TEST(Rows, PackedRowsReadBackColumnByColumn) {
     // Slots: the IPv4 and IPv6 tcp.sport share a column; the packet bytes
     // take their count from the length key in the view; an unselected key
     // and one of an unknown type get no column.
-    vorel_iret keys[] = {
-        key("tcp.sport", VTYPE_UINT16),  key("raw.pkt", VTYPE_BYTES),
-        key("raw.pktlen", VTYPE_UINT32), key("oob.prefix", VTYPE_STRING),
-        key("ip6.saddr", VTYPE_IPV6),    key("tcp.sport", VTYPE_UINT16),
-        key("tcp.syn", VTYPE_BOOL),      key("ip.ttl", VTYPE_UINT8),
-        key("odd.key", 0x7777),
-    };
-    std::vector<KeyColumn> columns;
-    for (const vorel_iret &k : keys)
-        columns.push_back({k.key, k.type, std::strcmp(k.key, "ip.ttl") != 0, nullptr});
-    columns[1].length_key = &keys[2];
+    PacketKeys k;
+    std::vector<KeyColumn> columns = k.columns();
+    columns[7].selected = false; // ip.ttl
+    const vorel_iret odd = key("odd.key", 0x7777);
+    columns.push_back({odd.key, odd.type, true, nullptr});
     const RowSchema schema = make_row_schema(columns);
     std::vector<std::string> names;
     for (const RowColumn &c : schema.columns)
@@ -45,20 +33,8 @@ TEST(Rows, PackedRowsReadBackColumnByColumn) {
     EXPECT_EQ(schema.column_of_slot[7], -1);
     EXPECT_EQ(schema.column_of_slot[8], -1);
 
-    uint8_t bytes[] = {0x45, 0x00, 0xff};
-    uint8_t addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    char prefix[] = "drop \xff";
-    keys[5].value.ui16 = 443; // the IPv6 record's tcp.sport
-    keys[1].value.ptr = bytes;
-    keys[2].value.ui32 = 3;
-    keys[3].value.ptr = prefix;
-    keys[4].value.ptr = addr;
-    keys[6].value.b = 1;
-    keys[7].value.ui8 = 64;
-    alignas(8) uint8_t msg_bytes[sizeof(vorel_packet_msg)] = {};
-    auto *msg = reinterpret_cast<vorel_packet_msg *>(msg_bytes);
-    msg->timestamp_sec = 1700000000;
-    msg->timestamp_usec = 42;
+    vorel_iret *keys = k.keys;
+    vorel_packet_msg *msg = k.msg;
     const KeyRef first[] = {{1, &keys[1]}, {2, &keys[2]}, {3, &keys[3]}, {4, &keys[4]},
                             {5, &keys[5]}, {6, &keys[6]}, {7, &keys[7]}};
     // Without its length key in the view, the packet bytes are empty.
@@ -78,12 +54,12 @@ TEST(Rows, PackedRowsReadBackColumnByColumn) {
     EXPECT_EQ(row.micros(), 42u);
     EXPECT_EQ(row.field(0).number, 443u);
     ASSERT_EQ(row.field(1).length, 3u);
-    EXPECT_EQ(std::memcmp(row.field(1).data, bytes, 3), 0);
+    EXPECT_EQ(std::memcmp(row.field(1).data, k.bytes, 3), 0);
     EXPECT_EQ(row.field(2).number, 3u);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(row.field(3).data), row.field(3).length),
-              prefix);
+              k.prefix);
     ASSERT_EQ(row.field(4).length, 16u);
-    EXPECT_EQ(std::memcmp(row.field(4).data, addr, 16), 0);
+    EXPECT_EQ(std::memcmp(row.field(4).data, k.addr, 16), 0);
     EXPECT_EQ(row.field(5).number, 1u);
     ASSERT_TRUE(row.next());
     EXPECT_TRUE(row.has(1));
