@@ -356,9 +356,11 @@ ClickHouseDestination::ClickHouseDestination(std::string name, ClickHouseConfig 
                                              const std::vector<KeyColumn> &keys,
                                              DatabaseConfig config)
     : DatabaseDestination(std::move(name), keys, bounded(std::move(config))),
-      curl_api_(load_libcurl(curl_error_)), ch_(std::move(ch)),
+      ch_(std::move(ch)),
       host_(host_name(this->config().host)), writer_(random_writer()),
       binary_(schema(), host_, writer_) {
+    std::string unloaded; // said by connect(), which asks again
+    curl_api_ = load_libcurl(unloaded);
     if (ch_.target.table.empty()) ch_.target.table = this->config().table;
     if (ch_.engine.empty()) ch_.engine = kDefaultEngine;
     if (merge_tree_engine(ch_.engine) && !has_order_by(ch_.engine)) ch_.engine += kDefaultOrder;
@@ -508,10 +510,8 @@ bool ClickHouseDestination::run(const std::string &sql, std::string &out, std::s
 
 bool ClickHouseDestination::connect(std::string &why) {
     disconnect();
-    if (curl_api_ == nullptr) {
-        why = curl_error_;
-        return false;
-    }
+    // Loading failed for the run; asking again gives the reason.
+    if (curl_api_ == nullptr) return load_libcurl(why) != nullptr;
     if (!load_password(why)) return false;
     CURL *c = curl_api_->easy_init();
     if (c == nullptr) {

@@ -94,7 +94,6 @@ class ClickHouseDestination final : public DatabaseDestination {
     // Whether the batch is in the table already (after an unanswered insert).
     int lookup(const Batch &batch, std::string &why);
 
-    std::string curl_error_;            // why libcurl is not loaded
     const LibCurl *curl_api_ = nullptr; // null when it could not be
     ClickHouseConfig ch_;
     std::string host_;

@@ -248,8 +248,10 @@ std::string mask_conninfo(const std::string &conninfo) {
 
 PostgresDestination::PostgresDestination(std::string name, std::string conninfo,
                                          const std::vector<KeyColumn> &keys, DatabaseConfig config)
-    : DatabaseDestination(std::move(name), keys, std::move(config)), pq_(load_libpq(pq_error_)),
+    : DatabaseDestination(std::move(name), keys, std::move(config)),
       conninfo_(std::move(conninfo)), host_(host_name(this->config().host)) {
+    std::string unloaded; // said by connect(), which asks again
+    pq_ = load_libpq(unloaded);
     // What a message could carry of a password: the raw text, libpq's
     // decoded value, and the environment's.
     for (const Span &s : password_spans(conninfo_)) {
@@ -385,10 +387,8 @@ bool PostgresDestination::command(const char *sql, std::string &why) {
 
 bool PostgresDestination::connect(std::string &why) {
     disconnect();
-    if (pq_ == nullptr) {
-        why = pq_error_;
-        return false;
-    }
+    // Loading failed for the run; asking again gives the reason.
+    if (pq_ == nullptr) return load_libpq(why) != nullptr;
     // A logger must not hang on a network that swallows packets: bounded
     // connects and TCP keepalives unless the URI (which comes last and so
     // wins) or PGCONNECT_TIMEOUT says otherwise. A socket ignores them.

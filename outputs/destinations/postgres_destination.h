@@ -54,8 +54,7 @@ class PostgresDestination final : public DatabaseDestination {
     // connection fails.
     bool send_rows(const Batch &batch);
 
-    std::string pq_error_;      // why libpq is not loaded
-    const LibPq *pq_ = nullptr; // null when it could not be
+    const LibPq *pq_ = nullptr; // null when it could not be loaded
     std::string conninfo_;
     std::vector<std::string> secrets_; // texts that never appear in a message
     std::string host_;
