@@ -1,6 +1,7 @@
 #include "cli/destinations.h"
 
 #include "outputs/destinations/clickhouse_destination.h"
+#include "outputs/destinations/sql_names.h"
 #include "outputs/destinations/file_destination.h"
 #include "outputs/destinations/pcap_destination.h"
 #include "outputs/destinations/postgres_destination.h"
@@ -65,13 +66,14 @@ std::string known_prefixes() {
            ") and ':', a file with kernlog:";
 }
 
-DatabaseConfig database_config(const Options &opts) {
+DatabaseConfig database_config(const Options &opts, const OutputSettings &own,
+                               uint32_t batch_default) {
     DatabaseConfig c;
-    c.table = opts.table;
+    c.table = own.table.value_or(opts.table);
     c.host = opts.host;
-    c.batch_rows = opts.db_batch != 0 ? opts.db_batch : kDbBatchDefault;
-    c.flush_ms = opts.db_flush_ms;
-    c.queue_bytes = opts.db_queue;
+    c.batch_rows = own.batch.value_or(opts.db_batch != 0 ? opts.db_batch : batch_default);
+    c.flush_ms = own.flush_ms.value_or(opts.db_flush_ms);
+    c.queue_bytes = own.queue.value_or(opts.db_queue);
     // A firewall may come up before its database, and the kernel does not
     // wait; a replay has nobody to wait for but can itself wait.
     c.must_connect = opts.source != Options::Source::Nflog;
@@ -188,9 +190,24 @@ bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs
     specs.clear();
     const std::vector<std::string> given =
         opts.outputs.empty() ? std::vector<std::string>{"-"} : opts.outputs;
-    for (const std::string &text : given) {
+    for (size_t i = 0; i < given.size(); ++i) {
         DestinationSpec spec;
-        if (!parse_destination(text, opts.format, spec, error)) return false;
+        if (i < opts.output_settings.size()) spec.own = opts.output_settings[i];
+        if (!parse_destination(given[i], spec.own.format.value_or(opts.format), spec, error))
+            return false;
+        const bool rows = spec.kind == DestinationSpec::Kind::Sqlite ||
+                          spec.kind == DestinationSpec::Kind::Postgres ||
+                          spec.kind == DestinationSpec::Kind::ClickHouse;
+        const bool row_settings = spec.own.table || spec.own.batch || spec.own.flush_ms ||
+                                  spec.own.queue;
+        if ((rows || spec.kind == DestinationSpec::Kind::Pcap) && spec.own.format) {
+            error = "output " + spec.name + ": format is for line destinations";
+            return false;
+        }
+        if (!rows && row_settings) {
+            error = "output " + spec.name + ": table, batch, flush_ms and queue are for databases";
+            return false;
+        }
         for (const DestinationSpec &other : specs) {
             // Two writers of one file would tear each other's lines.
             if (other.kind == spec.kind && other.target == spec.target &&
@@ -209,13 +226,16 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
                                               Delivery delivery, SharedLines &shared,
                                               std::string &error) {
     LineOptions line;
-    line.time = opts.time;
+    line.time = spec.own.time.value_or(opts.time);
     if (spec.format == Format::Kernlog) line.host = syslog_host();
+    // An output with keys or a time of its own shares lines with none.
+    SharedLines *lines = spec.lines != nullptr ? spec.lines : &shared;
+    const std::vector<KeyColumn> &cols = spec.columns != nullptr ? *spec.columns : columns;
     switch (spec.kind) {
     case DestinationSpec::Kind::Stdout:
     case DestinationSpec::Kind::File:
-        return std::make_unique<FileDestination>(spec.name, spec.target, spec.format, columns,
-                                                 delivery, &shared, line);
+        return std::make_unique<FileDestination>(spec.name, spec.target, spec.format, cols,
+                                                 delivery, lines, line);
     case DestinationSpec::Kind::Pcap:
         return std::make_unique<PcapDestination>(spec.name, spec.target, opts.group, delivery);
     case DestinationSpec::Kind::Syslog: {
@@ -225,22 +245,20 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
         config.facility = syslog_facility(opts.syslog_facility);
         config.level = syslog_level(opts.syslog_level);
         return std::make_unique<SyslogDestination>(spec.name, std::move(config), spec.format,
-                                                   columns, delivery, &shared, line);
+                                                   cols, delivery, lines, line);
     }
     case DestinationSpec::Kind::Sqlite:
-        return std::make_unique<SqliteDestination>(spec.name, spec.target, columns,
-                                                   database_config(opts));
+        return std::make_unique<SqliteDestination>(spec.name, spec.target, cols,
+                                                   database_config(opts, spec.own, kDbBatchDefault));
     case DestinationSpec::Kind::Postgres:
-        return std::make_unique<PostgresDestination>(spec.name, spec.target, columns,
-                                                     database_config(opts));
+        return std::make_unique<PostgresDestination>(spec.name, spec.target, cols,
+                                                     database_config(opts, spec.own, kDbBatchDefault));
     case DestinationSpec::Kind::ClickHouse: {
         ClickHouseConfig ch;
         if (!parse_clickhouse_url(spec.target, ch.target, error)) return nullptr;
         ch.engine = opts.clickhouse_engine;
-        DatabaseConfig c = database_config(opts);
-        if (opts.db_batch == 0) c.batch_rows = kClickHouseBatchDefault;
-        return std::make_unique<ClickHouseDestination>(spec.name, std::move(ch), columns,
-                                                       std::move(c));
+        return std::make_unique<ClickHouseDestination>(
+            spec.name, std::move(ch), cols, database_config(opts, spec.own, kClickHouseBatchDefault));
     }
     }
     error = "--output " + spec.name + ": unknown destination";

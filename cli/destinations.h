@@ -20,6 +20,10 @@ struct DestinationSpec {
     Format format;      // for line destinations
     std::string target; // the path, socket or URI
     std::string name;   // how messages and the summary name it (no secrets)
+    OutputSettings own; // what its [[output]] table sets for itself
+    // Its own columns when it names its own keys (output_columns()).
+    const std::vector<KeyColumn> *columns = nullptr;
+    SharedLines *lines = nullptr; // and its own lines then
 };
 
 // [text:|json:|kernel:](FILE | - | syslog | syslog:SOCKET), kernlog:FILE,

@@ -209,8 +209,10 @@ int run_flows(const Options &opts, const char *version, SayLine say) {
 
     std::vector<KeyColumn> columns;
     std::vector<DestinationSpec> specs;
+    OwnOutputs own_outputs_store;
     if (!build_columns(registry, opts, columns, error) || !parse_destinations(opts, specs, error) ||
-        !refuse_packet_formats(specs, error)) {
+        !refuse_packet_formats(specs, error) ||
+        !own_outputs(registry, columns, specs, own_outputs_store, error)) {
         say(error);
         return kExitUsage;
     }

@@ -12,6 +12,7 @@
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/reports.h"
+#include "cli/settings.h"
 #include "cli/run_outputs.h"
 #include "cli/signals.h"
 #include "outputs/destinations/destination.h"
@@ -41,8 +42,16 @@
 namespace voreld {
 namespace {
 
-void say(const std::string &line) {
-    const std::string text = "voreld: " + line + "\n";
+// Each line of a message (a configuration file's faults are one a line)
+// behind the command's name.
+void say(const std::string &lines) {
+    std::string text;
+    for (size_t from = 0;;) {
+        const size_t end = lines.find('\n', from);
+        text += "voreld: " + lines.substr(from, end - from) + "\n";
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
     ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
     (void)ignored;
 }
@@ -240,7 +249,7 @@ int run(int argc, char **argv) {
         return kExitUsage;
     }
     if (opts.help) {
-        std::fputs(usage_text(), stdout);
+        std::fputs(help_text().c_str(), stdout);
         return 0;
     }
     if (opts.version) {
@@ -279,7 +288,9 @@ int run(int argc, char **argv) {
     }
 
     std::vector<DestinationSpec> specs;
-    if (!parse_destinations(opts, specs, error)) {
+    OwnOutputs own_outputs_store;
+    if (!parse_destinations(opts, specs, error) ||
+        !own_outputs(registry, columns, specs, own_outputs_store, error)) {
         say(error);
         return kExitUsage;
     }

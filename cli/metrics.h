@@ -23,6 +23,10 @@ std::string metrics_text(const Counts &counts, int64_t start_time_sec, const cha
 std::string instance_labels(bool live, uint16_t group, const std::string &capture,
                             const std::vector<std::pair<std::string, std::string>> &more);
 
+// A Prometheus label name: [a-zA-Z_][a-zA-Z0-9_]*, without the leading
+// "__" that Prometheus keeps for itself, and none that voreld sets.
+bool is_label_name(const std::string &name);
+
 // A label value as the text format takes it.
 std::string label_value(const std::string &text);
 

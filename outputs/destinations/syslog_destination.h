@@ -28,6 +28,8 @@ struct SyslogConfig {
 // Facility and level names as syslog.conf takes them; -1 when unknown.
 int syslog_facility(const std::string &name);
 int syslog_level(const std::string &name);
+// One syslog field: no control bytes, and short enough for a header.
+bool is_syslog_ident(const std::string &ident);
 
 // Inline (a replay), a daemon that reads slowly makes the run wait for it;
 // queued (live), the writer thread waits and the queue takes the lines
