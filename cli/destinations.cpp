@@ -330,13 +330,6 @@ void clickhouse_needs(const std::string &url, SandboxPolicy &policy) {
     freeaddrinfo(found);
 }
 
-// The folder a file is made in: the path up to its last slash.
-std::string folder_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Where a destination's file is reopened: a device or FIFO where it is, a
 // regular file (or one yet to be made) in its folder.
 void add_target(SandboxPolicy &policy, const std::string &path) {
@@ -348,6 +341,12 @@ void add_target(SandboxPolicy &policy, const std::string &path) {
 }
 
 } // namespace
+
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs,
                              const std::string &metrics_path) {

@@ -46,6 +46,9 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
                                               Delivery delivery, SharedLines &shared,
                                               std::string &error);
 
+// The folder a file is made in: the path up to its last slash.
+std::string folder_of(const std::string &path);
+
 // What the confined run must let the destinations (and the metrics file,
 // when metrics_path is not empty) do once they are open: the sockets they
 // talk over, the folders they write in.

@@ -1,5 +1,6 @@
 #include "cli/flows.h"
 
+#include "cli/check.h"
 #include "cli/clock.h"
 #include "cli/columns.h"
 #include "cli/counters.h"
@@ -216,6 +217,7 @@ int run_flows(const Options &opts, const char *version, SayLine say) {
         say(error);
         return kExitUsage;
     }
+    if (opts.check != Options::Check::None) return check_result(opts, check_places(opts, specs), say);
     // The event loop never waits for a destination: each has a queue and a
     // writer, as in a live packet run.
     set_stop_timeout_ms(static_cast<int>(opts.stop_timeout) * 1000);

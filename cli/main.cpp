@@ -1,5 +1,6 @@
 // voreld: packets from a netfilter log group or a capture file, through the
 // registered interpreters, out as one line of keys each.
+#include "cli/check.h"
 #include "cli/clock.h"
 #include "cli/columns.h"
 #include "cli/counters.h"
@@ -259,11 +260,12 @@ int run(int argc, char **argv) {
     // Connection events take a run of their own: no modules, no packets.
     if (opts.source == Options::Source::Conntrack) return run_flows(opts, VORELD_VERSION, say);
 
-    if (opts.modules.empty()) opts.modules = default_modules();
-    for (const std::string &path : opts.modules) {
+    // The defaults stay out of opts, which --check prints.
+    const std::vector<std::string> modules = opts.modules.empty() ? default_modules() : opts.modules;
+    for (const std::string &path : modules) {
         if (!load_module(path, error)) {
             say("cannot load module: " + error);
-            return kExitRuntime;
+            return opts.check != Options::Check::None ? kExitUsage : kExitRuntime;
         }
     }
     Registry &registry = host_registry();
@@ -281,18 +283,32 @@ int run(int argc, char **argv) {
         say("notice: no module loaded registers interpreter '" + name +
             "', which a family table names; its keys are left out");
 
+    // A check goes on past a fault, to tell every one.
+    const bool checking = opts.check != Options::Check::None;
+    std::vector<std::string> faults;
     std::vector<KeyColumn> columns;
     if (!build_columns(registry, opts, columns, error)) {
-        say(error);
-        return kExitUsage;
+        if (!checking) {
+            say(error);
+            return kExitUsage;
+        }
+        faults.push_back(error);
     }
 
     std::vector<DestinationSpec> specs;
     OwnOutputs own_outputs_store;
     if (!parse_destinations(opts, specs, error) ||
         !own_outputs(registry, columns, specs, own_outputs_store, error)) {
-        say(error);
-        return kExitUsage;
+        if (!checking) {
+            say(error);
+            return kExitUsage;
+        }
+        faults.push_back(error);
+    }
+    if (checking) {
+        for (std::string &fault : check_places(opts, specs))
+            faults.push_back(std::move(fault));
+        return check_result(opts, faults, say);
     }
     const bool live = opts.source == Options::Source::Nflog;
     set_stop_timeout_ms(static_cast<int>(opts.stop_timeout) * 1000);
