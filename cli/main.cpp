@@ -72,8 +72,7 @@ std::vector<std::string> default_modules() {
 class Pipeline final : public PacketHandler {
   public:
     Pipeline(Registry &registry, Destinations &destinations, SourceStats &stats, uint64_t limit)
-        : registry_(registry), destinations_(destinations), stats_(stats), limit_(limit),
-          keys_(registry.keys().size()) {}
+        : registry_(registry), destinations_(destinations), stats_(stats), limit_(limit) {}
 
     // Live runs also count what the kernel could not deliver.
     void count_losses_of(const LiveStats *live) { live_ = live; }
@@ -96,7 +95,7 @@ class Pipeline final : public PacketHandler {
         }
         // A rotation asked for takes effect before the next line.
         reopen_if_asked(destinations_);
-        run_cycle(registry_, msg, family, keys_.data(), [this](const PacketView &view) {
+        run_cycle(registry_, msg, family, [this](const PacketView &view) {
             for (const std::unique_ptr<Destination> &d : destinations_)
                 d->packet(view);
         });
@@ -128,7 +127,6 @@ class Pipeline final : public PacketHandler {
     uint64_t handled_ = 0;
     bool draining_ = false;
     bool time_up_ = false; // the stop's time is up: packets are only counted
-    std::vector<KeyRef> keys_; // this packet's present keys, one room per slot
 };
 
 // Whether packet lines go to the terminal that standard error is on: a

@@ -132,6 +132,23 @@ void LineWriter::write(const PacketView &p) {
         write_line<Format::Text>(p);
 }
 
+const LineWriter::Program *LineWriter::program_of(const PacketView &p) {
+    if (p.shape == PacketView::kNoShape) return nullptr;
+    if (programs_.empty()) programs_.resize(kPrograms);
+    Program &program = programs_[p.shape % kPrograms];
+    if (program.shape == p.shape && program.keys == p.keys) return &program;
+    // Met for the first time (or its place was another's): made once.
+    program.shape = p.shape;
+    program.keys = p.keys;
+    program.steps.clear();
+    for (uint32_t i = 0; i < p.count; ++i) {
+        const KeyRef &r = p.keys[i];
+        if (r.slot >= column_count_ || columns_[r.slot].kind == Kind::Skip) continue;
+        program.steps.push_back({columns_[r.slot], r.key, r.slot});
+    }
+    return &program;
+}
+
 template <Format F> void LineWriter::write_line(const PacketView &p) {
     view_ = &p;
     char *o = out_.reserve(Output::kMaxReserve);
@@ -139,6 +156,18 @@ template <Format F> void LineWriter::write_line(const PacketView &p) {
     if (F == Format::Json) *o++ = '{';
     if (timed_) o = put_time(o, p);
     Cursor k{o, limit_ - kKeyRoom, columns_.data(), column_count_, p.keys + p.count};
+    if (const Program *program = program_of(p)) {
+        const Step *steps = program->steps.data();
+        const size_t n = program->steps.size();
+        const size_t fixed = n * kKeyRoom + 2;
+        if (fixed <= Output::kMaxReserve && fixed <= static_cast<size_t>(limit_ - k.o))
+            run_steps<F, true>(k, steps, steps + n);
+        else
+            run_steps<F, false>(k, steps, steps + n);
+        end_line(k.o);
+        view_ = nullptr;
+        return;
+    }
     // The slots ascend, so the last one tells whether every one has a
     // column. The room there holds the keys of most packets at their
     // longest, texts aside (the texts ask for room again behind them, at
