@@ -157,10 +157,10 @@ class RowReader {
     uint32_t usec_ = 0;
 };
 
-// Texts go into databases as valid UTF-8: a byte that is not part of a
-// valid sequence becomes the character U+00NN, as a JSON reader gets it
-// from the line outputs' \u00NN. True when [p, p + n) was valid already
-// (out is left alone then).
+// Texts go into databases as valid UTF-8: each byte that is not part of a
+// valid sequence becomes U+FFFD, as a JSON reader gets it from the line
+// outputs' \ufffd. True when [p, p + n) was valid already (out is left
+// alone then).
 bool to_utf8(const uint8_t *p, size_t n, std::string &out);
 
 // "YYYY-MM-DD HH:MM:SS.ffffff" in UTC at out (26 bytes).
