@@ -13,6 +13,12 @@ FileDestination::FileDestination(std::string name, std::string path, Format form
     } else {
         out_.stop_on(&destinations_stop);
         format_ = make_line_format(format, columns, out_, line);
+        if (shared != nullptr) {
+            shared->use(format);
+            shared_lines_ = shared;
+            format_kind_ = format;
+            line_ = line;
+        }
     }
 }
 
@@ -43,7 +49,16 @@ void FileDestination::packet(const PacketView &p) {
     }
     // A failed output takes nothing until a reopen; dropped() counts it.
     if (out_.failed()) return;
-    format_->write(p);
+    // The destinations are all made before the first packet: by then it is
+    // known whether others write this format, and so share its line.
+    if (shared_lines_ != nullptr) {
+        if (shared_lines_->users(format_kind_) > 1) shared_ = &shared_lines_->of(format_kind_, line_);
+        shared_lines_ = nullptr;
+    }
+    if (shared_ != nullptr)
+        out_.put_line(shared_->line(p, packets_));
+    else
+        format_->write(p);
     if (out_.failed()) fault(out_.error());
 }
 

@@ -17,8 +17,9 @@ namespace voreld {
 class FileDestination final : public Destination, private RecordSink {
   public:
     // path "-" is standard output. Inline, lines are formatted into the
-    // file's own buffer; queued, a line shared with the other destinations
-    // of its format is copied into the queue, and the writer thread writes.
+    // file's own buffer, or, when other destinations write the same format,
+    // the line shared with them is copied there; queued, the shared line is
+    // copied into the queue, and the writer thread writes.
     FileDestination(std::string name, std::string path, Format format,
                     const std::vector<KeyColumn> &columns, Delivery delivery = Delivery::Inline,
                     SharedLines *shared = nullptr, const LineOptions &line = {});
@@ -43,7 +44,10 @@ class FileDestination final : public Destination, private RecordSink {
     std::string path_;
     Output out_;
     std::unique_ptr<LineFormat> format_; // inline
-    SharedLine *shared_ = nullptr;       // queued
+    SharedLine *shared_ = nullptr;       // queued, or inline beside others of its format
+    SharedLines *shared_lines_ = nullptr; // inline: asked at the first packet
+    Format format_kind_ = Format::Text;
+    LineOptions line_;
     std::unique_ptr<RecordQueue> queue_; // queued
     std::atomic<bool> failed_{false};    // queued: the writer's news
     std::atomic<uint64_t> bytes_{0};
