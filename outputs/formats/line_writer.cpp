@@ -227,7 +227,7 @@ char *LineWriter::put_time(char *o, const PacketView &p) {
     const bool json = format_ == Format::Json;
     const size_t head = json ? sizeof kJsonHead - 1 : sizeof kTextHead - 1;
     // Within the room write() reserved: the head, the text, '"' and the separator.
-    static_assert(sizeof kJsonHead + TimeText::kMaxLength + 2 <= Output::kMaxReserve);
+    static_assert(sizeof kJsonHead + TimeText::kRoom + 2 <= Output::kMaxReserve);
     char *end = time_.put(o + head, p.msg->timestamp_sec, p.msg->timestamp_usec);
     if (end == nullptr) return o;
     std::memcpy(o, json ? kJsonHead : kTextHead, head);
