@@ -231,7 +231,7 @@ std::string hex64(uint64_t v) {
 
 int64_t day_of(const PacketView &p) {
     const int64_t sec = p.msg->timestamp_sec;
-    return sec > 0 && sec <= UINT32_MAX ? sec / kDay : 0;
+    return sec >= 0 && sec <= UINT32_MAX ? sec / kDay : 0;
 }
 
 DatabaseConfig bounded(DatabaseConfig c) {
