@@ -356,7 +356,7 @@ CaptureReader::Status CaptureReader::next_of_mixed(MessageBuffer &buf, SourceSta
             return f;
     }
     const Status s = decode_record(r.link_type, r.data, r.caplen, names_, buf, stats);
-    if (s == Status::Packet) stamp_if_missing(*buf.msg(), r.sec, r.usec);
+    if (s == Status::Packet) settle_time(*buf.msg(), r.sec, r.usec);
     return s;
 }
 
@@ -405,7 +405,7 @@ CaptureReader::Status CaptureReader::next_own(MessageBuffer &buf, SourceStats &s
     const Status s = decode_record(link_type_, r.data, r.caplen, names_, buf, stats);
     if (s != Status::Packet) return s;
     if (r.stored > r.caplen) ++stats.payload_cut;
-    stamp_if_missing(*buf.msg(), r.sec, r.usec);
+    settle_time(*buf.msg(), r.sec, r.usec);
     return Status::Packet;
 }
 
@@ -447,7 +447,7 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
     if (s != Status::Packet) return s;
     if (stored > hdr->caplen) ++stats.payload_cut;
 
-    stamp_if_missing(*buf.msg(), hdr->ts.tv_sec, hdr->ts.tv_usec);
+    settle_time(*buf.msg(), hdr->ts.tv_sec, hdr->ts.tv_usec);
     return Status::Packet;
 }
 

@@ -106,13 +106,8 @@ void TimeText::make_second(int64_t sec) {
 }
 
 char *TimeText::put(char *o, int64_t sec, int64_t usec) {
-    if (sec == 0) return nullptr;
-    if (usec < 0 || usec >= kMicro) {
-        const int64_t carry = floor_div(usec, kMicro);
-        if (carry > 0 ? sec > kLastSecond - carry : sec < kFirstSecond - carry) return nullptr;
-        sec += carry;
-        usec -= carry * kMicro;
-    }
+    // The source has settled the fraction; one that is not is no time.
+    if (usec < 0 || usec >= kMicro) return nullptr;
     // A local offset moves the date by less than a day: keep a day's margin.
     if (sec < kFirstSecond + kDay || sec > kLastSecond - kDay) return nullptr;
     if (sec != second_) make_second(sec);

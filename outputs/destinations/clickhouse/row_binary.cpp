@@ -248,7 +248,8 @@ inline uint8_t *RowBinaryPacker::put_value(uint8_t *o, size_t col, const vorel_i
 void RowBinaryPacker::pack(const PacketView &p, uint64_t batch, uint32_t row, uint8_t *out) {
     uint8_t *o = out;
     const int64_t sec = p.msg->timestamp_sec;
-    o = put<uint32_t>(o, sec > 0 && sec <= UINT32_MAX ? static_cast<uint32_t>(sec) : 0);
+    // DateTime ends at 2106-02-07T06:28:15Z; a later second is stored as 0.
+    o = put<uint32_t>(o, sec >= 0 && sec <= UINT32_MAX ? static_cast<uint32_t>(sec) : 0);
     o = put<uint32_t>(o, static_cast<uint32_t>(p.msg->timestamp_usec));
     o = put_varint(o, host_.size());
     std::memcpy(o, host_.data(), host_.size());

@@ -291,8 +291,7 @@ bool to_utf8(const uint8_t *p, size_t n, std::string &out) {
     while (q < end) {
         const unsigned len = *q < 0x80 ? 1 : utf8_sequence_length(q, end);
         if (len == 0) {
-            out += static_cast<char>(0xc0 | (*q >> 6));
-            out += static_cast<char>(0x80 | (*q & 0x3f));
+            out += "\xef\xbf\xbd"; // U+FFFD
             ++q;
         } else {
             out.append(reinterpret_cast<const char *>(q), len);

@@ -89,7 +89,7 @@ class ByteBuffer {
 };
 
 // Rows packed one behind the other:
-//   u32 row size, i64 seconds (0: no time), u32 microseconds, u16 fields,
+//   u32 row size, i64 seconds, u32 microseconds, u16 fields,
 //   then per present column: u16 column, and its value: u32 for numbers,
 //   booleans and IPv4 addresses; u64 for 64-bit counts and time stamps;
 //   u32 length and the bytes for texts, byte strings, IPv6 addresses (16,
@@ -157,15 +157,21 @@ class RowReader {
     uint32_t usec_ = 0;
 };
 
-// Texts go into databases as valid UTF-8: a byte that is not part of a
-// valid sequence becomes the character U+00NN, as a JSON reader gets it
-// from the line outputs' \u00NN. True when [p, p + n) was valid already
-// (out is left alone then).
+// Texts go into databases as valid UTF-8: each byte that is not part of a
+// valid sequence becomes U+FFFD, as a JSON reader gets it from the line
+// outputs' \ufffd. True when [p, p + n) was valid already (out is left
+// alone then).
 bool to_utf8(const uint8_t *p, size_t n, std::string &out);
 
 // "YYYY-MM-DD HH:MM:SS.ffffff" in UTC at out (26 bytes).
 void put_utc_time(char *out, int64_t sec, uint32_t usec);
 inline constexpr size_t kUtcTimeLength = 26;
+// Whether sec falls in the years 0 to 9999 that put_utc_time writes (and
+// the line outputs' time key): a second beyond is stored as NULL. 0 is
+// 1970-01-01, a time like any other.
+inline bool utc_time_fits(int64_t sec) {
+    return sec >= -62167219200 && sec <= 253402300799;
+}
 
 // The machine's name for the host column, or given.
 std::string host_name(const std::string &given);

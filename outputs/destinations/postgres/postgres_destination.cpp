@@ -540,7 +540,7 @@ bool PostgresDestination::send_rows(const Batch &batch) {
             data_.clear();
         }
         put_be<int16_t>(data_, fields);
-        if (row.seconds() != 0) {
+        if (utc_time_fits(row.seconds())) {
             put_be<int32_t>(data_, 8);
             put_be<int64_t>(data_, (row.seconds() - kPostgresEpoch) * 1000000 + row.micros());
         } else {

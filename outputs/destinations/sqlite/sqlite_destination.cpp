@@ -272,7 +272,7 @@ DatabaseDestination::Outcome SqliteDestination::fault(const char *what, std::str
 void SqliteDestination::bind_row(sqlite3_stmt *stmt, Slot &slot, int row_in, const RowReader &row) {
     const std::vector<RowColumn> &columns = schema().columns;
     const int base = row_in * params_per_row();
-    if (row.seconds() != 0) {
+    if (utc_time_fits(row.seconds())) {
         char *text = times_[static_cast<size_t>(row_in)].data();
         put_utc_time(text, row.seconds(), row.micros());
         sqlite3_bind_text(stmt, base + 1, text, kUtcTimeLength, SQLITE_STATIC);
