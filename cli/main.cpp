@@ -10,6 +10,7 @@
 #include "cli/keys.h"
 #include "cli/metrics.h"
 #include "cli/options.h"
+#include "cli/prefix_counts.h"
 #include "cli/progress.h"
 #include "cli/reports.h"
 #include "cli/run_outputs.h"
@@ -71,9 +72,10 @@ std::vector<std::string> default_modules() {
 // One packet through every interpreter and out to every destination.
 class Pipeline final : public PacketHandler {
   public:
-    Pipeline(Registry &registry, Destinations &destinations, SourceStats &stats, uint64_t limit)
-        : registry_(registry), destinations_(destinations), stats_(stats), limit_(limit),
-          keys_(registry.keys().size()) {}
+    Pipeline(Registry &registry, Destinations &destinations, SourceStats &stats, uint64_t limit,
+             PrefixCounts *prefixes)
+        : registry_(registry), destinations_(destinations), stats_(stats), prefixes_(prefixes),
+          limit_(limit), keys_(registry.keys().size()) {}
 
     // Live runs also count what the kernel could not deliver.
     void count_losses_of(const LiveStats *live) { live_ = live; }
@@ -88,6 +90,7 @@ class Pipeline final : public PacketHandler {
             ++stats_.no_interpreter;
             return !limit_reached();
         }
+        if (prefixes_ != nullptr) prefixes_->count(msg.prefix);
         if (time_up_) {
             for (const std::unique_ptr<Destination> &d : destinations_)
                 d->count_late();
@@ -123,6 +126,7 @@ class Pipeline final : public PacketHandler {
     Registry &registry_;
     Destinations &destinations_;
     SourceStats &stats_;
+    PrefixCounts *prefixes_; // null: not counted
     const LiveStats *live_ = nullptr;
     uint64_t limit_;
     uint64_t handled_ = 0;
@@ -296,7 +300,11 @@ int run(int argc, char **argv) {
     }
 
     SourceStats stats;
-    Pipeline pipeline(registry, destinations, stats, opts.count);
+    PrefixCounts prefixes(opts.metrics_prefixes);
+    // Only the metrics file shows them.
+    PrefixCounts *const by_prefix =
+        opts.metrics_prefixes != 0 && !opts.metrics.empty() ? &prefixes : nullptr;
+    Pipeline pipeline(registry, destinations, stats, opts.count, by_prefix);
     install_signals(live);
     NflogReceiver receiver;
     CaptureReader reader;
@@ -326,7 +334,7 @@ int run(int argc, char **argv) {
     }
     const auto counts = [&] {
         return read_counts(stats, pipeline.handled(), destinations,
-                           live ? &receiver.stats() : nullptr, !opts.filter.empty());
+                           live ? &receiver.stats() : nullptr, !opts.filter.empty(), by_prefix);
     };
     Reports reports(opts.stats_seconds, opts.metrics, VORELD_VERSION, counts, say,
                     instance_labels(live, opts.group, opts.read_path, opts.metrics_labels));

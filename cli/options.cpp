@@ -33,6 +33,7 @@ enum LongOnly {
     kMetrics,
     kStopTimeout,
     kMetricsLabel,
+    kMetricsPrefixes,
     kTime,
     kListKeys,
     kConntrack,
@@ -70,6 +71,7 @@ const option kLongOptions[] = {
     {"metrics", required_argument, nullptr, kMetrics},
     {"stop-timeout", required_argument, nullptr, kStopTimeout},
     {"metrics-label", required_argument, nullptr, kMetricsLabel},
+    {"metrics-prefixes", required_argument, nullptr, kMetricsPrefixes},
     {"time", required_argument, nullptr, kTime},
     {"list-keys", no_argument, nullptr, kListKeys},
     {"help", no_argument, nullptr, 'h'},
@@ -116,6 +118,7 @@ const NumberOption kNumberOptions[] = {
     {kDbFlushMs, "db-flush-ms", &Options::db_flush_ms, 1, 600000},
     {kStats, "stats", &Options::stats_seconds, 1, 86400},
     {kStopTimeout, "stop-timeout", &Options::stop_timeout, 0, 3600},
+    {kMetricsPrefixes, "metrics-prefixes", &Options::metrics_prefixes, 0, 4096},
 };
 
 const NumberOption *number_option_of(int id) {
@@ -169,6 +172,10 @@ bool is_syslog_ident(const std::string &ident) {
     return true;
 }
 
+// The labels voreld sets itself, which --metrics-label may not take.
+const char *const kOwnLabels[] = {"group",       "capture", "source", "reason", "what",
+                                  "destination", "prefix",  "version"};
+
 // A Prometheus label name: [a-zA-Z_][a-zA-Z0-9_]*, without the leading
 // "__" that Prometheus keeps for itself, and none that voreld sets.
 bool is_label_name(const std::string &name) {
@@ -178,20 +185,25 @@ bool is_label_name(const std::string &name) {
         if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
               (c >= 'A' && c <= 'Z')))
             return false;
-    for (const char *own :
-         {"group", "capture", "source", "reason", "what", "destination", "version"})
+    for (const char *own : kOwnLabels)
         if (name == own) return false;
     return true;
+}
+
+std::string own_labels_text() {
+    std::string text;
+    for (const char *own : kOwnLabels)
+        text += std::string(text.empty() ? "" : ", ") + own;
+    return text;
 }
 
 bool metrics_label(const char *text, Options &opts, std::string &error) {
     const char *eq = std::strchr(text, '=');
     const std::string name = eq != nullptr ? std::string(text, eq) : std::string(text);
     if (eq == nullptr || !is_label_name(name)) {
-        error = std::string("--metrics-label: expected NAME=VALUE, NAME of letters, digits "
-                            "and _ (not starting with a digit or __, and none of group, "
-                            "capture, reason, what, destination, version), got '") +
-                text + "'";
+        error = "--metrics-label: expected NAME=VALUE, NAME of letters, digits and _ (not "
+                "starting with a digit or __, and none of " +
+                own_labels_text() + "), got '" + text + "'";
         return false;
     }
     for (const auto &[have, value] : opts.metrics_labels) {
@@ -512,6 +524,8 @@ const char *usage_text() {
            "                        at every --stats tick (else every 10 s) and at exit;\n"
            "                        every series has group=\"N\" (live) or capture=\"NAME\"\n"
            "      --metrics-label NAME=VALUE  one more label on every series (repeatable)\n"
+           "      --metrics-prefixes N  log prefixes counted each in a series of its own\n"
+           "                        (default 64; the rest as prefix=\"(other)\"; 0: none)\n"
            "      --stop-timeout SECONDS  the longest a stop (SIGINT, SIGTERM) takes to\n"
            "                        write out what is queued (default 2)\n"
            "      --list-keys       the keys the modules register: name, type, record\n"

@@ -33,6 +33,8 @@ struct Options {
     std::string metrics;        // --metrics FILE
     // --metrics-label KEY=VALUE, in the order given: on every series.
     std::vector<std::pair<std::string, std::string>> metrics_labels;
+    // --metrics-prefixes N: log prefixes with a series of their own; 0 none.
+    uint32_t metrics_prefixes = 64;
     std::string filter;        // the expression after the options (--read only)
     uint32_t stop_timeout = 2; // --stop-timeout SECONDS: the longest a stop takes
 

@@ -125,6 +125,12 @@ TEST(Options, WrongCommandLinesSayWhatIsWrong) {
         {{"-r", "f", "--metrics-label", "__x=a"}, "--metrics-label: expected NAME=VALUE"},
         {{"-r", "f", "--metrics-label", "a-b=a"}, "--metrics-label: expected NAME=VALUE"},
         {{"-r", "f", "--metrics-label", "capture=a"}, "--metrics-label: expected NAME=VALUE"},
+        // The message names every label that voreld sets.
+        {{"-r", "f", "--metrics-label", "source=a"},
+         "none of group, capture, source, reason, what, destination, prefix, version"},
+        {{"-r", "f", "--metrics-label", "prefix=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-prefixes", "4097"},
+         "--metrics-prefixes: expected a whole number from 0 to 4096"},
         {{"-r", "f", "--metrics-label", "a=1", "--metrics-label", "a=2"}, "a is given twice"},
     };
     for (const auto &c : cases) {
