@@ -1,6 +1,6 @@
 // voreld: packets from a netfilter log group or a capture file, through the
 // registered interpreters, out as one line of keys each.
-#include "cli/clock.h"
+#include "run/stop.h"
 #include "cli/columns.h"
 #include "cli/counters.h"
 #include "cli/cycle.h"
@@ -15,7 +15,6 @@
 #include "cli/reports.h"
 #include "cli/run_outputs.h"
 #include "cli/signals.h"
-#include "outputs/destinations/destination.h"
 #include "runtime/registry.h"
 #include "sources/capture_reader.h"
 #include "sources/message.h"
@@ -140,7 +139,7 @@ class Pipeline final : public PacketHandler {
 bool lines_to_terminal(const std::vector<DestinationSpec> &specs) {
     bool to_stdout = false;
     for (const DestinationSpec &spec : specs)
-        to_stdout |= spec.kind == DestinationSpec::Kind::Stdout;
+        to_stdout |= spec.to_standard_output();
     if (!to_stdout || isatty(STDOUT_FILENO) != 1) return false;
     struct stat out {
     }, err{};
@@ -291,10 +290,9 @@ int run(int argc, char **argv) {
     set_stop_timeout_ms(static_cast<int>(opts.stop_timeout) * 1000);
     // Live, the packet thread never waits for a destination: each has a
     // queue and a writer. A replay waits for the slowest.
-    const Delivery delivery = live ? Delivery::Queued : Delivery::Inline;
     SharedLines shared_lines(columns);
     Destinations destinations;
-    if (!make_destinations(specs, opts, columns, delivery, shared_lines, destinations, error)) {
+    if (!make_destinations(specs, opts, columns, live, shared_lines, destinations, error)) {
         say(error);
         return kExitUsage;
     }
