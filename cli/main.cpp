@@ -308,8 +308,16 @@ int run(int argc, char **argv) {
 
     // The source first (the group is bound with the privileges it takes),
     // then the destinations as the user that writes them, then the filter.
-    const bool source_open =
+    reader.set_stop(stop_fd());
+    bool source_open =
         live ? bind_group(opts, receiver, error) : reader.open(opts.read_path, error);
+    // A stop while the capture's header was awaited ends the run as one
+    // during its records does: nothing read, the summary says so.
+    const bool stopped_early = !source_open && !live && stop_requested;
+    if (stopped_early) {
+        error.clear();
+        source_open = true;
+    }
     // A pipe's writer may pause (tcpdump -U -w -): the lines so far go out
     // before the read waits for it.
     if (source_open && !live)
@@ -317,7 +325,7 @@ int run(int argc, char **argv) {
                         &destinations);
     // A wrong expression is a wrong command line; libpcap tells what is
     // wrong with it once it knows the capture's link type.
-    if (source_open && !live && !reader.set_filter(opts.filter, error)) {
+    if (source_open && !live && !stopped_early && !reader.set_filter(opts.filter, error)) {
         say(error);
         return kExitUsage;
     }
