@@ -1,9 +1,7 @@
 #include "cli/check.h"
 
 #include "cli/config_file.h"
-#include "outputs/destinations/clickhouse_destination.h"
-#include "outputs/destinations/libcurl_api.h"
-#include "outputs/destinations/libpq_api.h"
+#include "outputs/destinations/kind.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -16,19 +14,6 @@
 
 namespace voreld {
 namespace {
-
-// libpq's message on one line: its lines joined, the last newline dropped.
-std::string one_line(const char *message) {
-    std::string text;
-    for (const char *p = message; *p != '\0'; ++p) {
-        if (*p != '\n') {
-            text += *p == '\t' ? ' ' : *p;
-        } else if (p[1] != '\0') {
-            text += ' ';
-        }
-    }
-    return text;
-}
 
 // Who the run writes as: --user's, or this process's.
 struct Writer {
@@ -100,66 +85,6 @@ void check_file(const std::string &what, const std::string &path, const Writer &
         faults.push_back(what + ": " + as + " may not write in " + folder);
 }
 
-void check_postgres(const DestinationSpec &spec, bool connect, std::vector<std::string> &faults) {
-    std::string why;
-    const LibPq *pq = load_libpq(why);
-    if (pq == nullptr) {
-        faults.push_back("--output " + spec.name + ": " + why);
-        return;
-    }
-    char *message = nullptr;
-    PQconninfoOption *parsed = pq->PQconninfoParse(spec.target.c_str(), &message);
-    if (parsed == nullptr) {
-        faults.push_back("--output " + spec.name + ": " +
-                         one_line(message != nullptr ? message : "out of memory"));
-        if (message != nullptr) pq->PQfreemem(message);
-        return;
-    }
-    pq->PQconninfoFree(parsed);
-    if (!connect) return;
-    PGconn *conn = pq->PQconnectdb(spec.target.c_str());
-    if (pq->PQstatus(conn) != CONNECTION_OK) {
-        faults.push_back("--output " + spec.name + ": cannot connect: " +
-                         one_line(conn != nullptr ? pq->PQerrorMessage(conn) : "out of memory"));
-    }
-    pq->PQfinish(conn);
-}
-
-// The server answers its /ping: a query needs the password, which a
-// check leaves where it is.
-void check_clickhouse(const DestinationSpec &spec, std::vector<std::string> &faults) {
-    ClickHouseTarget target;
-    std::string why;
-    const LibCurl *curl = parse_clickhouse_url(spec.target, target, why) ? load_libcurl(why)
-                                                                          : nullptr;
-    if (curl == nullptr) {
-        faults.push_back("--output " + spec.name + ": " + why);
-        return;
-    }
-    const bool v6 = target.host.find(':') != std::string::npos;
-    const std::string url = std::string(target.https ? "https://" : "http://") +
-                            (v6 ? "[" + target.host + "]" : target.host) + ":" +
-                            std::to_string(target.port) + "/ping";
-    CURL *c = curl->easy_init();
-    if (c == nullptr) {
-        faults.push_back("--output " + spec.name + ": cannot set up libcurl");
-        return;
-    }
-    curl->easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl->easy_setopt(c, CURLOPT_NOBODY, 1L);
-    curl->easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-    if (!target.ca_file.empty()) curl->easy_setopt(c, CURLOPT_CAINFO, target.ca_file.c_str());
-    const CURLcode status = curl->easy_perform(c);
-    long code = 0;
-    curl->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    if (status != CURLE_OK)
-        faults.push_back("--output " + spec.name + ": cannot connect: " +
-                         curl->easy_strerror(status));
-    else if (code != 200)
-        faults.push_back("--output " + spec.name + ": the server answers " + std::to_string(code));
-    curl->easy_cleanup(c);
-}
-
 } // namespace
 
 std::vector<std::string> check_places(const Options &opts,
@@ -178,22 +103,14 @@ std::vector<std::string> check_places(const Options &opts,
     const bool connect = opts.check == Options::Check::Connect;
     for (const DestinationSpec &spec : specs) {
         const std::string what = "--output " + spec.name;
-        switch (spec.kind) {
-        case DestinationSpec::Kind::Stdout: break;
-        case DestinationSpec::Kind::File:
-        case DestinationSpec::Kind::Pcap:
-        case DestinationSpec::Kind::Sqlite: check_file(what, spec.target, writer, as, faults); break;
-        case DestinationSpec::Kind::Syslog: {
-            struct stat st;
-            if (::stat(spec.target.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
-                faults.push_back(what + ": no socket " + spec.target);
-            break;
-        }
-        case DestinationSpec::Kind::Postgres: check_postgres(spec, connect, faults); break;
-        case DestinationSpec::Kind::ClickHouse:
-            if (connect) check_clickhouse(spec, faults);
-            break;
-        }
+        // Where the run will write: what the confinement is told to allow.
+        DestinationNeeds needs;
+        spec.kind->needs(spec, needs);
+        if (!needs.write_folders.empty() || !needs.write_files.empty())
+            check_file(what, spec.target, writer, as, faults);
+        std::string why;
+        if (spec.kind->probe != nullptr && !spec.kind->probe(spec, connect, why))
+            faults.push_back(why);
     }
     if (!opts.metrics.empty()) check_file("--metrics", opts.metrics, writer, as, faults);
     return faults;

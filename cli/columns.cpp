@@ -50,21 +50,23 @@ bool build_columns(const Registry &registry, const std::vector<std::string> &key
     return true;
 }
 
-bool own_outputs(const Registry &registry, const std::vector<KeyColumn> &run_columns,
-                 std::vector<DestinationSpec> &specs, OwnOutputs &store, std::string &error) {
-    for (DestinationSpec &spec : specs) {
-        if (!spec.own.keys && !spec.own.time) continue;
-        const std::vector<KeyColumn> *columns = &run_columns;
-        if (spec.own.keys) {
-            std::vector<KeyColumn> &own = store.columns.emplace_back();
-            if (!build_columns(registry, *spec.own.keys, own, error)) {
-                error = "output " + spec.name + ": " + error;
+bool own_outputs(const Registry &registry, const Options &opts,
+                 const std::vector<KeyColumn> &run_columns, OwnOutputs &store, std::string &error) {
+    for (size_t i = 0; i < opts.output_overrides.size(); ++i) {
+        const OutputOverrides &own = opts.output_overrides[i];
+        const std::vector<KeyColumn> *columns = nullptr;
+        SharedLines *lines = nullptr;
+        if (own.keys) {
+            std::vector<KeyColumn> &mine = store.columns.emplace_back();
+            if (!build_columns(registry, *own.keys, mine, error)) {
+                error = "output " + opts.outputs[i] + ": " + error;
                 return false;
             }
-            columns = &own;
+            columns = &mine;
         }
-        spec.columns = columns;
-        spec.lines = &store.lines.emplace_back(*columns);
+        if (own.keys || own.time) lines = &store.lines.emplace_back(columns != nullptr ? *columns : run_columns);
+        store.columns_of.push_back(columns);
+        store.lines_of.push_back(lines);
     }
     return true;
 }

@@ -1,7 +1,7 @@
 #include "cli/config_file.h"
 
 #include "cli/settings.h"
-#include "outputs/destinations/sql_names.h"
+#include "outputs/destinations/database/names.h"
 
 #include <toml++/toml.h>
 
@@ -151,7 +151,7 @@ void apply_output(const toml::table &table, Options &opts, Faults &faults) {
                    "expected to = \"...\" (what -o takes)");
         return;
     }
-    OutputSettings own;
+    OutputOverrides own;
     for (const auto &[name, node] : table) {
         const std::string key(name.str());
         const std::string where = "output." + key;
@@ -195,10 +195,10 @@ void apply_output(const toml::table &table, Options &opts, Faults &faults) {
         }
     }
     opts.outputs.push_back(to->as_string()->get());
-    opts.output_settings.push_back(std::move(own));
+    opts.output_overrides.push_back(std::move(own));
 }
 
-void show_output(const std::string &to, const OutputSettings &own, std::string &text) {
+void show_output(const std::string &to, const OutputOverrides &own, std::string &text) {
     text += "\n[[output]]\n";
     text += "to = " + toml_quoted(to) + "\n";
     if (own.format) text += std::string("format = \"") + format_name(*own.format) + "\"\n";
@@ -260,7 +260,7 @@ std::string config_text(const Options &opts) {
     }
     for (size_t i = 0; i < opts.outputs.size(); ++i)
         show_output(opts.outputs[i],
-                    i < opts.output_settings.size() ? opts.output_settings[i] : OutputSettings{},
+                    i < opts.output_overrides.size() ? opts.output_overrides[i] : OutputOverrides{},
                     text);
     return text;
 }

@@ -1,7 +1,7 @@
 // voreld: packets from a netfilter log group or a capture file, through the
 // registered interpreters, out as one line of keys each.
+#include "run/stop.h"
 #include "cli/check.h"
-#include "cli/clock.h"
 #include "cli/columns.h"
 #include "cli/counters.h"
 #include "cli/cycle.h"
@@ -11,12 +11,12 @@
 #include "cli/keys.h"
 #include "cli/metrics.h"
 #include "cli/options.h"
+#include "cli/prefix_counts.h"
 #include "cli/progress.h"
 #include "cli/reports.h"
 #include "cli/settings.h"
 #include "cli/run_outputs.h"
 #include "cli/signals.h"
-#include "outputs/destinations/destination.h"
 #include "runtime/registry.h"
 #include "sources/capture_reader.h"
 #include "sources/message.h"
@@ -81,9 +81,10 @@ std::vector<std::string> default_modules() {
 // One packet through every interpreter and out to every destination.
 class Pipeline final : public PacketHandler {
   public:
-    Pipeline(Registry &registry, Destinations &destinations, SourceStats &stats, uint64_t limit)
-        : registry_(registry), destinations_(destinations), stats_(stats), limit_(limit),
-          keys_(registry.keys().size()) {}
+    Pipeline(Registry &registry, Destinations &destinations, SourceStats &stats, uint64_t limit,
+             PrefixCounts *prefixes)
+        : registry_(registry), destinations_(destinations), stats_(stats), prefixes_(prefixes),
+          limit_(limit) {}
 
     // Live runs also count what the kernel could not deliver.
     void count_losses_of(const LiveStats *live) { live_ = live; }
@@ -98,6 +99,7 @@ class Pipeline final : public PacketHandler {
             ++stats_.no_interpreter;
             return !limit_reached();
         }
+        if (prefixes_ != nullptr) prefixes_->count(msg.prefix);
         if (time_up_) {
             for (const std::unique_ptr<Destination> &d : destinations_)
                 d->count_late();
@@ -106,7 +108,7 @@ class Pipeline final : public PacketHandler {
         }
         // A rotation asked for takes effect before the next line.
         reopen_if_asked(destinations_);
-        run_cycle(registry_, msg, family, keys_.data(), [this](const PacketView &view) {
+        run_cycle(registry_, msg, family, [this](const PacketView &view) {
             for (const std::unique_ptr<Destination> &d : destinations_)
                 d->packet(view);
         });
@@ -133,12 +135,12 @@ class Pipeline final : public PacketHandler {
     Registry &registry_;
     Destinations &destinations_;
     SourceStats &stats_;
+    PrefixCounts *prefixes_; // null: not counted
     const LiveStats *live_ = nullptr;
     uint64_t limit_;
     uint64_t handled_ = 0;
     bool draining_ = false;
     bool time_up_ = false; // the stop's time is up: packets are only counted
-    std::vector<KeyRef> keys_; // this packet's present keys, one room per slot
 };
 
 // Whether packet lines go to the terminal that standard error is on: a
@@ -146,7 +148,7 @@ class Pipeline final : public PacketHandler {
 bool lines_to_terminal(const std::vector<DestinationSpec> &specs) {
     bool to_stdout = false;
     for (const DestinationSpec &spec : specs)
-        to_stdout |= spec.kind == DestinationSpec::Kind::Stdout;
+        to_stdout |= spec.to_standard_output();
     if (!to_stdout || isatty(STDOUT_FILENO) != 1) return false;
     struct stat out {
     }, err{};
@@ -286,52 +288,57 @@ int run(int argc, char **argv) {
     // A check goes on past a fault, to tell every one.
     const bool checking = opts.check != Options::Check::None;
     std::vector<std::string> faults;
+    const auto fault = [&](const std::string &why) {
+        if (!checking) say(why);
+        faults.push_back(why);
+        return !checking;
+    };
     std::vector<KeyColumn> columns;
-    if (!build_columns(registry, opts, columns, error)) {
-        if (!checking) {
-            say(error);
-            return kExitUsage;
-        }
-        faults.push_back(error);
-    }
-
+    if (!build_columns(registry, opts, columns, error) && fault(error)) return kExitUsage;
     std::vector<DestinationSpec> specs;
-    OwnOutputs own_outputs_store;
-    if (!parse_destinations(opts, specs, error) ||
-        !own_outputs(registry, columns, specs, own_outputs_store, error)) {
-        if (!checking) {
-            say(error);
-            return kExitUsage;
-        }
-        faults.push_back(error);
-    }
+    OwnOutputs own;
+    if ((!parse_destinations(opts, specs, error) ||
+         !own_outputs(registry, opts, columns, own, error)) &&
+        fault(error))
+        return kExitUsage;
     if (checking) {
-        for (std::string &fault : check_places(opts, specs))
-            faults.push_back(std::move(fault));
+        for (std::string &f : check_places(opts, specs))
+            faults.push_back(std::move(f));
         return check_result(opts, faults, say);
     }
     const bool live = opts.source == Options::Source::Nflog;
     set_stop_timeout_ms(static_cast<int>(opts.stop_timeout) * 1000);
     // Live, the packet thread never waits for a destination: each has a
     // queue and a writer. A replay waits for the slowest.
-    const Delivery delivery = live ? Delivery::Queued : Delivery::Inline;
     SharedLines shared_lines(columns);
     Destinations destinations;
-    if (!make_destinations(specs, opts, columns, delivery, shared_lines, destinations, error)) {
+    if (!make_destinations(specs, opts, columns, live, shared_lines, own, destinations, error)) {
         say(error);
         return kExitUsage;
     }
 
     SourceStats stats;
-    Pipeline pipeline(registry, destinations, stats, opts.count);
+    PrefixCounts prefixes(opts.metrics_prefixes);
+    // Only the metrics file shows them.
+    PrefixCounts *const by_prefix =
+        opts.metrics_prefixes != 0 && !opts.metrics.empty() ? &prefixes : nullptr;
+    Pipeline pipeline(registry, destinations, stats, opts.count, by_prefix);
     install_signals(live);
     NflogReceiver receiver;
     CaptureReader reader;
 
     // The source first (the group is bound with the privileges it takes),
     // then the destinations as the user that writes them, then the filter.
-    const bool source_open =
+    reader.set_stop(stop_fd());
+    bool source_open =
         live ? bind_group(opts, receiver, error) : reader.open(opts.read_path, error);
+    // A stop while the capture's header was awaited ends the run as one
+    // during its records does: nothing read, the summary says so.
+    const bool stopped_early = !source_open && !live && stop_requested;
+    if (stopped_early) {
+        error.clear();
+        source_open = true;
+    }
     // A pipe's writer may pause (tcpdump -U -w -): the lines so far go out
     // before the read waits for it.
     if (source_open && !live)
@@ -339,13 +346,13 @@ int run(int argc, char **argv) {
                         &destinations);
     // A wrong expression is a wrong command line; libpcap tells what is
     // wrong with it once it knows the capture's link type.
-    if (source_open && !live && !reader.set_filter(opts.filter, error)) {
+    if (source_open && !live && !stopped_early && !reader.set_filter(opts.filter, error)) {
         say(error);
         return kExitUsage;
     }
     const auto counts = [&] {
         return read_counts(stats, pipeline.handled(), destinations,
-                           live ? &receiver.stats() : nullptr, !opts.filter.empty());
+                           live ? &receiver.stats() : nullptr, !opts.filter.empty(), by_prefix);
     };
     Reports reports(opts.stats_seconds, opts.metrics, VORELD_VERSION, counts, say,
                     instance_labels(live, opts.group, opts.read_path, opts.metrics_labels));

@@ -13,7 +13,7 @@ namespace voreld {
 
 // What one [[output]] of the configuration file sets for itself; what it
 // leaves out is the run's.
-struct OutputSettings {
+struct OutputOverrides {
     std::optional<Format> format;
     std::optional<std::vector<std::string>> keys;
     std::optional<TimeZone> time;
@@ -42,7 +42,7 @@ struct Options {
     std::vector<std::string> outputs;
     // What an [[output]] of the configuration file sets for itself, one
     // for each of outputs when they come from the file; none for -o.
-    std::vector<OutputSettings> output_settings;
+    std::vector<OutputOverrides> output_overrides;
     uint64_t count = 0; // 0: no limit
     std::vector<std::string> modules;
     bool quiet = false;         // no progress line
@@ -50,6 +50,8 @@ struct Options {
     std::string metrics;        // --metrics FILE
     // --metrics-label KEY=VALUE, in the order given: on every series.
     std::vector<std::pair<std::string, std::string>> metrics_labels;
+    // --metrics-prefixes N: log prefixes with a series of their own; 0 none.
+    uint32_t metrics_prefixes = 64;
     std::string filter;        // the expression after the options (--read only)
     uint32_t stop_timeout = 2; // --stop-timeout SECONDS: the longest a stop takes
 

@@ -1,8 +1,8 @@
 #include "cli/settings.h"
 
 #include "cli/metrics.h"
-#include "outputs/destinations/sql_names.h"
-#include "outputs/destinations/syslog_destination.h"
+#include "outputs/destinations/database/names.h"
+#include "outputs/destinations/syslog/syslog_destination.h"
 #include "sources/conntrack_events.h"
 
 #include <charconv>
@@ -191,7 +191,7 @@ bool apply_output(const char *text, Options &o, std::string &error) {
 
 void reset_outputs(Options &o) {
     o.outputs.clear();
-    o.output_settings.clear();
+    o.output_overrides.clear();
 }
 
 bool apply_count(const char *text, Options &o, std::string &error) {
@@ -285,10 +285,9 @@ bool apply_metrics_label(const char *text, Options &o, std::string &error) {
     const char *eq = std::strchr(text, '=');
     const std::string name = eq != nullptr ? std::string(text, eq) : std::string(text);
     if (eq == nullptr || !is_label_name(name)) {
-        error = std::string("--metrics-label: expected NAME=VALUE, NAME of letters, digits "
-                            "and _ (not starting with a digit or __, and none of group, "
-                            "capture, reason, what, destination, version), got '") +
-                text + "'";
+        error = "--metrics-label: expected NAME=VALUE, NAME of letters, digits and _ (not "
+                "starting with a digit or __, and none of " +
+                own_labels_text() + "), got '" + text + "'";
         return false;
     }
     for (const auto &[have, value] : o.metrics_labels) {
@@ -421,7 +420,8 @@ const Setting kSettings[] = {
      "Load this interpreter module; repeatable, and then only the modules named\n"
      "are loaded.\n"
      "Without it, voreld loads the BASE and IP6 modules from its module directory\n"
-     "(see\n.BR FILES ),\nor from beside the command in a build tree.\n",
+     "(see\n.BR FILES ),\nor from beside the command in a build tree, found from the command's own\n"
+     "path.\n",
      [](const char *t, Options &o, std::string &) {
          o.modules.emplace_back(t);
          return true;
@@ -447,8 +447,9 @@ const Setting kSettings[] = {
      "Kernel-side batch buffer, default 131072 (the kernel's maximum).\n",
      NUMBER(nlbufsiz, 4096, 1u << 20, "nlbufsiz"), Room::Sources, Group::Own, true},
     {"qthresh", 0, "N", false, ValueKind::Number, "1000", "packets per kernel batch",
-     "Packets per kernel batch, default 1000: a batch is mostly bounded by the\n"
-     "buffer, and sent at the flush timeout when the log is quiet.\n",
+     "Packets per kernel batch, default 1000: at a high rate the buffer bounds a\n"
+     "batch first, and fewer batches cost fewer wake-ups; a batch is sent at the\n"
+     "flush timeout when the log is quiet.\n",
      NUMBER(qthresh, 1, kU32Max, "qthresh"), Room::Sources, Group::Own, true},
     {"flush-ms", 0, "MS", false, ValueKind::Number, "10", "kernel batch flush timeout",
      "Kernel batch flush timeout in milliseconds, default 10 (the kernel counts\n"
@@ -517,7 +518,8 @@ const Setting kSettings[] = {
      "The table of database destinations, default\n.BR packets\n"
      ".RB ( flows\nfor\n.BR \\-\\-conntrack ):\n"
      "letters, digits and _, not starting with a digit, at most 63 bytes, and not\n"
-     ".B " VORELD_BOOKKEEPING_TABLE "\n(voreld's own bookkeeping).\n",
+     ".B " VORELD_BOOKKEEPING_TABLE "\n(voreld's own bookkeeping, in any case of letters).\n"
+     "Anything else is a usage error, and no database is touched.\n",
      apply_table, nullptr,
      [](const Options &o, std::string &out) { return show_text(o.table, out); },
      Room::Databases, Group::Own, true},
@@ -536,7 +538,9 @@ const Setting kSettings[] = {
      nullptr, show_db_batch, Room::Databases, Group::Own, true},
     {"db-flush-ms", 0, "MS", false, ValueKind::Number, "500",
      "longest wait before a batch is committed",
-     "The longest wait before a batch is committed, default 500.\n",
+     "The longest wait before a batch is committed, counted from its first row,\n"
+     "default 500; a batch closes at\n.B \\-\\-db\\-batch\n"
+     "rows or at this age, whichever comes first.\n",
      NUMBER(db_flush_ms, 1, 600000, "db-flush-ms"), Room::Databases, Group::Own, true},
     {"db-queue", 0, "BYTES", false, ValueKind::Number, "67108864",
      "rows held while a database is away",
@@ -577,9 +581,17 @@ const Setting kSettings[] = {
      "one more label on every series (repeatable)",
      "One more label on every series; repeatable.\n.I NAME\n"
      "is a Prometheus label name (letters, digits and\n.BR _ ,\nnot starting with a digit or\n"
-     ".BR __ )\nother than those voreld sets.\n",
+     ".BR __ )\nother than those voreld sets; the value is escaped.\n",
      apply_metrics_label, [](Options &o) { o.metrics_labels.clear(); }, show_metrics_labels,
      Room::Metrics, Group::Own, true},
+    {"metrics-prefixes", 0, "N", false, ValueKind::Number, "64",
+     "log prefixes counted each in a series of its own\n(the rest as prefix=\"(other)\"; 0: none)",
+     "How many log prefixes get a series of their own in\n.BR voreld_packets_total ,\n"
+     "default 64, at most 4096; the packets of further prefixes count under\n"
+     ".BR prefix=\\(dq(other)\\(dq ,\n"
+     "so that a ruleset of many prefixes cannot make the series without bound.\n"
+     "0 leaves the family out.\n",
+     NUMBER(metrics_prefixes, 0, 4096, "metrics-prefixes"), Room::Metrics, Group::Own, true},
     {"stop-timeout", 0, "SECONDS", false, ValueKind::Number, "2",
      "the longest a stop (SIGINT, SIGTERM) takes to\nwrite out what is queued",
      "The longest a stop takes, default 2: from SIGINT or SIGTERM (or, live,\n"

@@ -47,8 +47,12 @@ void compare_with_libpcap(const uint8_t *data, size_t size) {
     const uint32_t link = voreld::PcapRecords::link_type_field(data, swapped);
     if (swapped && (link == DLT_NFLOG || link == DLT_LINUX_SLL || link == DLT_LINUX_SLL2)) return;
     char errbuf[PCAP_ERRBUF_SIZE];
+    // In nanoseconds libpcap divides nothing, so the record's fraction can
+    // be told: the own reader takes the time stamp's fields unsigned, where
+    // libpcap widens them signed in its own byte order.
     pcap_t *p = pcap_open_offline_with_tstamp_precision(capture_path.c_str(),
-                                                        PCAP_TSTAMP_PRECISION_MICRO, errbuf);
+                                                        PCAP_TSTAMP_PRECISION_NANO, errbuf);
+    const bool nano = voreld::load_u32(data, swapped) == 0xa1b23c4d;
     if (p == nullptr) return;
     // Of the link types voreld decodes: libpcap allows longer records to some others.
     const int dlt = pcap_datalink(p);
@@ -69,7 +73,9 @@ void compare_with_libpcap(const uint8_t *data, size_t size) {
         const voreld::PcapRecords::Result res = records.next(r);
         if (rc == 1) {
             FUZZ_CHECK(res == voreld::PcapRecords::Result::Packet);
-            FUZZ_CHECK(r.sec == h->ts.tv_sec && r.usec == h->ts.tv_usec);
+            const uint32_t frac = static_cast<uint32_t>(nano ? h->ts.tv_usec : h->ts.tv_usec / 1000);
+            FUZZ_CHECK(r.sec == static_cast<uint32_t>(h->ts.tv_sec) &&
+                       r.usec == (nano ? frac / 1000 : frac));
             FUZZ_CHECK(r.caplen == h->caplen && r.len == h->len);
             FUZZ_CHECK(std::memcmp(r.data, d, r.caplen) == 0);
             continue;

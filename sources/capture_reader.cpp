@@ -200,8 +200,11 @@ bool CaptureReader::open(const std::string &path, std::string &error) {
     records_ = 0;
     path_ = path;
     // A regular file is opened by libpcap, which checks its header, and
-    // then read here; anything else is read as a stream.
-    const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // then read here; anything else is read as a stream. Opened without
+    // waiting: a FIFO's open would wait for its writer where no stop can
+    // end it; the reads wait instead (CaptureInput).
+    const int fd =
+        path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     const bool regular = fd < 0 || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
     if (!regular) {
@@ -356,7 +359,7 @@ CaptureReader::Status CaptureReader::next_of_mixed(MessageBuffer &buf, SourceSta
             return f;
     }
     const Status s = decode_record(r.link_type, r.data, r.caplen, names_, buf, stats);
-    if (s == Status::Packet) stamp_if_missing(*buf.msg(), r.sec, r.usec);
+    if (s == Status::Packet) settle_time(*buf.msg(), r.sec, r.usec);
     return s;
 }
 
@@ -405,7 +408,7 @@ CaptureReader::Status CaptureReader::next_own(MessageBuffer &buf, SourceStats &s
     const Status s = decode_record(link_type_, r.data, r.caplen, names_, buf, stats);
     if (s != Status::Packet) return s;
     if (r.stored > r.caplen) ++stats.payload_cut;
-    stamp_if_missing(*buf.msg(), r.sec, r.usec);
+    settle_time(*buf.msg(), r.sec, r.usec);
     return Status::Packet;
 }
 
@@ -447,7 +450,7 @@ CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats
     if (s != Status::Packet) return s;
     if (stored > hdr->caplen) ++stats.payload_cut;
 
-    stamp_if_missing(*buf.msg(), hdr->ts.tv_sec, hdr->ts.tv_usec);
+    settle_time(*buf.msg(), hdr->ts.tv_sec, hdr->ts.tv_usec);
     return Status::Packet;
 }
 

@@ -136,11 +136,21 @@ inline size_t ipv6_datagram_len(const uint8_t *ip, size_t captured) {
     return payload != 0 && payload <= captured - ipv6_header ? ipv6_header + payload : captured;
 }
 
-// A source's own time for a message that brought none (seconds of 0).
-inline void stamp_if_missing(vorel_packet_msg &m, int64_t sec, int64_t usec) {
-    if (m.timestamp_sec != 0) return;
-    m.timestamp_sec = sec;
-    m.timestamp_usec = usec;
+constexpr int64_t kLastMicrosecond = 999999;
+
+// The message's time as every destination stores it: its own, or the
+// source's (the capture record's, the time it was received) when it
+// brought none (seconds of 0). A fraction that is not one (a million
+// microseconds or more, or negative: a broken or hostile record) keeps the
+// second the record names, as libpcap and tshark do, at its last
+// microsecond. Settled here, once, so that no destination has a rule of its own.
+inline void settle_time(vorel_packet_msg &m, int64_t sec, int64_t usec) {
+    if (m.timestamp_sec == 0) {
+        m.timestamp_sec = sec;
+        m.timestamp_usec = usec;
+    }
+    if (static_cast<uint64_t>(m.timestamp_usec) > kLastMicrosecond)
+        m.timestamp_usec = kLastMicrosecond;
 }
 
 // Copies the datagram into the message, cut to the buffer.

@@ -436,7 +436,7 @@ bool NflogReceiver::packet(const nlmsghdr *nlh, const timespec &received_at, Pac
         return true;
 
     vorel_packet_msg &msg = *message_.msg();
-    stamp_if_missing(msg, received_at.tv_sec, received_at.tv_nsec / 1000);
+    settle_time(msg, received_at.tv_sec, received_at.tv_nsec / 1000);
     return handler.packet(msg, message_.family());
 }
 

@@ -73,11 +73,11 @@ PcapRecords::Result PcapRecords::next(Record &r) {
         return fail_read("header", header_len_, in.available());
     }
     const uint8_t *h = in.data();
-    // The time stamp's fields as libpcap widens them: signed in our own
-    // byte order, unsigned once swapped.
-    const uint32_t sec = load_u32(h, swapped_), frac = load_u32(h + 4, swapped_);
-    r.sec = swapped_ ? int64_t{sec} : int64_t{static_cast<int32_t>(sec)};
-    r.usec = swapped_ ? int64_t{frac} : int64_t{static_cast<int32_t>(frac)};
+    // The time stamp's fields are unsigned in either byte order, as tshark
+    // reads them: the seconds run to 2106. (libpcap widens them signed in
+    // its own byte order, which puts 2038 and later in 1901.)
+    r.sec = load_u32(h, swapped_);
+    r.usec = load_u32(h + 4, swapped_);
     if (nanoseconds_) r.usec /= 1000;
     uint32_t caplen = load_u32(h + 8, swapped_);
     uint32_t len = load_u32(h + 12, swapped_);

@@ -4,6 +4,8 @@
 // record headers, old versions' swapped lengths, and a record that stores
 // more than the snap length cut to it. Same records, same errors, for the
 // link types voreld decodes (libpcap allows some others longer records).
+// One departure: the time stamp's fields are read unsigned in both byte
+// orders, as tshark reads them.
 #pragma once
 
 #include "sources/capture_input.h"
@@ -19,7 +21,7 @@ class PcapRecords {
     static constexpr size_t kFileHeader = 24;
 
     struct Record {
-        int64_t sec = 0, usec = 0;
+        int64_t sec = 0, usec = 0; // as the record holds them: usec may be a million or more
         const uint8_t *data = nullptr;
         uint32_t caplen = 0; // bytes at data
         uint32_t len = 0;    // on the wire

@@ -128,17 +128,14 @@ void TimeText::make_second(int64_t sec) {
 }
 
 char *TimeText::put(char *o, int64_t sec, int64_t usec) {
-    if (sec == 0) return nullptr;
-    if (usec < 0 || usec >= kMicro) {
-        const int64_t carry = floor_div(usec, kMicro);
-        if (carry > 0 ? sec > kLastSecond - carry : sec < kFirstSecond - carry) return nullptr;
-        sec += carry;
-        usec -= carry * kMicro;
-    }
+    // The source has settled the fraction; one that is not is no time.
+    if (usec < 0 || usec >= kMicro) return nullptr;
     // A local offset moves the date by less than a day: keep a day's margin.
     if (sec < kFirstSecond + kDay || sec > kLastSecond - kDay) return nullptr;
     if (sec != second_) make_second(sec);
-    std::memcpy(o, second_text_, second_length_);
+    // Both parts in one fixed-size copy each, whatever their length.
+    static_assert(sizeof second_text_ + 7 + sizeof zone_text_ <= kRoom);
+    std::memcpy(o, second_text_, sizeof second_text_);
     o += second_length_;
     if (style_ == Style::Syslog) return o;
     const auto u = static_cast<uint32_t>(usec);
@@ -146,7 +143,7 @@ char *TimeText::put(char *o, int64_t sec, int64_t usec) {
     o = digits::put_pair(o, u / 10000);
     o = digits::put_pair(o, u / 100 % 100);
     o = digits::put_pair(o, u % 100);
-    std::memcpy(o, zone_text_, zone_length_);
+    std::memcpy(o, zone_text_, sizeof zone_text_);
     return o + zone_length_;
 }
 

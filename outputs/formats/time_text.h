@@ -27,10 +27,13 @@ class TimeText {
 
     // The longest text: "2026-12-25T10:04:05.123456+01:00".
     static constexpr size_t kMaxLength = 32;
-    // Writes the time of (sec, usec) at o, which has room for kMaxLength
-    // bytes, and returns its end; nullptr when there is no time to write:
-    // sec 0 (the message carries none) or a year beyond 0 to 9999.
-    // Microseconds outside 0 to 999999 are carried into the seconds.
+    // The room that put() needs: its parts are stored whole, with their
+    // zeros behind, so it may write past the text's end.
+    static constexpr size_t kRoom = 40;
+    // Writes the time of (sec, usec) at o, which has room for kRoom bytes,
+    // and returns its end; nullptr when there is no time to write:
+    // a year beyond 0 to 9999, or microseconds outside 0 to 999999 (the
+    // source settles those). 0.0 is a time: 1970-01-01T00:00:00.000000Z.
     char *put(char *o, int64_t sec, int64_t usec);
 
   private:
@@ -38,7 +41,7 @@ class TimeText {
     int32_t offset_of(int64_t sec); // seconds east of UTC, at sec
 
     Style style_;
-    int64_t second_ = 0;        // the second that second_text_ shows; 0: none yet
+    int64_t second_ = INT64_MIN; // the second that second_text_ shows; INT64_MIN: none yet
     char second_text_[20] = {}; // "2026-12-25T10:04:05" or "Dec 25 10:04:05"
     size_t second_length_ = 0;
     char zone_text_[8] = {}; // "Z" or "+01:00"

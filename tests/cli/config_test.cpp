@@ -53,12 +53,12 @@ TEST_F(ConfigFile, KeysAreTheLongOptionsAndTheCommandLineOverridesThem) {
     EXPECT_EQ(o.keys, (std::vector<std::string>{"ip.saddr", "tcp.dport"}));
     EXPECT_TRUE(o.quiet);
     ASSERT_EQ(o.outputs, (std::vector<std::string>{"/var/log/a.log", "sqlite:/var/lib/p.db"}));
-    ASSERT_EQ(o.output_settings.size(), 2u);
-    EXPECT_EQ(o.output_settings[0].keys, std::vector<std::string>{"ip.saddr"});
-    EXPECT_EQ(o.output_settings[0].time, TimeZone::None);
-    EXPECT_EQ(o.output_settings[1].table, "pk");
-    EXPECT_EQ(o.output_settings[1].batch, 5u);
-    EXPECT_EQ(o.output_settings[1].queue, 2097152u);
+    ASSERT_EQ(o.output_overrides.size(), 2u);
+    EXPECT_EQ(o.output_overrides[0].keys, std::vector<std::string>{"ip.saddr"});
+    EXPECT_EQ(o.output_overrides[0].time, TimeZone::None);
+    EXPECT_EQ(o.output_overrides[1].table, "pk");
+    EXPECT_EQ(o.output_overrides[1].batch, 5u);
+    EXPECT_EQ(o.output_overrides[1].queue, 2097152u);
 
     // The command line wins, a list and the outputs replaced, not added to;
     // its source replaces the file's.
@@ -69,7 +69,7 @@ TEST_F(ConfigFile, KeysAreTheLongOptionsAndTheCommandLineOverridesThem) {
     EXPECT_EQ(o.source, Options::Source::Conntrack);
     EXPECT_EQ(o.keys, std::vector<std::string>{"ip.daddr"});
     EXPECT_EQ(o.outputs, std::vector<std::string>{"-"});
-    EXPECT_TRUE(o.output_settings.empty());
+    EXPECT_TRUE(o.output_overrides.empty());
     EXPECT_EQ(o.format, Format::Text);
     EXPECT_EQ(o.user, "voreld");
     // The two sources of one command line still exclude each other.

@@ -96,5 +96,5 @@ for file in kern.log rs/messages bare.log; do
     cmp -s "$work/want" "$work/got" ||
         fail "fail2ban on $file: $(diff "$work/want" "$work/got" | head -5) $(head -3 "$work/f2b.err")"
 done
-grep -qF "$(grep '^failregex' "$filter")" "$repo/README.md" || fail "the README shows another filter"
+grep -qF "$(grep '^failregex' "$filter")" "$repo/docs/tools.md" || fail "docs/tools.md shows another filter"
 echo "rsyslog files program kernel; fail2ban finds $(wc -l <"$work/want") hosts in $n lines of each file alike"

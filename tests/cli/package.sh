@@ -84,10 +84,10 @@ for f in /etc/logrotate.d/voreld /etc/default/voreld; do
     grep -q "$f" <<<"$conffiles" || fail "$f is not a conffile"
 done
 
-# The logrotate snippet rotates every line file that the README's and the
-# manual page's examples name (renamed, no new file: voreld makes its own at
-# SIGHUP), whatever its format.
-examples=$(sed 's/\\-/-/g' "$repo/README.md" "$repo/cli/voreld.8.in" |
+# The logrotate snippet rotates every line file that the examples of the
+# README, of docs/ and of the manual page name (renamed, no new file: voreld
+# makes its own at SIGHUP), whatever its format.
+examples=$(sed 's/\\-/-/g' "$repo/README.md" "$repo"/docs/*.md "$repo/cli/voreld.8.in" |
     grep -oE '/var/log/voreld/[A-Za-z0-9%._-]+' | sed 's/%i/1/' | sort -u)
 [ -n "$examples" ] || fail "no file under /var/log/voreld in the examples"
 if command -v logrotate >/dev/null; then

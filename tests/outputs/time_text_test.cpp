@@ -12,7 +12,7 @@ namespace voreld {
 namespace {
 
 std::string put(TimeText &t, int64_t sec, int64_t usec) {
-    char buf[TimeText::kMaxLength + 4];
+    char buf[TimeText::kRoom];
     char *end = t.put(buf, sec, usec);
     return end == nullptr ? "(none)" : std::string(buf, end);
 }
@@ -65,14 +65,17 @@ TEST(TimeText, MatchesTheCLibrary) {
     tzset();
 }
 
-TEST(TimeText, NoneCarryAndRange) {
+TEST(TimeText, EpochFractionAndRange) {
     TimeText t(TimeText::Style::Rfc3339Utc);
-    EXPECT_EQ(put(t, 0, 5), "(none)"); // the message carries no time stamp
-    EXPECT_EQ(put(t, 1700000000, 1500000), "2023-11-14T22:13:21.500000Z");
-    EXPECT_EQ(put(t, 1700000000, -1), "2023-11-14T22:13:19.999999Z");
+    EXPECT_EQ(put(t, 0, 0), "1970-01-01T00:00:00.000000Z"); // 0.0 is a time
+    EXPECT_EQ(put(t, 4294967295, 999999), "2106-02-07T06:28:15.999999Z");
+    // The source settles a fraction that is none; one that reaches here is
+    // no time rather than another second.
+    EXPECT_EQ(put(t, 1700000000, 1000000), "(none)");
+    EXPECT_EQ(put(t, 1700000000, -1), "(none)");
     EXPECT_EQ(put(t, 253402300799 + 1, 0), "(none)");
-    EXPECT_EQ(put(t, INT64_MAX, INT64_MAX), "(none)");
-    EXPECT_EQ(put(t, INT64_MIN, INT64_MIN), "(none)");
+    EXPECT_EQ(put(t, INT64_MAX, 0), "(none)");
+    EXPECT_EQ(put(t, INT64_MIN, 0), "(none)");
     EXPECT_EQ(put(t, 253402300799 - 86400, 0), "9999-12-30T23:59:59.000000Z");
 }
 

@@ -42,19 +42,26 @@ std::ostream &operator<<(std::ostream &o, const Read &r) {
     return o;
 }
 
-// What libpcap hands over; opened = false when it refuses the file.
-Read with_libpcap(const std::string &path, bool &opened) {
+// What libpcap hands over; opened = false when it refuses the file. Its
+// time stamp's fields are taken back to the record's 32 bits: the own
+// reader reads them unsigned in either byte order, where libpcap widens
+// them signed in its own. Asked in nanoseconds, libpcap divides nothing,
+// so the record's fraction can be told (nano: a nanosecond file).
+Read with_libpcap(const std::string &path, bool nano, bool &opened) {
     Read r;
     char errbuf[PCAP_ERRBUF_SIZE];
     pcap_t *p =
-        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, errbuf);
+        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
     opened = p != nullptr;
     if (!p) return r;
     pcap_pkthdr *h;
     const u_char *d;
     int rc;
     while ((rc = pcap_next_ex(p, &h, &d)) == 1)
-        r.records.push_back({h->ts.tv_sec, h->ts.tv_usec, h->caplen, h->len,
+        r.records.push_back({static_cast<uint32_t>(h->ts.tv_sec),
+                             nano ? static_cast<uint32_t>(h->ts.tv_usec) / 1000
+                                  : static_cast<uint32_t>(h->ts.tv_usec / 1000),
+                             h->caplen, h->len,
                              std::vector<uint8_t>(d, d + h->caplen)});
     if (rc != PCAP_ERROR_BREAK) r.error = pcap_geterr(p);
     pcap_close(p);
@@ -76,16 +83,15 @@ Read with_own(CaptureInput &in, const uint8_t *header, int snapshot) {
 
 // As a file, and streamed from a pipe fed in pieces of step bytes.
 void expect_as_libpcap(const std::string &path, size_t step) {
-    bool opened = false;
-    const Read expected = with_libpcap(path, opened);
-    if (!opened) return;
     const int snapshot = [&] {
         char errbuf[PCAP_ERRBUF_SIZE];
         pcap_t *p = pcap_open_offline(path.c_str(), errbuf);
+        if (!p) return -1;
         const int s = pcap_snapshot(p);
         pcap_close(p);
         return s;
     }();
+    if (snapshot < 0) return; // refused: nothing to compare
     std::vector<uint8_t> file;
     {
         std::FILE *f = std::fopen(path.c_str(), "rb");
@@ -99,6 +105,10 @@ void expect_as_libpcap(const std::string &path, size_t step) {
     bool swapped;
     if (file.size() < PcapRecords::kFileHeader || !PcapRecords::is_pcap(file.data(), swapped))
         return; // pcapng: libpcap's
+    bool opened = false;
+    const Read expected =
+        with_libpcap(path, load_u32(file.data(), swapped) == 0xa1b23c4d, opened);
+    if (!opened) return;
     const int fd = ::open(path.c_str(), O_RDONLY);
     CaptureInput whole;
     ASSERT_TRUE(whole.file(fd, PcapRecords::kFileHeader));
@@ -177,7 +187,7 @@ TEST(PcapRecords, EveryVariantAndFaultAsLibpcapReadsIt) {
         {"v2.3", 0xa1b2c3d4, false, 2, 3, 96},      {"v2.2-be", 0xa1b2c3d4, true, 2, 2, 96},
         {"no-snaplen", 0xa1b2c3d4, false, 2, 4, 0},
     };
-    // Signed time stamps, lengths the wrong way round, a record that stores
+    // Seconds past 2038, lengths the wrong way round, a record that stores
     // more than the snap length, and, last, one whose length no snap length
     // allows.
     const std::vector<RecordSpec> good = {
