@@ -672,6 +672,7 @@ bool ClickHouseDestination::prepare_table(std::string &why) {
         }
         if (!check(*w, *type)) return false;
     }
+    if (!add_either_family(server.ip, why)) return false;
 
     std::string insert = "INSERT INTO " + table_sql_ + " (";
     for (size_t i = 0; i < wanted.size(); ++i)
@@ -686,6 +687,65 @@ bool ClickHouseDestination::prepare_table(std::string &why) {
     insert_params_ = std::string("insert_deduplicate=1&query=") + escaped;
     curl_api_->free(escaped);
     set_up_ = true;
+    return true;
+}
+
+// saddr and daddr: ALIAS columns, computed when read and never stored,
+// IPv4 mapped into IPv6 as IPv4ToIPv6 maps it; of the type that the
+// table's IPv6 column has (FixedString(16) where it was made on a server
+// without IPv6).
+bool ClickHouseDestination::add_either_family(bool server_ip, std::string &why) {
+    ServerTypes server;
+    server.ip = server_ip;
+    const std::vector<EitherFamilyColumn> either = either_family_columns(schema());
+    if (either.empty()) return true;
+    std::string text;
+    const auto type_of = [&](const std::string &name) {
+        const std::string head = name + "\t";
+        for (size_t p = 0; p < text.size();) {
+            const size_t nl = std::min(text.find('\n', p), text.size());
+            if (text.compare(p, head.size(), head) == 0)
+                return text.substr(p + head.size(), nl - p - head.size());
+            p = nl + 1;
+        }
+        return std::string();
+    };
+    const auto columns = [&] {
+        return run("SELECT name, type FROM system.columns WHERE database = " +
+                       quote_text(ch_.target.database) + " AND table = " +
+                       quote_text(ch_.target.table) + " FORMAT TabSeparated",
+                   text, why);
+    };
+    const auto add = [&](const std::string &name, const std::string &type) {
+        std::string ignored;
+        if (run("ALTER TABLE " + table_sql_ + " ADD COLUMN " + quote_name(name) + " " + type,
+                ignored, why))
+            return true;
+        // Another writer may have added it a moment before.
+        const std::string failed = why;
+        if (columns() && !type_of(name).empty()) return true;
+        why = failed;
+        return false;
+    };
+    if (!columns()) return false;
+    for (const EitherFamilyColumn &e : either) {
+        if (type_of(e.ipv4).empty() && !add(e.ipv4, wanted_type(BinaryType::Ipv4, server)))
+            return false;
+        std::string v6 = type_of(e.ipv6);
+        if (v6.empty()) {
+            v6 = wanted_type(BinaryType::Ipv6, server);
+            if (!add(e.ipv6, v6)) return false;
+        }
+        if (!type_of(e.name).empty()) continue;
+        const std::string mapped = "IPv4ToIPv6(toUInt32(" + quote_name(e.ipv4) + "))";
+        const bool typed = v6.find("IPv6") != std::string::npos;
+        const std::string alias =
+            typed ? "Nullable(IPv6) ALIAS coalesce(toIPv6(IPv6NumToString(" + mapped + ")), " +
+                        quote_name(e.ipv6) + ")"
+                  : "Nullable(FixedString(16)) ALIAS coalesce(" + mapped + ", " +
+                        quote_name(e.ipv6) + ")";
+        if (!add(e.name, alias)) return false;
+    }
     return true;
 }
 

@@ -110,7 +110,8 @@ PY
 # --keys: those columns only; a later run with more keys adds its columns
 # to the table, and a table made by hand gets what it lacks.
 "$voreld" --read "$sample" --keys ip.saddr,tcp.dport -o "$url?table=few" 2>err || fail "--keys: $(cat err)"
-[ "$(q "SELECT count() FROM system.columns WHERE table = 'few'")" = 8 ] || fail "--keys columns"
+# Six of voreld's own, the two keys', and for saddr its IPv6 source and itself.
+[ "$(q "SELECT count() FROM system.columns WHERE table = 'few'")" = 10 ] || fail "--keys columns"
 "$voreld" --read "$sample" --keys ip.saddr,tcp.dport --format json >few.json 2>/dev/null
 compare few.json "$http" few "$(hostname)" || fail "--keys rows"
 q "CREATE TABLE byhand (logged_at DateTime, host String, ip_saddr Nullable(UInt32), note String DEFAULT 'x') ENGINE = MergeTree ORDER BY logged_at" ||

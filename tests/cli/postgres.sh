@@ -61,13 +61,14 @@ for cap in "$sample" "$data"/*.pcap "$data"/*.pcapng hostile.pcap; do
     done
 done
 
-# Types as the columns hold them: inet takes a network test, bytea the bytes.
+# Types as the columns hold them: inet takes a network test, bytea the bytes;
+# ip.saddr brings ip6_saddr and saddr, inet too.
 "$voreld" --read "$sample" -o "$uri" --table typed --keys ip.saddr,tcp.syn,tcp.seq,raw.pkt,raw.pktlen 2>/dev/null ||
     fail "typed run"
 [ "$(psql -At -c "SELECT count(*) FROM typed WHERE ip_saddr << '192.0.2.0/24' AND tcp_syn")" -gt 0 ] ||
     fail "inet and boolean columns"
 [ "$(psql -At -c "SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'typed'::regclass AND attnum > 0 ORDER BY attnum" | tr '\n' ' ')" = \
-  "timestamp with time zone text bytea bigint inet bigint boolean " ] || fail "column types"
+  "timestamp with time zone text bytea bigint inet bigint boolean inet inet " ] || fail "column types"
 [ "$(psql -At -c "SELECT count(*) FROM typed WHERE length(raw_pkt) = raw_pktlen")" = "$n_sample" ] ||
     fail "bytea lengths"
 

@@ -53,12 +53,16 @@ compare two.json sqlite a.db packets fw1
 
 # --keys: only those columns; a later run with more keys adds its columns
 # and leaves the earlier rows NULL there.
+# An address of one family brings the other's column (never written) and
+# saddr, generated from the two (table_info leaves generated ones out).
 "$voreld" --read "$sample" -o sqlite:k.db --keys ip.saddr,tcp.dport 2>/dev/null || fail "--keys run"
-[ "$(columns k.db)" = "logged_at host ip_saddr tcp_dport" ] || fail "--keys columns: $(columns k.db)"
+[ "$(columns k.db)" = "logged_at host ip_saddr tcp_dport ip6_saddr" ] || fail "--keys columns: $(columns k.db)"
 "$voreld" --read "$sample" -o sqlite:k.db --keys ip.saddr,ip.ttl,oob.prefix 2>/dev/null ||
     fail "--keys run with more keys"
-[ "$(columns k.db)" = "logged_at host ip_saddr tcp_dport oob_prefix ip_ttl" ] ||
+[ "$(columns k.db)" = "logged_at host ip_saddr tcp_dport ip6_saddr oob_prefix ip_ttl" ] ||
     fail "columns not added: $(columns k.db)"
+[ "$(sqlite3 k.db "SELECT count(*) FROM packets WHERE saddr = ip_saddr")" = "$(sqlite3 k.db "SELECT count(ip_saddr) FROM packets")" ] ||
+    fail "saddr is not ip_saddr in an IPv4 table"
 n=$(wc -l <one.json)
 [ "$(python3 -c 'import sqlite3,sys; print(sqlite3.connect("k.db").execute("SELECT count(*), count(ip_ttl) FILTER (WHERE rowid <= ?), count(ip_ttl) FROM packets", (int(sys.argv[1]),)).fetchone())' "$n")" = "($((2 * n)), 0, $(grep -c '"ip.ttl"' one.json))" ] ||
     fail "added columns are not NULL in the earlier rows"
