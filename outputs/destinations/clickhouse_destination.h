@@ -87,7 +87,6 @@ class ClickHouseDestination final : public DatabaseDestination {
     // A statement whose answer is text; false with why set when it fails.
     bool run(const std::string &sql, std::string &out, std::string &why);
     bool prepare_table(std::string &why);
-    bool add_either_family(bool server_ip, std::string &why);
     bool load_password(std::string &why);
     // A message as one line with no secret in it.
     std::string clean(std::string text) const;
