@@ -1,6 +1,6 @@
 #include "cli/flows.h"
 
-#include "cli/clock.h"
+#include "run/stop.h"
 #include "cli/columns.h"
 #include "cli/counters.h"
 #include "cli/cycle.h"
@@ -29,13 +29,12 @@ namespace {
 class FlowPipeline final : public PacketHandler {
   public:
     FlowPipeline(Registry &registry, Destinations &destinations, uint64_t limit)
-        : registry_(registry), destinations_(destinations), limit_(limit),
-          keys_(registry.keys().size()) {}
+        : registry_(registry), destinations_(destinations), limit_(limit) {}
 
     bool packet(vorel_packet_msg &msg, uint32_t family) override {
         if (limit_reached()) return false;
         reopen_if_asked();
-        run_cycle(registry_, msg, family, keys_.data(), [this](const PacketView &view) {
+        run_cycle(registry_, msg, family, [this](const PacketView &view) {
             for (const std::unique_ptr<Destination> &d : destinations_)
                 d->packet(view);
         });
@@ -58,7 +57,6 @@ class FlowPipeline final : public PacketHandler {
     Destinations &destinations_;
     uint64_t limit_;
     uint64_t handled_ = 0;
-    std::vector<KeyRef> keys_;
 };
 
 // A flow has no packet bytes, no link layer, nothing a capture file or the
@@ -66,15 +64,13 @@ class FlowPipeline final : public PacketHandler {
 // command line.
 bool refuse_packet_formats(const std::vector<DestinationSpec> &specs, std::string &error) {
     for (const DestinationSpec &spec : specs) {
-        if (spec.kind == DestinationSpec::Kind::Pcap) {
-            error = "--output " + spec.name +
-                    ": a pcap file holds packets, and --conntrack writes connection events, "
+        if (spec.kind->takes == Takes::Packets) {
+            error = "--output " + spec.name + ": a " + std::string(spec.kind->id) +
+                    " file holds packets, and --conntrack writes connection events, "
                     "which have none";
             return false;
         }
-        const bool lines = spec.kind == DestinationSpec::Kind::Stdout ||
-                           spec.kind == DestinationSpec::Kind::File ||
-                           spec.kind == DestinationSpec::Kind::Syslog;
+        const bool lines = spec.kind->takes == Takes::Lines;
         if (lines && (spec.format == Format::Kernel || spec.format == Format::Kernlog)) {
             error = "--output " + spec.name +
                     ": the kernel LOG text describes packets and does not apply to connection "
@@ -214,12 +210,13 @@ int run_flows(const Options &opts, const char *version, SayLine say) {
         say(error);
         return kExitUsage;
     }
-    // The event loop never waits for a destination: each has a queue and a
-    // writer, as in a live packet run.
+    // A live run: the event loop never waits for a destination (each has
+    // a queue and a writer), a database is connected to and retried on its
+    // own thread, a full queue drops and counts, as in a live packet run.
     set_stop_timeout_ms(static_cast<int>(opts.stop_timeout) * 1000);
     SharedLines shared_lines(columns);
     Destinations destinations;
-    if (!make_destinations(specs, opts, columns, Delivery::Queued, shared_lines, destinations,
+    if (!make_destinations(specs, opts, columns, /*live=*/true, shared_lines, destinations,
                            error)) {
         say(error);
         return kExitUsage;

@@ -1,6 +1,6 @@
 #include "cli/options.h"
 
-#include "outputs/destinations/syslog_destination.h"
+#include "outputs/destinations/syslog/syslog_destination.h"
 #include "sources/conntrack_events.h"
 
 #include <getopt.h>
@@ -217,16 +217,6 @@ bool metrics_label(const char *text, Options &opts, std::string &error) {
 }
 
 } // namespace
-
-bool is_table_name(const std::string &name) {
-    if (name.empty() || name.size() > 63) return false;
-    if (name[0] >= '0' && name[0] <= '9') return false;
-    for (const char c : name)
-        if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-              (c >= 'A' && c <= 'Z')))
-            return false;
-    return true;
-}
 
 bool parse_options(int argc, char *const argv[], Options &opts, std::string &error) {
     opterr = 0;             // our own messages, one line each

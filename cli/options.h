@@ -1,6 +1,7 @@
 // The command line of voreld.
 #pragma once
 
+#include "outputs/destinations/database/names.h"
 #include "outputs/formats/line_format.h"
 
 #include <cstdint>
@@ -54,7 +55,7 @@ struct Options {
     std::string table = "packets"; // "flows" for --conntrack unless --table is given
     bool table_given = false;
     std::string host;      // empty: the machine's hostname
-    uint32_t db_batch = 0; // 0: each database's own (kDbBatchDefault, kClickHouseBatchDefault)
+    uint32_t db_batch = 0; // 0: each database's own
     uint32_t db_flush_ms = 500;
     uint64_t db_queue = 64u << 20;
     std::string clickhouse_engine; // empty: MergeTree by day, ordered by host and time
@@ -63,14 +64,6 @@ struct Options {
     bool help = false;
     bool version = false;
 };
-
-inline constexpr uint32_t kDbBatchDefault = 10000;
-// Small inserts cost ClickHouse about 30 ms each.
-inline constexpr uint32_t kClickHouseBatchDefault = 100000;
-
-// A table name that needs no quoting in any database voreld writes to:
-// letters, digits and _, not starting with a digit, at most 63.
-bool is_table_name(const std::string &name);
 
 // Fills opts from argv. On a wrong option returns false with one line in
 // error, naming the option.

@@ -1,5 +1,7 @@
 #include "outputs/destinations/record_queue.h"
 
+#include "run/stop.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -22,13 +24,16 @@ constexpr std::chrono::milliseconds kBusySpell{50};
 constexpr std::chrono::milliseconds kIdleLook{100};
 } // namespace
 
-RecordQueue::RecordQueue(RecordSink &sink, size_t capacity)
-    : sink_(sink), chunk_count_(std::max<size_t>(2, capacity / kChunkBytes)) {
+RecordQueue::RecordQueue(RecordSink &sink, size_t capacity, WhenFull when_full)
+    : sink_(sink), when_full_(when_full), chunk_count_(std::max<size_t>(2, capacity / kChunkBytes)) {
     // Untouched pages cost no memory: a queue that stays short stays small.
+    // Left uninitialised (not make_unique): no page is touched before use.
+    data_.reset(new char[chunk_count_ * kChunkBytes]);
+    ends_.reset(new uint32_t[chunk_count_ * kChunkRecords]);
     chunks_ = std::make_unique<Chunk[]>(chunk_count_);
     for (size_t i = 0; i < chunk_count_; ++i) {
-        chunks_[i].data.reset(new char[kChunkBytes]);
-        chunks_[i].ends.reset(new uint32_t[kChunkRecords]);
+        chunks_[i].data = data_.get() + i * kChunkBytes;
+        chunks_[i].ends = ends_.get() + i * kChunkRecords;
     }
     chunks_[0].busy.store(true, std::memory_order_relaxed);
 }
@@ -38,6 +43,7 @@ RecordQueue::~RecordQueue() {
 }
 
 bool RecordQueue::start() {
+    if (started_) return !broken_;
     started_ = true;
     // Signals are the packet thread's: a stop must interrupt its wait, not
     // a write of the writer's.
@@ -62,13 +68,13 @@ char *RecordQueue::reserve(size_t n) {
         return nullptr;
     }
     if (c->fill + n > kChunkBytes || c->count == kChunkRecords) {
-        if (!advance()) {
+        if (!advance() && !wait_for_room()) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return nullptr;
         }
         c = &chunks_[head_];
     }
-    return c->data.get() + c->fill;
+    return c->data + c->fill;
 }
 
 void RecordQueue::commit(size_t n) {
@@ -86,12 +92,23 @@ bool RecordQueue::push(std::string_view record) {
     return true;
 }
 
-// Moves the packet thread on to the next chunk, once the writer is done
-// with it; false when it is not: the queue is full.
+// Moves the packet thread on to the first free chunk, once the writer is
+// done with it; false when there is none: the queue is full.
 bool RecordQueue::advance() {
-    const size_t next = (head_ + 1) % chunk_count_;
+    size_t next = chunk_count_;
+    size_t in_use = 0;
+    // Only the chunks filled so far, and one more: the first free of them
+    // comes first, so that memory grows only when a burst needs it.
+    const size_t look = std::min(used_ + 1, chunk_count_);
+    for (size_t i = 0; i < look; ++i) {
+        if (chunks_[i].busy.load(std::memory_order_acquire))
+            ++in_use;
+        else if (next == chunk_count_)
+            next = i;
+    }
+    if (next == chunk_count_) return false;
+    used_ = std::max(used_, next + 1);
     Chunk &n = chunks_[next];
-    if (n.busy.load(std::memory_order_acquire)) return false;
     n.fill = 0;
     n.count = 0;
     n.published.store(0, std::memory_order_relaxed);
@@ -99,20 +116,37 @@ bool RecordQueue::advance() {
     n.busy.store(true, std::memory_order_relaxed);
     // The writer reaches the next chunk only after it sees this one sealed,
     // and then sees the next one reset.
+    chunks_[head_].next = next;
     chunks_[head_].sealed.store(true, std::memory_order_release);
     head_ = next;
-    // The chunks in use run from the writer's to this one: when the one
-    // half the ring back is still in use, the queue is half full, and a
-    // napping writer is woken so that the rest of the ring stays free.
-    const size_t half = chunk_count_ / 2;
-    if (chunks_[(head_ + chunk_count_ - half) % chunk_count_].busy.load(
-            std::memory_order_relaxed)) {
+    // When half the chunks are in use, the queue is half full, and a
+    // napping writer is woken so that the rest stays free.
+    if (in_use + 1 >= chunk_count_ / 2) {
         hurry_.store(true, std::memory_order_relaxed);
         wake(kNapping);
     } else {
         wake(kSleeping);
     }
     return true;
+}
+
+// A replay's: waits until the writer frees the next chunk, or a stop.
+bool RecordQueue::wait_for_room() {
+    if (when_full_ != WhenFull::Wait) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    wants_room_.store(true);
+    while (!destinations_stop) {
+        lock.unlock();
+        if (advance()) {
+            wants_room_.store(false);
+            return true;
+        }
+        wake(kNapping); // a napping writer frees a chunk sooner
+        lock.lock();
+        room_.wait_for(lock, std::chrono::milliseconds(kStopSliceMs));
+    }
+    wants_room_.store(false);
+    return false;
 }
 
 // Wakes the writer when it rests at least as deeply as `from`.
@@ -136,9 +170,28 @@ void RecordQueue::ask() {
 }
 
 void RecordQueue::close() {
-    if (!writer_.joinable()) return;
+    if (!writer_.joinable()) {
+        // No writer ever ran (nothing came, or it could not start): the
+        // sink still finishes, here.
+        if (!finished_.exchange(true)) sink_.finish();
+        return;
+    }
+    sink_.ending();
     closing_.store(true, std::memory_order_release);
     wake(kNapping);
+    // Past the stop's deadline, a call that still waits is cut short,
+    // again each slice until the writer ends.
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!finished_.load()) {
+        if (stop_deadline_passed()) {
+            lock.unlock();
+            sink_.interrupt();
+            lock.lock();
+        }
+        room_.wait_for(lock, std::chrono::milliseconds(kStopSliceMs),
+                       [&] { return finished_.load(); });
+    }
+    lock.unlock();
     writer_.join();
 }
 
@@ -153,6 +206,7 @@ bool RecordQueue::has_work(size_t done, bool napping) const {
 
 void RecordQueue::run() {
     using Clock = std::chrono::steady_clock;
+    sink_.begin();
     size_t done = 0; // records of the writer's chunk already handled
     Clock::time_point last_work = Clock::now();
     for (;;) {
@@ -162,7 +216,7 @@ void RecordQueue::run() {
         const bool sealed = c.sealed.load(std::memory_order_acquire);
         const uint32_t n = c.published.load(std::memory_order_acquire);
         if (n > done) {
-            const size_t wrote = sink_.write(RecordRun{c.data.get(), c.ends.get(), done, n});
+            const size_t wrote = sink_.write(RecordRun{c.data, c.ends, done, n});
             written_.fetch_add(wrote, std::memory_order_relaxed);
             dropped_.fetch_add(n - done - wrote, std::memory_order_relaxed);
             done = n;
@@ -173,23 +227,38 @@ void RecordQueue::run() {
             if (sealed || closing_.load(std::memory_order_acquire)) continue;
         }
         if (sealed) {
+            // Read before the chunk is given back: then it may be filled
+            // and sealed again, with another next.
+            const size_t next = c.next;
             c.busy.store(false, std::memory_order_release);
-            tail_ = (tail_ + 1) % chunk_count_;
+            tail_ = next;
             done = 0;
+            if (wants_room_.load()) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                room_.notify_all();
+            }
             continue;
         }
         // Closing comes after the last record: what it shows is all there is.
         if (closing_.load(std::memory_order_acquire)) {
             if (c.published.load(std::memory_order_acquire) > done) continue;
+            sink_.finish();
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_.store(true);
+            room_.notify_all();
             return;
         }
+        // Work due on the sink's clock, and how long the rest may last.
+        const int due_ms = sink_.idle();
         // Nothing more to write for now: a nap while lines came lately,
         // else a sleep that the end of the next batch cuts short.
         const bool napping = Clock::now() - last_work < kBusySpell;
+        std::chrono::milliseconds rest = napping ? kNap : kIdleLook;
+        if (due_ms >= 0) rest = std::min(rest, std::chrono::milliseconds(std::max(due_ms, 1)));
         std::unique_lock<std::mutex> lock(mutex_);
         rest_.store(napping ? kNapping : kSleeping, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        wake_.wait_for(lock, napping ? kNap : kIdleLook, [&] { return has_work(done, napping); });
+        wake_.wait_for(lock, rest, [&] { return has_work(done, napping); });
         rest_.store(kAwake, std::memory_order_relaxed);
         hurry_.store(false, std::memory_order_relaxed);
     }

@@ -1,7 +1,7 @@
 // Rows as the database destinations pack and read them, and the texts they
 // derive: UTC times, repaired UTF-8, connection strings without passwords.
-#include "outputs/destinations/postgres_destination.h"
-#include "outputs/destinations/rows.h"
+#include "outputs/destinations/postgres/postgres_destination.h"
+#include "outputs/destinations/database/rows.h"
 #include "tests/outputs/row_keys.h"
 
 #include <gtest/gtest.h>
