@@ -92,6 +92,10 @@ int run_confined(const Options &opts, bool source_open, const std::vector<Destin
             d->start();
         status = body(error);
     }
+    // Every writer told first, so that they end side by side within the
+    // stop's time, not one after the other.
+    for (const std::unique_ptr<Destination> &d : destinations)
+        d->ending();
     for (const std::unique_ptr<Destination> &d : destinations)
         d->close();
     if (status == 0 && all_failed(destinations)) {
