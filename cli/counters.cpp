@@ -27,7 +27,8 @@ Counts read_counts(const SourceStats &source, uint64_t handled,
     uint64_t least_dropped = destinations.empty() ? 0 : UINT64_MAX;
     for (const std::unique_ptr<Destination> &d : destinations) {
         const uint64_t dropped = d->dropped() + d->late();
-        c.destinations.push_back({d->name(), d->packets() + d->late(), dropped, d->bytes_written()});
+        c.destinations.push_back(
+            {d->name(), d->packets() + d->late(), dropped, d->bytes_written(), d->messages()});
         least_dropped = std::min(least_dropped, dropped);
     }
     c.written = handled - std::min(least_dropped, handled);

@@ -22,6 +22,7 @@ struct DestinationCounts {
     uint64_t packets = 0; // handed to it
     uint64_t dropped = 0; // handed to it and never to be written
     uint64_t bytes = 0;   // written
+    uint64_t messages = 0; // sent, by a destination that sends messages (IPFIX)
 };
 
 struct Counts {

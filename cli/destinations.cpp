@@ -2,10 +2,12 @@
 
 #include "outputs/destinations/clickhouse_destination.h"
 #include "outputs/destinations/file_destination.h"
+#include "outputs/destinations/ipfix/ipfix_destination.h"
 #include "outputs/destinations/pcap_destination.h"
 #include "outputs/destinations/postgres_destination.h"
 #include "outputs/destinations/sqlite_destination.h"
 #include "outputs/destinations/syslog_destination.h"
+#include "sources/conntrack_events.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -41,6 +43,8 @@ constexpr Prefix kPrefixes[] = {
     {"sqlite:", DestinationSpec::Kind::Sqlite, false, "a database path", "sqlite:PATH"},
     {"syslog:", DestinationSpec::Kind::Syslog, false, "a socket path", "syslog:SOCKET"},
     {"pcap:", DestinationSpec::Kind::Pcap, false, "a file path", "pcap:PATH"},
+    {"ipfix://", DestinationSpec::Kind::Ipfix, true, "a host", "ipfix://HOST[:PORT]"},
+    {"ipfix+tcp://", DestinationSpec::Kind::Ipfix, true, "a host", "ipfix+tcp://HOST[:PORT]"},
 };
 
 // Where the ':' ends a leading word (a letter, then letters, digits, '+',
@@ -145,6 +149,14 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
         }
         if (spec.kind == DestinationSpec::Kind::ClickHouse && !check_clickhouse(spec, error))
             return false;
+        ipfix::Target target;
+        if (spec.kind == DestinationSpec::Kind::Ipfix) {
+            spec.name = spec.target; // no secret in it
+            if (!ipfix::parse_target(spec.target, target, error)) {
+                error = "--output " + spec.name + ": " + error;
+                return false;
+            }
+        }
     } else if (rest == "syslog") {
         spec.kind = DestinationSpec::Kind::Syslog;
         spec.target = "/dev/log";
@@ -171,6 +183,10 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
         error = "--output " + spec.name + ": a database takes rows, not a line format";
         return false;
     }
+    if (spec.kind == DestinationSpec::Kind::Ipfix && format_named) {
+        error = "--output " + spec.name + ": a flow collector takes IPFIX records, not a line format";
+        return false;
+    }
     if (spec.kind == DestinationSpec::Kind::Pcap && format_named) {
         error = "--output " + text + ": a pcap file takes packets, not a line format";
         return false;
@@ -191,6 +207,11 @@ bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs
     for (const std::string &text : given) {
         DestinationSpec spec;
         if (!parse_destination(text, opts.format, spec, error)) return false;
+        if (spec.kind == DestinationSpec::Kind::Ipfix && opts.source != Options::Source::Conntrack) {
+            error = "--output " + spec.name +
+                    ": IPFIX records are made of connection events; it takes --conntrack";
+            return false;
+        }
         for (const DestinationSpec &other : specs) {
             // Two writers of one file would tear each other's lines.
             if (other.kind == spec.kind && other.target == spec.target &&
@@ -242,6 +263,17 @@ std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const
         return std::make_unique<ClickHouseDestination>(spec.name, std::move(ch), columns,
                                                        std::move(c));
     }
+    case DestinationSpec::Kind::Ipfix: {
+        IpfixConfig config;
+        if (!ipfix::parse_target(spec.target, config.writer.target, error)) return nullptr;
+        config.writer.domain = opts.ipfix_domain;
+        config.writer.template_s = opts.ipfix_template_s;
+        config.writer.udp_limit = opts.ipfix_mtu;
+        config.events = 0;
+        if (opts.ct_events & kCtNew) config.events |= ipfix::kRecordNew;
+        if (opts.ct_events & kCtDestroy) config.events |= ipfix::kRecordDestroy;
+        return std::make_unique<IpfixDestination>(spec.name, std::move(config), columns);
+    }
     }
     error = "--output " + spec.name + ": unknown destination";
     return nullptr;
@@ -282,7 +314,33 @@ constexpr DestinationNeeds kDestinationNeeds[] = {
     // TCP of the families its host has (clickhouse_needs); over HTTPS,
     // OpenSSL reads the certificates where libcurl was built to look.
     {DestinationSpec::Kind::ClickHouse, 0, true, false, nullptr, false, nullptr},
+    // Its UDP socket is made before the confinement; over TCP, connections
+    // are made again to the families its host has (ipfix_needs).
+    {DestinationSpec::Kind::Ipfix, 0, true, false, nullptr, false, nullptr},
 };
+
+// A collector over TCP is connected to again when it goes away: stream
+// sockets of the families its host resolves to, and the resolver when it
+// is a name.
+void ipfix_needs(const std::string &url, SandboxPolicy &policy) {
+    ipfix::Target target;
+    std::string ignored;
+    if (!ipfix::parse_target(url, target, ignored) || !target.tcp) return;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(target.host.c_str(), nullptr, &hints, &found) != 0) {
+        policy.name_lookup = true;
+        policy.sockets |= kInetStream;
+        return;
+    }
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) policy.sockets |= kInet4Stream;
+        if (a->ai_family == AF_INET6) policy.sockets |= kInet6Stream;
+    }
+    freeaddrinfo(found);
+}
 
 // The stream sockets a ClickHouse server takes: those of the families its
 // host resolves to at the start; a name is looked up again on a reconnect.
@@ -346,6 +404,7 @@ SandboxPolicy sandbox_policy(const std::vector<DestinationSpec> &specs,
                 policy.name_lookup = true;
         }
         if (spec.kind == DestinationSpec::Kind::ClickHouse) clickhouse_needs(spec.target, policy);
+        if (spec.kind == DestinationSpec::Kind::Ipfix) ipfix_needs(spec.target, policy);
     }
     // The metrics file is replaced whole, by renaming a new one over it.
     if (!metrics_path.empty()) {

@@ -15,7 +15,7 @@
 namespace voreld {
 
 struct DestinationSpec {
-    enum class Kind { Stdout, File, Syslog, Sqlite, Postgres, Pcap, ClickHouse };
+    enum class Kind { Stdout, File, Syslog, Sqlite, Postgres, Pcap, ClickHouse, Ipfix };
     Kind kind;
     Format format;      // for line destinations
     std::string target; // the path, socket or URI
@@ -24,7 +24,7 @@ struct DestinationSpec {
 
 // [text:|json:|kernel:](FILE | - | syslog | syslog:SOCKET), kernlog:FILE,
 // pcap:PATH, sqlite:PATH, postgresql://..., postgres://..., clickhouse://...
-// or clickhouses://... (the prefixes are one table in destinations.cpp). A
+// clickhouses://..., ipfix://... or ipfix+tcp://... (the prefixes are one table in destinations.cpp). A
 // word and ':' that is no prefix is refused; a file whose name starts so is
 // given as ./NAME. False with error set for a text that names nothing usable.
 bool parse_destination(const std::string &text, Format default_format, DestinationSpec &spec,

@@ -38,6 +38,9 @@ enum LongOnly {
     kConntrack,
     kCtEvents,
     kCtReliable,
+    kIpfixDomain,
+    kIpfixTemplateS,
+    kIpfixMtu,
 };
 
 const option kLongOptions[] = {
@@ -70,6 +73,9 @@ const option kLongOptions[] = {
     {"metrics", required_argument, nullptr, kMetrics},
     {"stop-timeout", required_argument, nullptr, kStopTimeout},
     {"metrics-label", required_argument, nullptr, kMetricsLabel},
+    {"ipfix-domain", required_argument, nullptr, kIpfixDomain},
+    {"ipfix-template-s", required_argument, nullptr, kIpfixTemplateS},
+    {"ipfix-mtu", required_argument, nullptr, kIpfixMtu},
     {"time", required_argument, nullptr, kTime},
     {"list-keys", no_argument, nullptr, kListKeys},
     {"help", no_argument, nullptr, 'h'},
@@ -116,6 +122,11 @@ const NumberOption kNumberOptions[] = {
     {kDbFlushMs, "db-flush-ms", &Options::db_flush_ms, 1, 600000},
     {kStats, "stats", &Options::stats_seconds, 1, 86400},
     {kStopTimeout, "stop-timeout", &Options::stop_timeout, 0, 3600},
+    {kIpfixDomain, "ipfix-domain", &Options::ipfix_domain, 0, std::numeric_limits<uint32_t>::max()},
+    {kIpfixTemplateS, "ipfix-template-s", &Options::ipfix_template_s, 1, 86400},
+    // Room for the largest template and record (IPv6 with NAT) and the
+    // headers; 65,535 is what a message's length can say.
+    {kIpfixMtu, "ipfix-mtu", &Options::ipfix_mtu, kIpfixMinMtu, 65535},
 };
 
 const NumberOption *number_option_of(int id) {
@@ -474,7 +485,9 @@ const char *usage_text() {
            "                        output): FILE (appended, SIGHUP reopens it), -,\n"
            "                        syslog, syslog:SOCKET, sqlite:PATH, pcap:PATH\n"
            "                        (the packets as an NFLOG capture), a\n"
-           "                        postgresql:// URI or a clickhouse:// URL; a line\n"
+           "                        postgresql:// URI, a clickhouse:// URL or, for\n"
+           "                        --conntrack, ipfix://HOST[:PORT] (UDP) or\n"
+           "                        ipfix+tcp://HOST[:PORT]; a line\n"
            "                        destination may start with text:, json: or\n"
            "                        kernel: for its own format, a file with kernlog:\n"
            "                        for kernel lines behind a syslog header (as\n"
@@ -506,6 +519,10 @@ const char *usage_text() {
            "      --clickhouse-engine CLAUSE  ENGINE of a ClickHouse table voreld\n"
            "                        creates (default MergeTree by day, ordered by host\n"
            "                        and time)\n"
+           "      --ipfix-domain N  observation domain of IPFIX messages (default 0)\n"
+           "      --ipfix-template-s SECONDS  IPFIX over UDP: templates sent again this\n"
+           "                        often (default 60)\n"
+           "      --ipfix-mtu BYTES IPFIX over UDP: the largest message (default 1400)\n"
            "      --stats SECONDS   a statistics line on standard error this often\n"
            "                        (SIGUSR1 asks for one at any time)\n"
            "      --metrics FILE    the counters in the Prometheus text format, replaced\n"

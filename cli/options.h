@@ -57,12 +57,19 @@ struct Options {
     uint64_t db_queue = 64u << 20;
     std::string clickhouse_engine; // empty: MergeTree by day, ordered by host and time
 
+    // IPFIX destinations.
+    uint32_t ipfix_domain = 0;      // the observation domain of every message
+    uint32_t ipfix_template_s = 60; // UDP: templates sent again this often
+    uint32_t ipfix_mtu = 1400;      // UDP: the largest message, in bytes
+
     bool list_keys = false; // --list-keys: what the modules register, then exit
     bool help = false;
     bool version = false;
 };
 
 inline constexpr uint32_t kDbBatchDefault = 10000;
+// The smallest --ipfix-mtu: the largest IPFIX template and record fit.
+inline constexpr uint32_t kIpfixMinMtu = 512;
 // Small inserts cost ClickHouse about 30 ms each.
 inline constexpr uint32_t kClickHouseBatchDefault = 100000;
 

@@ -66,6 +66,9 @@ class Destination {
     // Handed to it but not written, and never to be.
     virtual uint64_t dropped() const = 0;
     virtual uint64_t bytes_written() const = 0;
+    // Messages sent, for a destination that sends its records in messages
+    // (IPFIX); 0 for the others.
+    virtual uint64_t messages() const { return 0; }
     // A packet that came once the stop's time was up: never handed to it,
     // counted as handed and dropped (on the packet thread).
     void count_late() { ++late_; }
