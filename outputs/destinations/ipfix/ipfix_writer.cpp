@@ -14,6 +14,8 @@ namespace {
 // A TCP collector that is away is tried again after these, doubling.
 constexpr int kFirstBackoffMs = 250;
 constexpr int kLastBackoffMs = 10000;
+// A UDP fault has passed once sends have gone through for this long.
+constexpr time_t kUdpQuietS = 2;
 
 time_t monotonic_seconds() {
     timespec ts{};
@@ -62,11 +64,15 @@ bool Writer::open(std::string &why) {
 
 void Writer::tell(const std::string &why) {
     faulty_ = true;
+    faulted_at_ = monotonic_seconds();
     if (fault_ != nullptr) fault_(fault_context_, why, false);
 }
 
 void Writer::passed(const char *what) {
     if (!faulty_) return;
+    // A UDP socket refuses every other message to a port with no listener
+    // (each ICMP error fails the next send): over so, not yet.
+    if (!config_.target.tcp && monotonic_seconds() - faulted_at_ < kUdpQuietS) return;
     faulty_ = false;
     if (fault_ != nullptr) fault_(fault_context_, what, true);
 }

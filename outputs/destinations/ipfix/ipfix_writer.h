@@ -73,6 +73,7 @@ class Writer {
     uint32_t sequence_ = 0;          // data records sent in this session
     time_t refreshed_at_ = 0;        // CLOCK_MONOTONIC seconds
     bool faulty_ = false;
+    time_t faulted_at_ = 0; // CLOCK_MONOTONIC seconds
     Fault fault_ = nullptr;
     void *fault_context_ = nullptr;
 
