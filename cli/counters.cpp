@@ -19,7 +19,7 @@ const size_t kSourceCountsSize = sizeof kSourceCounts / sizeof *kSourceCounts;
 
 Counts read_counts(const SourceStats &source, uint64_t handled,
                    const std::vector<std::unique_ptr<Destination>> &destinations,
-                   const LiveStats *live, bool filtering) {
+                   const LiveStats *live, bool filtering, const PrefixCounts *prefixes) {
     Counts c;
     c.source = source;
     c.filtering = filtering;
@@ -28,13 +28,19 @@ Counts read_counts(const SourceStats &source, uint64_t handled,
     for (const std::unique_ptr<Destination> &d : destinations) {
         const uint64_t dropped = d->dropped() + d->late();
         c.destinations.push_back(
-            {d->name(), d->packets() + d->late(), dropped, d->bytes_written(), d->messages()});
+            {d->name(), d->packets() + d->late(), dropped, d->bytes_written(), d->failed(),
+             d->records_sent(), d->messages()});
         least_dropped = std::min(least_dropped, dropped);
     }
     c.written = handled - std::min(least_dropped, handled);
     if (live != nullptr) {
         c.live = true;
         c.live_stats = *live;
+    }
+    if (prefixes != nullptr) {
+        c.by_prefix = true;
+        c.prefixes = prefixes->snapshot();
+        c.prefix_other = prefixes->other();
     }
     return c;
 }

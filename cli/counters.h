@@ -5,6 +5,7 @@
 // and the metrics file are all written from what it took.
 #pragma once
 
+#include "cli/prefix_counts.h"
 #include "outputs/destinations/destination.h"
 #include "sources/conntrack_events.h"
 #include "sources/message.h"
@@ -22,7 +23,10 @@ struct DestinationCounts {
     uint64_t packets = 0; // handed to it
     uint64_t dropped = 0; // handed to it and never to be written
     uint64_t bytes = 0;   // written
-    uint64_t messages = 0; // sent, by a destination that sends messages (IPFIX)
+    bool failed = false;  // can take nothing more (until a reopen)
+    // A destination that sends messages (IPFIX): records and messages sent.
+    uint64_t records = 0;
+    uint64_t messages = 0;
 };
 
 struct Counts {
@@ -36,12 +40,18 @@ struct Counts {
     bool flows = false;
     CtStats ct;
     std::vector<DestinationCounts> destinations;
+    // Packets handed on, per log prefix (by_prefix: --metrics-prefixes is
+    // not 0), and those of prefixes past its count.
+    bool by_prefix = false;
+    std::vector<std::pair<std::string, uint64_t>> prefixes;
+    uint64_t prefix_other = 0;
 };
 
-// live is null for a replay.
+// live is null for a replay; prefixes null where none are counted.
 Counts read_counts(const SourceStats &source, uint64_t handled,
                    const std::vector<std::unique_ptr<Destination>> &destinations,
-                   const LiveStats *live, bool filtering = false);
+                   const LiveStats *live, bool filtering = false,
+                   const PrefixCounts *prefixes = nullptr);
 
 // The named counts of a source, each once, for every writer of them: the
 // summary's key, and the metric family and label that carry it.

@@ -1,10 +1,11 @@
-// The --output destinations: what each text names, and the destination
-// made for it.
+// The --output destinations: what each text names (the kinds' list), the
+// destination made for it, and what the confined run must allow them.
 #pragma once
 
 #include "cli/options.h"
 #include "cli/sandbox.h"
 #include "outputs/destinations/destination.h"
+#include "outputs/destinations/kind.h"
 #include "outputs/formats/line_format.h"
 #include "outputs/formats/shared_line.h"
 
@@ -14,19 +15,11 @@
 
 namespace voreld {
 
-struct DestinationSpec {
-    enum class Kind { Stdout, File, Syslog, Sqlite, Postgres, Pcap, ClickHouse, Ipfix };
-    Kind kind;
-    Format format;      // for line destinations
-    std::string target; // the path, socket or URI
-    std::string name;   // how messages and the summary name it (no secrets)
-};
-
 // [text:|json:|kernel:](FILE | - | syslog | syslog:SOCKET), kernlog:FILE,
-// pcap:PATH, sqlite:PATH, postgresql://..., postgres://..., clickhouse://...
-// clickhouses://..., ipfix://... or ipfix+tcp://... (the prefixes are one table in destinations.cpp). A
-// word and ':' that is no prefix is refused; a file whose name starts so is
-// given as ./NAME. False with error set for a text that names nothing usable.
+// or what a kind's prefix names (pcap:PATH, sqlite:PATH, postgresql://...,
+// clickhouse://...: each kind's folder declares its own). A word and ':'
+// that is no prefix is refused; a file whose name starts so is given as
+// ./NAME. False with error set for a text that names nothing usable.
 bool parse_destination(const std::string &text, Format default_format, DestinationSpec &spec,
                        std::string &error);
 
@@ -35,11 +28,16 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
 bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs,
                         std::string &error);
 
-// One destination, not yet opened. Queued line destinations of one format
-// share the line that shared makes.
-std::unique_ptr<Destination> make_destination(const DestinationSpec &spec, const Options &opts,
-                                              const std::vector<KeyColumn> &columns,
-                                              Delivery delivery, SharedLines &shared,
+// What the options give every destination; live for a run from the kernel
+// (packets or connection events).
+OutputSettings output_settings(const Options &opts, const std::vector<KeyColumn> &columns,
+                               bool live);
+
+// One destination, not yet opened: live, with a queue and a writer thread
+// of its own (queued line destinations of one format share the line that
+// shared makes); a replay's where its kind writes from a thread.
+std::unique_ptr<Destination> make_destination(const DestinationSpec &spec,
+                                              const OutputSettings &settings, SharedLines &shared,
                                               std::string &error);
 
 // What the confined run must let the destinations (and the metrics file,

@@ -1,6 +1,6 @@
 #include "cli/flows.h"
 
-#include "cli/clock.h"
+#include "run/stop.h"
 #include "cli/columns.h"
 #include "cli/counters.h"
 #include "cli/cycle.h"
@@ -66,15 +66,13 @@ class FlowPipeline final : public PacketHandler {
 // command line.
 bool refuse_packet_formats(const std::vector<DestinationSpec> &specs, std::string &error) {
     for (const DestinationSpec &spec : specs) {
-        if (spec.kind == DestinationSpec::Kind::Pcap) {
-            error = "--output " + spec.name +
-                    ": a pcap file holds packets, and --conntrack writes connection events, "
+        if (spec.kind->takes == Takes::Packets) {
+            error = "--output " + spec.name + ": a " + std::string(spec.kind->id) +
+                    " file holds packets, and --conntrack writes connection events, "
                     "which have none";
             return false;
         }
-        const bool lines = spec.kind == DestinationSpec::Kind::Stdout ||
-                           spec.kind == DestinationSpec::Kind::File ||
-                           spec.kind == DestinationSpec::Kind::Syslog;
+        const bool lines = spec.kind->takes == Takes::Lines;
         if (lines && (spec.format == Format::Kernel || spec.format == Format::Kernlog)) {
             error = "--output " + spec.name +
                     ": the kernel LOG text describes packets and does not apply to connection "
@@ -214,12 +212,13 @@ int run_flows(const Options &opts, const char *version, SayLine say) {
         say(error);
         return kExitUsage;
     }
-    // The event loop never waits for a destination: each has a queue and a
-    // writer, as in a live packet run.
+    // A live run: the event loop never waits for a destination (each has
+    // a queue and a writer), a database is connected to and retried on its
+    // own thread, a full queue drops and counts, as in a live packet run.
     set_stop_timeout_ms(static_cast<int>(opts.stop_timeout) * 1000);
     SharedLines shared_lines(columns);
     Destinations destinations;
-    if (!make_destinations(specs, opts, columns, Delivery::Queued, shared_lines, destinations,
+    if (!make_destinations(specs, opts, columns, /*live=*/true, shared_lines, destinations,
                            error)) {
         say(error);
         return kExitUsage;

@@ -1,6 +1,6 @@
 // voreld: packets from a netfilter log group or a capture file, through the
 // registered interpreters, out as one line of keys each.
-#include "cli/clock.h"
+#include "run/stop.h"
 #include "cli/columns.h"
 #include "cli/counters.h"
 #include "cli/cycle.h"
@@ -10,11 +10,11 @@
 #include "cli/keys.h"
 #include "cli/metrics.h"
 #include "cli/options.h"
+#include "cli/prefix_counts.h"
 #include "cli/progress.h"
 #include "cli/reports.h"
 #include "cli/run_outputs.h"
 #include "cli/signals.h"
-#include "outputs/destinations/destination.h"
 #include "runtime/registry.h"
 #include "sources/capture_reader.h"
 #include "sources/message.h"
@@ -71,9 +71,10 @@ std::vector<std::string> default_modules() {
 // One packet through every interpreter and out to every destination.
 class Pipeline final : public PacketHandler {
   public:
-    Pipeline(Registry &registry, Destinations &destinations, SourceStats &stats, uint64_t limit)
-        : registry_(registry), destinations_(destinations), stats_(stats), limit_(limit),
-          keys_(registry.keys().size()) {}
+    Pipeline(Registry &registry, Destinations &destinations, SourceStats &stats, uint64_t limit,
+             PrefixCounts *prefixes)
+        : registry_(registry), destinations_(destinations), stats_(stats), prefixes_(prefixes),
+          limit_(limit), keys_(registry.keys().size()) {}
 
     // Live runs also count what the kernel could not deliver.
     void count_losses_of(const LiveStats *live) { live_ = live; }
@@ -88,6 +89,7 @@ class Pipeline final : public PacketHandler {
             ++stats_.no_interpreter;
             return !limit_reached();
         }
+        if (prefixes_ != nullptr) prefixes_->count(msg.prefix);
         if (time_up_) {
             for (const std::unique_ptr<Destination> &d : destinations_)
                 d->count_late();
@@ -123,6 +125,7 @@ class Pipeline final : public PacketHandler {
     Registry &registry_;
     Destinations &destinations_;
     SourceStats &stats_;
+    PrefixCounts *prefixes_; // null: not counted
     const LiveStats *live_ = nullptr;
     uint64_t limit_;
     uint64_t handled_ = 0;
@@ -136,7 +139,7 @@ class Pipeline final : public PacketHandler {
 bool lines_to_terminal(const std::vector<DestinationSpec> &specs) {
     bool to_stdout = false;
     for (const DestinationSpec &spec : specs)
-        to_stdout |= spec.kind == DestinationSpec::Kind::Stdout;
+        to_stdout |= spec.to_standard_output();
     if (!to_stdout || isatty(STDOUT_FILENO) != 1) return false;
     struct stat out {
     }, err{};
@@ -287,16 +290,19 @@ int run(int argc, char **argv) {
     set_stop_timeout_ms(static_cast<int>(opts.stop_timeout) * 1000);
     // Live, the packet thread never waits for a destination: each has a
     // queue and a writer. A replay waits for the slowest.
-    const Delivery delivery = live ? Delivery::Queued : Delivery::Inline;
     SharedLines shared_lines(columns);
     Destinations destinations;
-    if (!make_destinations(specs, opts, columns, delivery, shared_lines, destinations, error)) {
+    if (!make_destinations(specs, opts, columns, live, shared_lines, destinations, error)) {
         say(error);
         return kExitUsage;
     }
 
     SourceStats stats;
-    Pipeline pipeline(registry, destinations, stats, opts.count);
+    PrefixCounts prefixes(opts.metrics_prefixes);
+    // Only the metrics file shows them.
+    PrefixCounts *const by_prefix =
+        opts.metrics_prefixes != 0 && !opts.metrics.empty() ? &prefixes : nullptr;
+    Pipeline pipeline(registry, destinations, stats, opts.count, by_prefix);
     install_signals(live);
     NflogReceiver receiver;
     CaptureReader reader;
@@ -318,7 +324,7 @@ int run(int argc, char **argv) {
     }
     const auto counts = [&] {
         return read_counts(stats, pipeline.handled(), destinations,
-                           live ? &receiver.stats() : nullptr, !opts.filter.empty());
+                           live ? &receiver.stats() : nullptr, !opts.filter.empty(), by_prefix);
     };
     Reports reports(opts.stats_seconds, opts.metrics, VORELD_VERSION, counts, say,
                     instance_labels(live, opts.group, opts.read_path, opts.metrics_labels));

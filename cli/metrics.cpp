@@ -9,10 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 namespace voreld {
-
-namespace {} // namespace
 
 // Backslash, double quote and line feed are escaped; a byte that is not
 // part of valid UTF-8 (a file name may hold any) becomes U+FFFD, since the
@@ -115,10 +114,25 @@ void packet_counters(std::string &out, const Counts &c, const std::string &insta
     }
 }
 
+// Packets per log prefix. Prefixes that read alike once escaped (two
+// bytes that are not UTF-8 both become U+FFFD) are one series, since two
+// samples with the same labels would make the collector refuse the file.
+void per_prefix(std::string &out, const Counts &c, const std::string &instance) {
+    if (!c.by_prefix) return;
+    std::map<std::string, uint64_t> series;
+    for (const auto &[prefix, packets] : c.prefixes)
+        series[label_value(prefix)] += packets;
+    if (c.prefix_other != 0) series[PrefixCounts::kOtherLabel] += c.prefix_other;
+    family(out, "voreld_packets_total", "counter",
+           "Packets handed to the destinations, by log prefix (its trailing spaces left out).");
+    for (const auto &[label, packets] : series)
+        sample(out, "voreld_packets_total", instance, "prefix=\"" + label + "\"", packets);
+}
+
 } // namespace
 
-std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *version,
-                         const std::string &instance) {
+std::string metrics_text(const Counts &c, int64_t start_time_sec, int64_t tick_time_sec,
+                         const char *version, const std::string &instance) {
     std::string out;
     // A family of one sample, with the instance's labels only.
     const auto counter = [&out, &instance](const char *name, const char *help, uint64_t value) {
@@ -138,6 +152,7 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *ve
                 "Events the kernel could not deliver to the socket (its drop counter).", c.ct.lost);
     } else {
         packet_counters(out, c, instance, counter);
+        per_prefix(out, c, instance);
     }
     const struct {
         const char *name;
@@ -168,7 +183,7 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *ve
         for (const DestinationCounts &d : c.destinations)
             if (d.messages != 0)
                 sample(out, "voreld_destination_records_sent_total", instance,
-                       "destination=\"" + label_value(d.name) + "\"", d.packets - d.dropped);
+                       "destination=\"" + label_value(d.name) + "\"", d.records);
         family(out, "voreld_destination_messages_sent_total", "counter",
                "Messages a destination sent.");
         for (const DestinationCounts &d : c.destinations)
@@ -176,9 +191,18 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, const char *ve
                 sample(out, "voreld_destination_messages_sent_total", instance,
                        "destination=\"" + label_value(d.name) + "\"", d.messages);
     }
+    family(out, "voreld_destination_failed", "gauge",
+           "1 while a destination can write nothing more (until SIGHUP reopens it), else 0.");
+    for (const DestinationCounts &d : c.destinations)
+        sample(out, "voreld_destination_failed", instance,
+               "destination=\"" + label_value(d.name) + "\"", d.failed ? 1 : 0);
     family(out, "voreld_start_time_seconds", "gauge",
            "When the run started, in seconds since 1970.");
     sample(out, "voreld_start_time_seconds", instance, "", static_cast<uint64_t>(start_time_sec));
+    family(out, "voreld_last_tick_timestamp_seconds", "gauge",
+           "When this file was last written, in seconds since 1970.");
+    sample(out, "voreld_last_tick_timestamp_seconds", instance, "",
+           static_cast<uint64_t>(tick_time_sec));
     family(out, "voreld_build_info", "gauge", "The version of voreld; always 1.");
     sample(out, "voreld_build_info", instance, "version=\"" + label_value(version) + "\"", 1);
     return out;

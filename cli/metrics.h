@@ -14,8 +14,9 @@ namespace voreld {
 // Every family has HELP and TYPE; counters end in _total. Lost packets and
 // overruns appear for live runs only, as in the summary line.
 // instance: the labels every series carries (instance_labels()).
-std::string metrics_text(const Counts &counts, int64_t start_time_sec, const char *version,
-                         const std::string &instance);
+// tick_time_sec: when this text is written, so that a dead run shows.
+std::string metrics_text(const Counts &counts, int64_t start_time_sec, int64_t tick_time_sec,
+                         const char *version, const std::string &instance);
 
 // The labels that tell one run's series from another's in a textfile
 // directory: group="N" live, capture="NAME" (the file's base name) for a

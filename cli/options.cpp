@@ -1,6 +1,6 @@
 #include "cli/options.h"
 
-#include "outputs/destinations/syslog_destination.h"
+#include "outputs/destinations/syslog/syslog_destination.h"
 #include "sources/conntrack_events.h"
 
 #include <getopt.h>
@@ -33,6 +33,7 @@ enum LongOnly {
     kMetrics,
     kStopTimeout,
     kMetricsLabel,
+    kMetricsPrefixes,
     kTime,
     kListKeys,
     kConntrack,
@@ -73,6 +74,7 @@ const option kLongOptions[] = {
     {"metrics", required_argument, nullptr, kMetrics},
     {"stop-timeout", required_argument, nullptr, kStopTimeout},
     {"metrics-label", required_argument, nullptr, kMetricsLabel},
+    {"metrics-prefixes", required_argument, nullptr, kMetricsPrefixes},
     {"ipfix-domain", required_argument, nullptr, kIpfixDomain},
     {"ipfix-template-s", required_argument, nullptr, kIpfixTemplateS},
     {"ipfix-mtu", required_argument, nullptr, kIpfixMtu},
@@ -127,6 +129,7 @@ const NumberOption kNumberOptions[] = {
     // Room for the largest template and record (IPv6 with NAT) and the
     // headers; 65,535 is what a message's length can say.
     {kIpfixMtu, "ipfix-mtu", &Options::ipfix_mtu, kIpfixMinMtu, 65535},
+    {kMetricsPrefixes, "metrics-prefixes", &Options::metrics_prefixes, 0, 4096},
 };
 
 const NumberOption *number_option_of(int id) {
@@ -180,6 +183,10 @@ bool is_syslog_ident(const std::string &ident) {
     return true;
 }
 
+// The labels voreld sets itself, which --metrics-label may not take.
+const char *const kOwnLabels[] = {"group",       "capture", "source", "reason", "what",
+                                  "destination", "prefix",  "version"};
+
 // A Prometheus label name: [a-zA-Z_][a-zA-Z0-9_]*, without the leading
 // "__" that Prometheus keeps for itself, and none that voreld sets.
 bool is_label_name(const std::string &name) {
@@ -189,20 +196,25 @@ bool is_label_name(const std::string &name) {
         if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
               (c >= 'A' && c <= 'Z')))
             return false;
-    for (const char *own :
-         {"group", "capture", "source", "reason", "what", "destination", "version"})
+    for (const char *own : kOwnLabels)
         if (name == own) return false;
     return true;
+}
+
+std::string own_labels_text() {
+    std::string text;
+    for (const char *own : kOwnLabels)
+        text += std::string(text.empty() ? "" : ", ") + own;
+    return text;
 }
 
 bool metrics_label(const char *text, Options &opts, std::string &error) {
     const char *eq = std::strchr(text, '=');
     const std::string name = eq != nullptr ? std::string(text, eq) : std::string(text);
     if (eq == nullptr || !is_label_name(name)) {
-        error = std::string("--metrics-label: expected NAME=VALUE, NAME of letters, digits "
-                            "and _ (not starting with a digit or __, and none of group, "
-                            "capture, reason, what, destination, version), got '") +
-                text + "'";
+        error = "--metrics-label: expected NAME=VALUE, NAME of letters, digits and _ (not "
+                "starting with a digit or __, and none of " +
+                own_labels_text() + "), got '" + text + "'";
         return false;
     }
     for (const auto &[have, value] : opts.metrics_labels) {
@@ -216,16 +228,6 @@ bool metrics_label(const char *text, Options &opts, std::string &error) {
 }
 
 } // namespace
-
-bool is_table_name(const std::string &name) {
-    if (name.empty() || name.size() > 63) return false;
-    if (name[0] >= '0' && name[0] <= '9') return false;
-    for (const char c : name)
-        if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-              (c >= 'A' && c <= 'Z')))
-            return false;
-    return true;
-}
 
 bool parse_options(int argc, char *const argv[], Options &opts, std::string &error) {
     opterr = 0;             // our own messages, one line each
@@ -529,6 +531,8 @@ const char *usage_text() {
            "                        at every --stats tick (else every 10 s) and at exit;\n"
            "                        every series has group=\"N\" (live) or capture=\"NAME\"\n"
            "      --metrics-label NAME=VALUE  one more label on every series (repeatable)\n"
+           "      --metrics-prefixes N  log prefixes counted each in a series of its own\n"
+           "                        (default 64; the rest as prefix=\"(other)\"; 0: none)\n"
            "      --stop-timeout SECONDS  the longest a stop (SIGINT, SIGTERM) takes to\n"
            "                        write out what is queued (default 2)\n"
            "      --list-keys       the keys the modules register: name, type, record\n"

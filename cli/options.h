@@ -1,6 +1,7 @@
 // The command line of voreld.
 #pragma once
 
+#include "outputs/destinations/database/names.h"
 #include "outputs/formats/line_format.h"
 
 #include <cstdint>
@@ -33,6 +34,8 @@ struct Options {
     std::string metrics;        // --metrics FILE
     // --metrics-label KEY=VALUE, in the order given: on every series.
     std::vector<std::pair<std::string, std::string>> metrics_labels;
+    // --metrics-prefixes N: log prefixes with a series of their own; 0 none.
+    uint32_t metrics_prefixes = 64;
     std::string filter;        // the expression after the options (--read only)
     uint32_t stop_timeout = 2; // --stop-timeout SECONDS: the longest a stop takes
 
@@ -52,7 +55,7 @@ struct Options {
     std::string table = "packets"; // "flows" for --conntrack unless --table is given
     bool table_given = false;
     std::string host;      // empty: the machine's hostname
-    uint32_t db_batch = 0; // 0: each database's own (kDbBatchDefault, kClickHouseBatchDefault)
+    uint32_t db_batch = 0; // 0: each database's own
     uint32_t db_flush_ms = 500;
     uint64_t db_queue = 64u << 20;
     std::string clickhouse_engine; // empty: MergeTree by day, ordered by host and time
@@ -67,15 +70,8 @@ struct Options {
     bool version = false;
 };
 
-inline constexpr uint32_t kDbBatchDefault = 10000;
 // The smallest --ipfix-mtu: the largest IPFIX template and record fit.
 inline constexpr uint32_t kIpfixMinMtu = 512;
-// Small inserts cost ClickHouse about 30 ms each.
-inline constexpr uint32_t kClickHouseBatchDefault = 100000;
-
-// A table name that needs no quoting in any database voreld writes to:
-// letters, digits and _, not starting with a digit, at most 63.
-bool is_table_name(const std::string &name);
 
 // Fills opts from argv. On a wrong option returns false with one line in
 // error, naming the option.

@@ -24,7 +24,7 @@ bool Reports::start(uint64_t now_ns, std::string &error) {
     last_ = read_();
     started_ = metrics_path_.empty() ||
                write_metrics_file(metrics_path_,
-                                  metrics_text(last_, start_time_, version_, labels_), error);
+                                  metrics_text(last_, start_time_, start_time_, version_, labels_), error);
     return started_;
 }
 
@@ -64,8 +64,9 @@ void Reports::stats(uint64_t now_ns, const Counts &now) {
 void Reports::metrics(const Counts &now) {
     if (metrics_path_.empty()) return;
     std::string error;
-    const bool ok =
-        write_metrics_file(metrics_path_, metrics_text(now, start_time_, version_, labels_), error);
+    const int64_t tick = static_cast<int64_t>(std::time(nullptr));
+    const bool ok = write_metrics_file(
+        metrics_path_, metrics_text(now, start_time_, tick, version_, labels_), error);
     // Told once when it starts failing, and once when it works again.
     if (!ok && !metrics_failing_) say_(error);
     if (ok && metrics_failing_) say_("--metrics: " + metrics_path_ + " written again");

@@ -1,6 +1,6 @@
 #include "cli/run_outputs.h"
 
-#include "cli/clock.h"
+#include "run/stop.h"
 #include "cli/privileges.h"
 #include "cli/signals.h"
 #include "cli/summary.h"
@@ -8,11 +8,11 @@
 namespace voreld {
 
 bool make_destinations(const std::vector<DestinationSpec> &specs, const Options &opts,
-                       const std::vector<KeyColumn> &columns, Delivery delivery,
-                       SharedLines &shared, Destinations &destinations, std::string &error) {
+                       const std::vector<KeyColumn> &columns, bool live, SharedLines &shared,
+                       Destinations &destinations, std::string &error) {
+    const OutputSettings settings = output_settings(opts, columns, live);
     for (const DestinationSpec &spec : specs) {
-        std::unique_ptr<Destination> d =
-            make_destination(spec, opts, columns, delivery, shared, error);
+        std::unique_ptr<Destination> d = make_destination(spec, settings, shared, error);
         if (d == nullptr) return false;
         destinations.push_back(std::move(d));
     }
@@ -65,7 +65,12 @@ int run_confined(const Options &opts, bool source_open, const std::vector<Destin
     std::string notice;
     const bool confined = source_open && confine(opts.user, open_outputs, policy, notice, error);
     if (!notice.empty()) say(notice);
-    if (confined) status = body(error);
+    if (confined) {
+        // Writer threads start confined, as every thread made from here on.
+        for (const std::unique_ptr<Destination> &d : destinations)
+            d->start();
+        status = body(error);
+    }
     for (const std::unique_ptr<Destination> &d : destinations)
         d->close();
     if (status == 0 && all_failed(destinations)) {

@@ -21,10 +21,11 @@ using Destinations = std::vector<std::unique_ptr<Destination>>;
 using SayLine = void (*)(const std::string &line);
 
 // One destination for each spec, none opened yet; false with error set
-// (a wrong command line) at the first that cannot be made.
+// (a wrong command line) at the first that cannot be made. live: a run
+// from the kernel, packets or connection events.
 bool make_destinations(const std::vector<DestinationSpec> &specs, const Options &opts,
-                       const std::vector<KeyColumn> &columns, Delivery delivery,
-                       SharedLines &shared, Destinations &destinations, std::string &error);
+                       const std::vector<KeyColumn> &columns, bool live, SharedLines &shared,
+                       Destinations &destinations, std::string &error);
 
 void flush_all(Destinations &destinations);
 // SIGHUP: every destination reopens, once a request.
@@ -34,7 +35,7 @@ bool all_failed(const Destinations &destinations);
 
 // The run once its source is open (source_open; else error says why not):
 // confined as the user, the destinations and the metrics file opened,
-// then body, the destinations closed, the summary line said and the last
+// their writer threads started, then body, the destinations closed, the summary line said and the last
 // metrics written with the counts of counts. The exit status: body's, or
 // kExitRuntime when the run could not start or nothing could be written
 // in the end (a destination that failed beside others that went on is

@@ -1,6 +1,6 @@
 #include "cli/signals.h"
 
-#include "outputs/destinations/destination.h"
+#include "run/stop.h"
 
 namespace voreld {
 

@@ -26,7 +26,7 @@ std::string dropped_text(const Counts &c) {
     for (const DestinationCounts &d : c.destinations)
         if (d.messages != 0)
             line += " output_records:" + key_text(d.name) + "=" +
-                    std::to_string(d.packets - d.dropped) + " output_messages:" +
+                    std::to_string(d.records) + " output_messages:" +
                     key_text(d.name) + "=" + std::to_string(d.messages);
     return line;
 }

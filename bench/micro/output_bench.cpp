@@ -7,9 +7,9 @@
 #include "bench/micro/packets.h"
 #include "cli/columns.h"
 #include "cli/options.h"
-#include "outputs/destinations/row_binary.h"
-#include "outputs/destinations/rows.h"
-#include "outputs/destinations/syslog_destination.h"
+#include "outputs/destinations/clickhouse/row_binary.h"
+#include "outputs/destinations/database/rows.h"
+#include "outputs/destinations/syslog/syslog_destination.h"
 #include "outputs/formats/line_format.h"
 #include "outputs/formats/output.h"
 #include "runtime/registry.h"
@@ -164,8 +164,7 @@ void syslog_stage(benchmark::State &state, const PacketCase &c) {
 
     voreld::SyslogConfig config;
     config.socket = path;
-    voreld::SyslogDestination d("syslog", config, voreld::Format::Text, default_columns(registry),
-                                voreld::Delivery::Inline);
+    voreld::SyslogDestination d("syslog", config, voreld::Format::Text, default_columns(registry));
     if (!d.open()) std::abort();
     const voreld::PacketView view{m.msg(), refs.data(), static_cast<uint32_t>(refs.size())};
     for (auto _ : state)

@@ -1,46 +1,24 @@
-// Where packets go: a file, standard output, syslog, a database. The
-// command feeds every destination every packet, in the same order; each
-// one buffers, retries and counts what it could not take on its own. Live,
-// each has a queue and a writer thread, so that one slow or broken
-// destination never holds up the others or the reading of packets; a
-// replay writes on the packet thread and waits for the slowest.
+// Where packets go: a file, standard output, syslog, a pcap file, a
+// database. The command feeds every destination every packet, in the same
+// order. Each destination is a synchronous writer: it writes, waits,
+// retries and counts on the thread that calls it. A replay calls it on the
+// packet thread, which then waits for the slowest; a live run wraps it in
+// a QueuedDestination (queued.h), whose writer thread calls it with the
+// records that the packet thread made, so that one slow or broken
+// destination never holds up the others or the reading of packets.
 #pragma once
 
+#include "outputs/destinations/record_queue.h"
+#include "outputs/formats/line_format.h"
 #include "outputs/formats/packet_view.h"
+#include "run/stop.h"
 
-#include <atomic>
-#include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace voreld {
-
-// Set from the command's stop signal handler: a destination that waits
-// for a reader gives up, and counts what it could not write.
-extern volatile sig_atomic_t destinations_stop;
-
-// The stop's deadline: every write that waits for a reader, a socket or a
-// database gives up once it has passed, and what was not written by then
-// is counted as dropped. begin_stop() starts the clock (once; safe in a
-// signal handler); until then waits are cut into slices of kStopSliceMs,
-// so that a writer sees the stop in time.
-void set_stop_timeout_ms(int ms);
-void begin_stop();
-// 0 until a stop began, then the CLOCK_MONOTONIC time in nanoseconds.
-extern std::atomic<int64_t> stop_deadline_ns;
-bool stop_deadline_passed();
-// How long a wait may last: at most kStopSliceMs before a stop, what is
-// left of the stop's time (0 once it has passed) after.
-constexpr int kStopSliceMs = 100;
-int stop_wait_ms();
-int64_t monotonic_now_ns();
-
-// How a destination meets the packet loop: a replay writes on the packet
-// thread and waits for a slow destination (nothing is dropped); a live run
-// hands each line or row to the destination's queue, and drops and counts
-// what a full queue cannot take.
-enum class Delivery { Inline, Queued };
 
 class Destination {
   public:
@@ -49,6 +27,10 @@ class Destination {
     // Opens what it writes to. Called once, after privileges are dropped.
     // False with error() set when it cannot start at all.
     virtual bool open() = 0;
+    // A live run's writer thread starts: the first call on it, once the
+    // run is confined (a database that was not reached at open() connects
+    // here).
+    virtual void start() {}
     // One packet. Never fails the run: what cannot be taken is counted.
     virtual void packet(const PacketView &p) = 0;
     // Writes out what is buffered (end of a batch of packets, a tick).
@@ -59,15 +41,45 @@ class Destination {
     // The run ends: everything buffered goes out, then it closes.
     virtual void close() { flush(); }
 
+    // A live run's records. The packet thread makes one of each packet: a
+    // line of the destination's format, which every destination of that
+    // format shares (line() non-null), or a record of its own, made in
+    // room of record_room(p) bytes. The writer thread then hands them over
+    // to write(), which returns how many it wrote or keeps to write; the
+    // rest are counted as dropped by the caller. What it keeps and later
+    // cannot write, it counts in dropped().
+    struct LineForm {
+        Format format;
+        LineOptions options;
+    };
+    virtual const LineForm *line() const { return nullptr; }
+    virtual size_t record_room(const PacketView &) { return 0; }
+    virtual size_t make_record(const PacketView &, char *) { return 0; }
+    virtual size_t write(const RecordRun &run) = 0;
+    // The writer thread has nothing to write: work that is due on a clock
+    // (a database's batch that has waited long enough). Returns the
+    // milliseconds until it is due again, or -1 for nothing due.
+    virtual int idle() { return -1; }
+    // From the thread that closes a live run's destination, as soon as the
+    // end begins, while its writer still writes what is queued.
+    virtual void ending() {}
+    // From another thread, once the stop's deadline has passed with the
+    // writer still inside a call that waits (a database's answer): cut
+    // that call short.
+    virtual void interrupt() {}
+    // The bytes of records a live run's queue holds for it at most.
+    virtual size_t queue_bytes() const { return RecordQueue::kDefaultCapacity; }
+
     // How the summary and the metrics name it: what was given on the
     // command line, less any secret.
     const std::string &name() const { return name_; }
-    uint64_t packets() const { return packets_; } // handed to it
+    virtual uint64_t packets() const { return packets_; } // handed to it
     // Handed to it but not written, and never to be.
     virtual uint64_t dropped() const = 0;
     virtual uint64_t bytes_written() const = 0;
-    // Messages sent, for a destination that sends its records in messages
-    // (IPFIX); 0 for the others.
+    // A destination that sends its records in messages (IPFIX): the
+    // records in messages the socket took, and the messages; 0 for others.
+    virtual uint64_t records_sent() const { return 0; }
     virtual uint64_t messages() const { return 0; }
     // A packet that came once the stop's time was up: never handed to it,
     // counted as handed and dropped (on the packet thread).
@@ -76,7 +88,7 @@ class Destination {
     // True once it can take nothing more, for good (until a reopen).
     virtual bool failed() const = 0;
     // The last fault, in one line; empty when there was none.
-    const std::string &error() const { return error_; }
+    virtual const std::string &error() const { return error_; }
 
     // Where a destination reports a fault that the run survives (a reader
     // gone, a server restarting), once per fault; standard error by default.

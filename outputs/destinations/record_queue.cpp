@@ -1,5 +1,7 @@
 #include "outputs/destinations/record_queue.h"
 
+#include "run/stop.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -22,8 +24,8 @@ constexpr std::chrono::milliseconds kBusySpell{50};
 constexpr std::chrono::milliseconds kIdleLook{100};
 } // namespace
 
-RecordQueue::RecordQueue(RecordSink &sink, size_t capacity)
-    : sink_(sink), chunk_count_(std::max<size_t>(2, capacity / kChunkBytes)) {
+RecordQueue::RecordQueue(RecordSink &sink, size_t capacity, WhenFull when_full)
+    : sink_(sink), when_full_(when_full), chunk_count_(std::max<size_t>(2, capacity / kChunkBytes)) {
     // Untouched pages cost no memory: a queue that stays short stays small.
     chunks_ = std::make_unique<Chunk[]>(chunk_count_);
     for (size_t i = 0; i < chunk_count_; ++i) {
@@ -38,6 +40,7 @@ RecordQueue::~RecordQueue() {
 }
 
 bool RecordQueue::start() {
+    if (started_) return !broken_;
     started_ = true;
     // Signals are the packet thread's: a stop must interrupt its wait, not
     // a write of the writer's.
@@ -62,7 +65,7 @@ char *RecordQueue::reserve(size_t n) {
         return nullptr;
     }
     if (c->fill + n > kChunkBytes || c->count == kChunkRecords) {
-        if (!advance()) {
+        if (!advance() && !wait_for_room()) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return nullptr;
         }
@@ -115,6 +118,25 @@ bool RecordQueue::advance() {
     return true;
 }
 
+// A replay's: waits until the writer frees the next chunk, or a stop.
+bool RecordQueue::wait_for_room() {
+    if (when_full_ != WhenFull::Wait) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    wants_room_.store(true);
+    while (!destinations_stop) {
+        lock.unlock();
+        if (advance()) {
+            wants_room_.store(false);
+            return true;
+        }
+        wake(kNapping); // a napping writer frees a chunk sooner
+        lock.lock();
+        room_.wait_for(lock, std::chrono::milliseconds(kStopSliceMs));
+    }
+    wants_room_.store(false);
+    return false;
+}
+
 // Wakes the writer when it rests at least as deeply as `from`.
 void RecordQueue::wake(int from) {
     // Pairs with the fence in run(): either the writer sees what was
@@ -136,9 +158,28 @@ void RecordQueue::ask() {
 }
 
 void RecordQueue::close() {
-    if (!writer_.joinable()) return;
+    if (!writer_.joinable()) {
+        // No writer ever ran (nothing came, or it could not start): the
+        // sink still finishes, here.
+        if (!finished_.exchange(true)) sink_.finish();
+        return;
+    }
+    sink_.ending();
     closing_.store(true, std::memory_order_release);
     wake(kNapping);
+    // Past the stop's deadline, a call that still waits is cut short,
+    // again each slice until the writer ends.
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!finished_.load()) {
+        if (stop_deadline_passed()) {
+            lock.unlock();
+            sink_.interrupt();
+            lock.lock();
+        }
+        room_.wait_for(lock, std::chrono::milliseconds(kStopSliceMs),
+                       [&] { return finished_.load(); });
+    }
+    lock.unlock();
     writer_.join();
 }
 
@@ -153,6 +194,7 @@ bool RecordQueue::has_work(size_t done, bool napping) const {
 
 void RecordQueue::run() {
     using Clock = std::chrono::steady_clock;
+    sink_.begin();
     size_t done = 0; // records of the writer's chunk already handled
     Clock::time_point last_work = Clock::now();
     for (;;) {
@@ -176,20 +218,32 @@ void RecordQueue::run() {
             c.busy.store(false, std::memory_order_release);
             tail_ = (tail_ + 1) % chunk_count_;
             done = 0;
+            if (wants_room_.load()) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                room_.notify_all();
+            }
             continue;
         }
         // Closing comes after the last record: what it shows is all there is.
         if (closing_.load(std::memory_order_acquire)) {
             if (c.published.load(std::memory_order_acquire) > done) continue;
+            sink_.finish();
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_.store(true);
+            room_.notify_all();
             return;
         }
+        // Work due on the sink's clock, and how long the rest may last.
+        const int due_ms = sink_.idle();
         // Nothing more to write for now: a nap while lines came lately,
         // else a sleep that the end of the next batch cuts short.
         const bool napping = Clock::now() - last_work < kBusySpell;
+        std::chrono::milliseconds rest = napping ? kNap : kIdleLook;
+        if (due_ms >= 0) rest = std::min(rest, std::chrono::milliseconds(std::max(due_ms, 1)));
         std::unique_lock<std::mutex> lock(mutex_);
         rest_.store(napping ? kNapping : kSleeping, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        wake_.wait_for(lock, napping ? kNap : kIdleLook, [&] { return has_work(done, napping); });
+        wake_.wait_for(lock, rest, [&] { return has_work(done, napping); });
         rest_.store(kAwake, std::memory_order_relaxed);
         hurry_.store(false, std::memory_order_relaxed);
     }

@@ -11,11 +11,11 @@
 // queue is half full. When the next chunk is still being written, the
 // queue is full and a record is dropped and counted.
 //
-// A destination that uses it is its own RecordSink: packet() pushes (or
-// reserve()s and commit()s) a record, flush() and close() pass on to the
-// queue's, reopen() ask()s for service() on the writer thread, and
-// dropped() is the queue's. Only the writer thread then touches what the
-// sink writes to, and the destination's faults.
+// QueuedDestination (queued.h) puts one around any destination: its
+// packet() pushes (or reserve()s and commit()s) a record, flush() and
+// close() pass on to the queue's, reopen() ask()s for service() on the
+// writer thread. Only the writer thread then touches what the sink writes
+// to, and the destination's faults.
 #pragma once
 
 #include <atomic>
@@ -53,6 +53,17 @@ class RecordSink {
     virtual size_t write(const RecordRun &run) = 0;
     // Called between runs after RecordQueue::ask(): a reopen, say.
     virtual void service() {}
+    // The writer's first call, and its last (after the last run, at
+    // close()).
+    virtual void begin() {}
+    virtual void finish() {}
+    // Nothing to write for now: work due on a clock. The milliseconds
+    // until it is due again, -1 for none.
+    virtual int idle() { return -1; }
+    // From close()'s thread as it begins, and once the stop's deadline has passed with the
+    // writer still busy: cut short what it waits for.
+    virtual void ending() {}
+    virtual void interrupt() {}
 
   protected:
     ~RecordSink() = default;
@@ -65,8 +76,13 @@ class RecordQueue {
     static constexpr size_t kChunkRecords = 4096;
     static constexpr size_t kDefaultCapacity = 4u << 20;
 
+    // What the packet thread does with a record that finds the queue full:
+    // drops it (live: the kernel does not wait), or waits for room until a
+    // stop (a replay, which the slowest destination paces).
+    enum class WhenFull { Drop, Wait };
     // capacity: the bytes of records it holds at most (at least two chunks).
-    explicit RecordQueue(RecordSink &sink, size_t capacity = kDefaultCapacity);
+    explicit RecordQueue(RecordSink &sink, size_t capacity = kDefaultCapacity,
+                         WhenFull when_full = WhenFull::Drop);
     ~RecordQueue(); // close()
     RecordQueue(const RecordQueue &) = delete;
     RecordQueue &operator=(const RecordQueue &) = delete;
@@ -74,8 +90,9 @@ class RecordQueue {
     // The packet thread's side. push() copies a record in; reserve(n) gives
     // room for a record of up to n bytes built in place, and commit(n) ends
     // it. Both count a record that finds no room as dropped (nullptr,
-    // false). The writer thread starts with the first record, so that it
-    // runs under the system-call filter installed once all is open.
+    // false). The writer thread starts at start(), or with the first
+    // record, so that it runs under the confinement set up once all is open.
+    bool start();
     bool push(std::string_view record);
     char *reserve(size_t n);
     void commit(size_t n);
@@ -85,8 +102,9 @@ class RecordQueue {
     void flush();
     // Asks the writer to call the sink's service() before its next run.
     void ask();
-    // Writes out what is queued, then ends the writer. At a stop the sink
-    // gives up at the deadline; what it did not write is counted.
+    // Writes out what is queued and has the sink finish(), then ends the
+    // writer. At a stop the sink gives up at the deadline (interrupt()ed
+    // when it does not); what it did not write is counted.
     void close();
 
     // Counts, readable from any thread.
@@ -107,8 +125,8 @@ class RecordQueue {
         uint32_t count = 0;                 // and records
     };
 
-    bool start();
     bool advance();
+    bool wait_for_room();
     // How the writer rests: a nap ends early only for what cannot wait, a
     // sleep also at the end of a batch.
     static constexpr int kAwake = 0, kNapping = 1, kSleeping = 2;
@@ -117,6 +135,7 @@ class RecordQueue {
     bool has_work(size_t done, bool napping) const;
 
     RecordSink &sink_;
+    const WhenFull when_full_;
     std::unique_ptr<Chunk[]> chunks_;
     size_t chunk_count_;
     size_t head_ = 0; // the packet thread's chunk
@@ -131,6 +150,9 @@ class RecordQueue {
     std::atomic<bool> hurry_{false}; // the queue is half full
     std::atomic<bool> closing_{false};
     std::atomic<bool> asked_{false};
+    std::atomic<bool> finished_{false};   // the writer has ended
+    std::atomic<bool> wants_room_{false}; // the packet thread waits for a chunk
+    std::condition_variable room_;        // and is woken by the writer
     std::atomic<uint64_t> written_{0};
     std::atomic<uint64_t> dropped_{0};
     std::thread writer_;

@@ -281,6 +281,11 @@ const unsigned char *escape_text(const unsigned char *p, const unsigned char *st
             out[0] = '\\';
             out[1] = kShortEscape[b];
             out += 2;
+        } else if (c & kHigh) {
+            // Not part of valid UTF-8: the replacement character, so that
+            // it reads back as no character the text could have held.
+            std::memcpy(out, "\\ufffd", 6);
+            out += 6;
         } else {
             std::memcpy(out, "\\u00", 4);
             std::memcpy(out + 4, digits::kHexPairs[b].c, 2);

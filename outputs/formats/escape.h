@@ -132,8 +132,9 @@ constexpr size_t escaped_bound(size_t n) {
 }
 
 // Writes the text [p, end) with \" \\ \n \r \t, with \u00NN (lower-case
-// hex) for every other control byte, DEL and every byte that is not part of
-// valid UTF-8, with \uNNNN for the C1 controls, U+2028, U+2029 and the
+// hex) for every other control byte and DEL, with \ufffd for every byte
+// that is not part of valid UTF-8 (each one), with \uNNNN for the C1
+// controls, U+2028, U+2029 and the
 // bidirectional overrides and isolates, and with other valid UTF-8
 // unchanged. Handles only the sequences
 // that start before stop (p <= stop <= end), so long texts can be done in

@@ -6,8 +6,8 @@ Reads the rows of HOST through the server's HTTP interface in the order
 voreld wrote them (batch, then row); row i must equal line i column by
 column: a key's column holds its value, every other key column is NULL,
 logged_at and logged_at_usec are the packet's time, host is HOST. Texts
-are compared as the line outputs write them (a byte that is not UTF-8 as
-U+00NN), addresses as text. With --unordered the rows and lines are
+are compared as the line outputs write them (each byte that is not UTF-8
+as U+FFFD), addresses as text. With --unordered the rows and lines are
 compared as multisets (every packet exactly once, in any order). Every row
 must also be one of its own: no (writer, batch, row) twice.
 """
@@ -26,7 +26,7 @@ def query(url, sql):
 
 
 def as_line_text(raw):
-    """Bytes as the line outputs write them: U+00NN for a byte that is not UTF-8."""
+    """Bytes as the line outputs write them: U+FFFD for each byte that is not UTF-8."""
     out = []
     i = 0
     while i < len(raw):
@@ -38,7 +38,7 @@ def as_line_text(raw):
             except UnicodeDecodeError:
                 continue
         else:
-            out.append(chr(raw[i]))
+            out.append("\ufffd")
             i += 1
     return "".join(out)
 

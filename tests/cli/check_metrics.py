@@ -2,7 +2,8 @@
 
     check_metrics.py METRICS_FILE SUMMARY_LINE VERSION
 
-Every family has HELP and TYPE, counters end in _total, and each value of
+Every family has HELP and TYPE, counters end in _total, the prefixes' counts
+add up to the packets of each destination, and each value of
 the summary (written, skipped, each skip reason and cut, lost, overruns,
 output_dropped:NAME) equals the metric that carries it.
 """
@@ -10,7 +11,7 @@ import re
 import sys
 
 SAMPLE = re.compile(r'^([a-z_]+)(?:\{(.*)\})? (\S+)$')
-OWN = ('reason', 'what', 'destination', 'version')
+OWN = ('reason', 'what', 'destination', 'prefix', 'version')
 LABEL = re.compile(r'([a-z_]+)="((?:[^"\\]|\\.)*)"')
 
 
@@ -84,6 +85,14 @@ def main():
         problems.append('no voreld_build_info{version="%s"} 1' % sys.argv[3])
     if not metric('voreld_start_time_seconds'):
         problems.append('no voreld_start_time_seconds')
+    if (metric('voreld_last_tick_timestamp_seconds') or 0) < (metric('voreld_start_time_seconds') or 1):
+        problems.append('voreld_last_tick_timestamp_seconds is before the start')
+    # The packets of every prefix are those each destination was handed.
+    prefixes = [v for (n, _), v in samples.items() if n == 'voreld_packets_total']
+    by_prefix = sum(prefixes)
+    for (name, labels), value in samples.items():
+        if prefixes and name == 'voreld_destination_packets_total' and value != by_prefix:
+            problems.append('%s: %d packets, the prefixes %d' % (labels, value, by_prefix))
     for p in problems:
         print('FAIL:', p)
     sys.exit(1 if problems else 0)

@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 python3 "$(dirname "$0")/../support/hostile_capture.py" "$work/hostile.pcap"
 
 text=$("$voreld" --read "$work/hostile.pcap" --time none --keys oob.prefix,udp.dport 2>/dev/null)
-expected='oob.prefix="a\"b\\c\n\t\u0001= \u00ff'$'\xc3\xa9''\u007f" udp.dport=5353'
+expected='oob.prefix="a\"b\\c\n\t\u0001= \ufffd'$'\xc3\xa9''\u007f" udp.dport=5353'
 if [ "$text" != "$expected" ]; then
     printf 'text line differs:\n  got      %s\n  expected %s\n' "$text" "$expected"
     exit 1
@@ -22,7 +22,7 @@ import json, sys
 lines = sys.stdin.buffer.read().split(b"\n")
 assert lines[-1] == b"" and len(lines) == 2, lines
 obj = json.loads(lines[0].decode("utf-8"))
-want = "a\"b\\c\n\t\x01= \u00ff\u00e9\x7f"
+want = "a\"b\\c\n\t\x01= \ufffd\u00e9\x7f"
 assert obj["oob.prefix"] == want, (obj["oob.prefix"], want)
 assert obj["ip.saddr"] == "10.0.0.1" and obj["udp.dport"] == 5353, obj
 '

@@ -5,7 +5,8 @@
 # the same instant for time stamps past 2038 and up to 2106, at 0.0, or
 # with a fraction that is no fraction, in either byte order, in
 # microseconds and nanoseconds, and a pcapng stamp of 2200 keeps its
-# second wherever the destination can hold it.
+# second wherever the destination can hold it; and a prefix that is not
+# UTF-8, one way in every destination that holds characters.
 #   hostile_values.sh VORELD REPO_DIR
 set -uo pipefail
 voreld=$1
@@ -96,3 +97,32 @@ for d in text json "${dbs[@]}"; do
     [ "$(times_of "$d" late)" = "$want" ] || fail "late.pcapng into $d: $(times_of "$d" late)"
 done
 echo "time stamps: one instant in text, JSON, kernel lines, ${dbs[*]}"
+
+# A prefix with bytes that are not UTF-8 (0xff), beside a valid e-acute:
+# each such byte is U+FFFD where the destination holds characters, the
+# byte itself where it holds bytes (ClickHouse's String), and \xNN in
+# kernel lines, as the kernel's own log shows every byte from 0x7f.
+python3 "$here/../support/hostile_capture.py" hostile.pcap
+replay hostile.pcap hostile
+hex() { od -An -tx1 | tr -d ' \n'; }
+chars=$(printf 'a"b\\c\n\t\001= \357\277\275\303\251\177' | hex)
+bytes=$(printf 'a"b\\c\n\t\001= \377\303\251\177' | hex)
+prefix_of() { # DESTINATION: the prefix stored, in hex
+    case $1 in
+    text) grep -o 'oob.prefix="[^ ]* [^ ]*"' hostile.text | python3 -c '
+import json, sys
+print(json.loads(sys.stdin.read().split("=", 1)[1]).encode().hex())' ;;
+    json) python3 -c 'import json,sys; print(json.loads(sys.stdin.read())["oob.prefix"].encode().hex())' <hostile.json ;;
+    sqlite) sqlite3 hostile.db "SELECT lower(hex(oob_prefix)) FROM hostile" ;;
+    postgres) pg_psql -At -c "SELECT encode(convert_to(oob_prefix, 'UTF8'), 'hex') FROM hostile" ;;
+    clickhouse) ch_query 1 "SELECT lower(hex(oob_prefix)) FROM hostile FORMAT TSV" ;;
+    esac
+}
+for d in text json "${dbs[@]}"; do
+    want=$chars
+    [ "$d" = clickhouse ] && want=$bytes
+    [ "$(prefix_of "$d")" = "$want" ] || fail "prefix into $d: $(prefix_of "$d") (expected $want)"
+done
+grep -qF 'kernel: a"b\x5cc\x0a\x09\x01= \xff\xc3\xa9\x7fIN=' hostile.kern ||
+    fail "prefix in kernel lines: $(cat hostile.kern)"
+echo "a prefix that is not UTF-8: U+FFFD in text, JSON, sqlite and postgres, its bytes in ClickHouse, \\xNN in kernel lines"

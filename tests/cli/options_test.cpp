@@ -125,6 +125,12 @@ TEST(Options, WrongCommandLinesSayWhatIsWrong) {
         {{"-r", "f", "--metrics-label", "__x=a"}, "--metrics-label: expected NAME=VALUE"},
         {{"-r", "f", "--metrics-label", "a-b=a"}, "--metrics-label: expected NAME=VALUE"},
         {{"-r", "f", "--metrics-label", "capture=a"}, "--metrics-label: expected NAME=VALUE"},
+        // The message names every label that voreld sets.
+        {{"-r", "f", "--metrics-label", "source=a"},
+         "none of group, capture, source, reason, what, destination, prefix, version"},
+        {{"-r", "f", "--metrics-label", "prefix=a"}, "--metrics-label: expected NAME=VALUE"},
+        {{"-r", "f", "--metrics-prefixes", "4097"},
+         "--metrics-prefixes: expected a whole number from 0 to 4096"},
         {{"-r", "f", "--metrics-label", "a=1", "--metrics-label", "a=2"}, "a is given twice"},
     };
     for (const auto &c : cases) {
@@ -138,29 +144,33 @@ TEST(Options, WrongCommandLinesSayWhatIsWrong) {
 // What -o names: a known prefix, a file, or an error for a word with a ':'
 // that is no prefix (a typo must not become a file name).
 TEST(Destinations, PrefixesFilesAndMistypedPrefixes) {
-    using Kind = DestinationSpec::Kind;
     const struct {
         const char *text;
-        Kind kind;
+        const char *kind;
         const char *target;
     } taken[] = {
-        {"-", Kind::Stdout, "-"},
-        {"syslog", Kind::Syslog, "/dev/log"},
-        {"kernel:syslog:/run/x.sock", Kind::Syslog, "/run/x.sock"},
-        {"sqlite:/tmp/x.db", Kind::Sqlite, "/tmp/x.db"},
-        {"postgresql://u@h/db", Kind::Postgres, "postgresql://u@h/db"},
-        {"json:/var/log/p.json", Kind::File, "/var/log/p.json"},
-        {"./sqlit:x", Kind::File, "./sqlit:x"},
-        {"json:./word:x", Kind::File, "./word:x"},
-        {"p.log:1", Kind::File, "p.log:1"},
-        {"/tmp/a:b", Kind::File, "/tmp/a:b"},
+        {"-", "file", "-"},
+        // The standard streams as users type them.
+        {"/dev/stdout", "file", "-"},
+        {"json:/dev/stderr", "file", "/dev/stderr"},
+        {"syslog", "syslog", "/dev/log"},
+        {"kernel:syslog:/run/x.sock", "syslog", "/run/x.sock"},
+        {"sqlite:/tmp/x.db", "sqlite", "/tmp/x.db"},
+        {"postgresql://u@h/db", "postgres", "postgresql://u@h/db"},
+        {"clickhouse://h/db", "clickhouse", "clickhouse://h/db"},
+        {"pcap:p.pcap", "pcap", "p.pcap"},
+        {"json:/var/log/p.json", "file", "/var/log/p.json"},
+        {"./sqlit:x", "file", "./sqlit:x"},
+        {"json:./word:x", "file", "./word:x"},
+        {"p.log:1", "file", "p.log:1"},
+        {"/tmp/a:b", "file", "/tmp/a:b"},
     };
     for (const auto &c : taken) {
         DestinationSpec spec;
         std::string error;
         ASSERT_TRUE(parse_destination(c.text, Format::Text, spec, error))
             << c.text << ": " << error;
-        EXPECT_EQ(spec.kind, c.kind) << c.text;
+        EXPECT_EQ(spec.kind->id, c.kind) << c.text;
         EXPECT_EQ(spec.target, c.target) << c.text;
     }
     const struct {
@@ -173,6 +183,8 @@ TEST(Destinations, PrefixesFilesAndMistypedPrefixes) {
         {"sqlite:", "sqlite: needs a database path"},
         {"json:", "no destination after the format"},
         {"json:sqlite:x.db", "a database takes rows"},
+        {"json:pcap:p.pcap", "a pcap file takes packets"},
+        {"kernlog:syslog", "kernlog: is for files"},
     };
     for (const auto &c : refused) {
         DestinationSpec spec;

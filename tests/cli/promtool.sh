@@ -9,8 +9,12 @@ command -v promtool >/dev/null || { echo "SKIP: promtool is not installed (Debia
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
-for capture in "$repo/data/sample.pcap" "$repo/tests/sources/data/nflog_malformed.pcap"; do
-    "$voreld" -r "$capture" --metrics "$work/m.prom" -o "$work/a \"b\".log" -o "json:$work/c.json" 2>/dev/null
+# nflog.pcap has four prefixes: two of them get a series each, the rest
+# counts under "(other)".
+for capture in "$repo/data/sample.pcap" "$repo/tests/sources/data/nflog_malformed.pcap" \
+    "$repo/tests/sources/data/nflog.pcap"; do
+    "$voreld" -r "$capture" --metrics "$work/m.prom" --metrics-prefixes 2 \
+        -o "$work/a \"b\".log" -o "json:$work/c.json" 2>/dev/null
     if ! promtool check metrics <"$work/m.prom"; then
         echo "FAIL: promtool rejects the metrics of $(basename "$capture")"
         failed=1

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The README's recipes, run as a reader would run them.
+"""The recipes of the README and of docs/, run as a reader would run them.
 
 A fenced block right after a line `<!-- recipe -->` is run. Lines that
 start with `$ ` are commands; the lines under one, up to the next command,
@@ -11,6 +11,7 @@ in a fresh folder of its own that holds the repository's `data/` and a
     readme_recipes.py VORELD REPO
 """
 import os
+import glob
 import shutil
 import subprocess
 import sys
@@ -86,18 +87,18 @@ def folder(root, voreld, repo):
 
 def main():
     voreld, repo = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    readme = os.path.join(repo, 'README.md')
-    blocks = recipes(readme)
-    if not blocks:
+    docs = [os.path.join(repo, 'README.md')] + sorted(glob.glob(os.path.join(repo, 'docs', '*.md')))
+    blocks = [(os.path.relpath(doc, repo), line, body) for doc in docs for line, body in recipes(doc)]
+    if not any(doc == 'README.md' for doc, _, _ in blocks):
         sys.exit('FAIL: no recipe in the README')
     root = tempfile.mkdtemp(prefix='voreld-recipes.')
     failed = skipped = 0
     try:
-        for line, body in blocks:
+        for doc, line, body in blocks:
             text = '\n'.join(body)
             missing = [t for t in ('sqlite3',) if t in text and not shutil.which(t)]
             if missing:
-                print(f'SKIP README.md:{line}: {", ".join(missing)} is not installed')
+                print(f'SKIP {doc}:{line}: {", ".join(missing)} is not installed')
                 skipped += 1
                 continue
             work, bin_dir = folder(root, voreld, repo)
@@ -111,12 +112,12 @@ def main():
                 if got and got[-1] == '':
                     got.pop()
                 if run.returncode != 0:
-                    print(f'FAIL README.md:{line}: exit {run.returncode}: {command}')
+                    print(f'FAIL {doc}:{line}: exit {run.returncode}: {command}')
                     print('\n'.join(got[-10:]))
                     failed += 1
                     break
                 if want is not None and not matches(want, got):
-                    print(f'FAIL README.md:{line}: {command}\n--- the README shows\n' +
+                    print(f'FAIL {doc}:{line}: {command}\n--- the README shows\n' +
                           '\n'.join(want) + '\n--- it printed\n' + '\n'.join(got[:20]))
                     failed += 1
                     break
@@ -124,7 +125,7 @@ def main():
         shutil.rmtree(root)
     if failed:
         sys.exit(1)
-    print(f'{len(blocks) - skipped} README recipes run as shown')
+    print(f'{len(blocks) - skipped} recipes of the README and docs/ run as shown')
     sys.exit(77 if skipped else 0)
 
 

@@ -1,4 +1,4 @@
-#include "outputs/destinations/client_library.h"
+#include "outputs/destinations/database/client_library.h"
 
 #include <gtest/gtest.h>
 

@@ -104,7 +104,7 @@ TEST(Escape, FindsOneSpecialByteAtEveryPlaceOfLongerTexts) {
     const Case cases[] = {{"\"", "\\\""},
                           {"\x01", "\\u0001"},
                           {"\xc3\xa9", "\xc3\xa9"},
-                          {"\xff", "\\u00ff"},
+                          {"\xff", "\\ufffd"},
                           {"\xc2\x85", "\\u0085"}};
     for (const Case &c : cases) {
         for (size_t n = 15; n <= 49; ++n) {

@@ -68,14 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "s=\xe2\x82\xac\xf0\x9f\x98\x80", "{\"s\":\"\xe2\x82\xac\xf0\x9f\x98\x80\"}"},
         TextCase{"UTF-8 kept inside quotes", "caf\xc3\xa9 au lait", "s=\"caf\xc3\xa9 au lait\"",
                  "{\"s\":\"caf\xc3\xa9 au lait\"}"},
-        TextCase{"Latin-1 byte", "f\xfcr", R"(s="f\u00fcr")", R"({"s":"f\u00fcr"})"},
-        TextCase{"0xff", "\xff", R"(s="\u00ff")", R"({"s":"\u00ff"})"},
-        TextCase{"stray continuation", "\x80x", R"(s="\u0080x")", R"({"s":"\u0080x"})"},
-        TextCase{"overlong", "\xc0\xaf", R"(s="\u00c0\u00af")", R"({"s":"\u00c0\u00af"})"},
-        TextCase{"surrogate", "\xed\xa0\x80", R"(s="\u00ed\u00a0\u0080")",
-                 R"({"s":"\u00ed\u00a0\u0080"})"},
-        TextCase{"above U+10FFFF", "\xf4\x90\x80\x80", R"(s="\u00f4\u0090\u0080\u0080")",
-                 R"({"s":"\u00f4\u0090\u0080\u0080"})"},
+        TextCase{"Latin-1 byte, not a character of it", "f\xfcr", R"(s="f\ufffdr")", R"({"s":"f\ufffdr"})"},
+        TextCase{"0xff", "\xff", R"(s="\ufffd")", R"({"s":"\ufffd"})"},
+        TextCase{"stray continuation", "\x80x", R"(s="\ufffdx")", R"({"s":"\ufffdx"})"},
+        TextCase{"overlong", "\xc0\xaf", R"(s="\ufffd\ufffd")", R"({"s":"\ufffd\ufffd"})"},
+        TextCase{"surrogate", "\xed\xa0\x80", R"(s="\ufffd\ufffd\ufffd")",
+                 R"({"s":"\ufffd\ufffd\ufffd"})"},
+        TextCase{"above U+10FFFF", "\xf4\x90\x80\x80", R"(s="\ufffd\ufffd\ufffd\ufffd")",
+                 R"({"s":"\ufffd\ufffd\ufffd\ufffd"})"},
         // Valid UTF-8 that terminals and JSON readers act on.
         TextCase{"C1 controls", "a\xc2\x80\xc2\x9b[31m\xc2\x9f\xc2\xa0",
                  "s=\"a\\u0080\\u009b[31m\\u009f\xc2\xa0\"",
@@ -89,10 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "abc\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\xa7\xe2\x81\xaa",
                  "s=\"\\u202a\\u202eabc\\u2066\\u2069\xe2\x80\xa7\xe2\x81\xaa\"",
                  "{\"s\":\"\\u202a\\u202eabc\\u2066\\u2069\xe2\x80\xa7\xe2\x81\xaa\"}"},
-        TextCase{"sequence cut by the end", "\xe2\x82", R"(s="\u00e2\u0082")",
-                 R"({"s":"\u00e2\u0082"})"},
-        TextCase{"bad lead, good sequence behind", "\xe2\xc3\xa9", "s=\"\\u00e2\xc3\xa9\"",
-                 "{\"s\":\"\\u00e2\xc3\xa9\"}"},
+        TextCase{"sequence cut by the end", "\xe2\x82", R"(s="\ufffd\ufffd")",
+                 R"({"s":"\ufffd\ufffd"})"},
+        TextCase{"bad lead, good sequence behind", "\xe2\xc3\xa9", "s=\"\\ufffd\xc3\xa9\"",
+                 "{\"s\":\"\\ufffd\xc3\xa9\"}"},
         // Texts past the one-pass length go out in pieces.
         TextCase{"long, bare", std::string(513, 'x'), "s=" + std::string(513, 'x'),
                  R"({"s":")" + std::string(513, 'x') + R"("})"},
@@ -121,7 +121,7 @@ TEST(TextValues, OneTroublesomeByteAtEveryPosition) {
     const Byte bytes[] = {{' ', " ", true},          {'=', "=", true},
                           {'"', "\\\"", true},       {'\\', "\\\\", false},
                           {'\x01', "\\u0001", true}, {'\x7f', "\\u007f", true},
-                          {'\xff', "\\u00ff", true}};
+                          {'\xff', "\\ufffd", true}};
     for (size_t len = 1; len <= 64; ++len) {
         std::string plain;
         for (size_t i = 0; i < len; ++i)
@@ -147,9 +147,10 @@ TEST(TextValues, MultiByteSequencesAcrossSixteenByteSteps) {
         for (const char *seq : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
             const std::string text = std::string(lead, 'x') + seq + std::string(20, 'y');
             ASSERT_EQ(string_line(Format::Text, text), "s=" + text) << lead;
-            // Cut short just before the end: each byte is escaped.
+            // Cut short just before the end: the byte is no character.
             const std::string cut = std::string(lead, 'x') + std::string(seq).substr(0, 1);
-            ASSERT_EQ(read_logfmt(string_line(Format::Text, cut)).value()[0].value, cut);
+            ASSERT_EQ(read_logfmt(string_line(Format::Text, cut)).value()[0].value,
+                      std::string(lead, 'x') + "\xef\xbf\xbd");
         }
     }
 }
@@ -492,7 +493,7 @@ TEST(Line, KeyNamesAreEscapedToo) {
         {"a b", R"("a b"=1)", R"({"a b":1})"},
         {"q\"", R"("q\""=1)", R"({"q\"":1})"},
         {"x=y", R"("x=y"=1)", R"({"x=y":1})"},
-        {"\x01\xff", R"("\u0001\u00ff"=1)", R"({"\u0001\u00ff":1})"},
+        {"\x01\xff", R"("\u0001\ufffd"=1)", R"({"\u0001\ufffd":1})"},
         {"", R"(""=1)", R"({"":1})"},
         {"back\\slash", R"(back\slash=1)", R"({"back\\slash":1})"},
     };

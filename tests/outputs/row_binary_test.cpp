@@ -1,7 +1,7 @@
 // ClickHouse's RowBinary rows as the packer writes them, byte by byte, and
 // the clickhouse:// URLs the destination takes, with their passwords hidden.
-#include "outputs/destinations/clickhouse_destination.h"
-#include "outputs/destinations/row_binary.h"
+#include "outputs/destinations/clickhouse/clickhouse_destination.h"
+#include "outputs/destinations/clickhouse/row_binary.h"
 #include "tests/outputs/row_keys.h"
 
 #include <gtest/gtest.h>

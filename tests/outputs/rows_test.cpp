@@ -1,7 +1,7 @@
 // Rows as the database destinations pack and read them, and the texts they
 // derive: UTC times, repaired UTF-8, connection strings without passwords.
-#include "outputs/destinations/postgres_destination.h"
-#include "outputs/destinations/rows.h"
+#include "outputs/destinations/postgres/postgres_destination.h"
+#include "outputs/destinations/database/rows.h"
 #include "tests/outputs/row_keys.h"
 
 #include <gtest/gtest.h>
@@ -142,10 +142,10 @@ TEST(Rows, TextsBecomeValidUtf8AsJsonReadersSeeThem) {
     } cases[] = {
         {"plain text", true, ""},
         {"caf\xc3\xa9 \xe2\x82\xac", true, ""},
-        {"a\xff", false, "a\xc3\xbf"},
-        {"\xc3", false, "\xc3\x83"},                         // cut short
-        {"\xc0\xaf!", false, "\xc3\x80\xc2\xaf!"},           // overlong
-        {"\xed\xa0\x80", false, "\xc3\xad\xc2\xa0\xc2\x80"}, // a surrogate
+        {"a\xff", false, "a\xef\xbf\xbd"},                              // not ÿ (C3 BF)
+        {"\xc3", false, "\xef\xbf\xbd"},                                // cut short
+        {"\xc0\xaf!", false, "\xef\xbf\xbd\xef\xbf\xbd!"},                  // overlong
+        {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}, // a surrogate
     };
     for (const auto &c : cases) {
         std::string out;

@@ -4,10 +4,10 @@
 // common readers take them. Both decode the members, so that a test can
 // compare them with what it handed the writer.
 //
-// A \u00NN escape stands for the byte NN: that is how the writer keeps
-// bytes that are not UTF-8, so decoding gives back the bytes it was given,
-// but for the C1 controls (written \u0080 to \u009f too), which come back
-// as their second byte: as_read_back() says what a text decodes to.
+// Escapes decode as JSON readers decode them (\u00e9 is U+00E9); the
+// writer escapes each byte that is not UTF-8 as \ufffd, so such a text
+// reads back with U+FFFD in its place: as_read_back() says what a text
+// decodes to.
 #pragma once
 
 #include <cstddef>
@@ -72,23 +72,21 @@ inline void put_utf8(std::string &out, uint32_t cp) {
     }
 }
 
-// What a text reads back as: the writer escapes a C1 control (C2 80 to
-// C2 9F) as \u00NN, as it does a byte NN that is not UTF-8, and \u00NN
-// decodes to the byte.
+// What a text reads back as: each byte that is not part of valid UTF-8
+// as U+FFFD, the rest as it is.
 inline std::string as_read_back(std::string_view text) {
     std::string out;
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
     const unsigned char *end = p + text.size();
     while (p < end) {
         const size_t n = utf8_length(p, end);
-        if (n == 2 && p[0] == 0xc2 && p[1] <= 0x9f) {
-            out += static_cast<char>(p[1]);
-            p += 2;
+        if (n == 0) {
+            out += "\xef\xbf\xbd";
+            ++p;
             continue;
         }
-        const size_t take = n == 0 ? 1 : n;
-        out.append(reinterpret_cast<const char *>(p), take);
-        p += take;
+        out.append(reinterpret_cast<const char *>(p), n);
+        p += n;
     }
     return out;
 }
@@ -191,10 +189,6 @@ class LineReader {
         case 'u': {
             uint32_t v;
             if (!hex4(v)) return false;
-            if (v < 0x100) {
-                out += static_cast<char>(v);
-                return true;
-            }
             // logfmt has no surrogate pairs: its writer escapes only
             // characters of the basic plane.
             if (!json && v >= 0xd800 && v <= 0xdfff) return false;

@@ -7,13 +7,8 @@ namespace voreld {
 IpfixDestination::IpfixDestination(std::string name, IpfixConfig config,
                                    const std::vector<KeyColumn> &columns)
     : Destination(std::move(name)), events_(config.events), reader_(columns),
-      writer_(std::move(config.writer)),
-      queue_(std::make_unique<RecordQueue>(static_cast<RecordSink &>(*this))) {
+      writer_(std::move(config.writer)) {
     writer_.on_fault(&IpfixDestination::writer_fault, this);
-}
-
-IpfixDestination::~IpfixDestination() {
-    queue_->close(); // the writer thread uses the socket
 }
 
 bool IpfixDestination::open() {
@@ -23,52 +18,61 @@ bool IpfixDestination::open() {
     return false;
 }
 
+// From the writer thread: told at once, kept for error().
 void IpfixDestination::writer_fault(void *self, const std::string &why, bool passed) {
     auto *d = static_cast<IpfixDestination *>(self);
-    if (passed) {
-        {
-            std::lock_guard<std::mutex> lock(d->error_mutex_);
-            d->writer_error_.clear();
-        }
-        d->notice(why);
-        return;
-    }
     {
         std::lock_guard<std::mutex> lock(d->error_mutex_);
-        if (d->writer_error_ == why) return;
-        d->writer_error_ = why;
+        if (passed) {
+            d->writer_error_.clear();
+        } else {
+            if (d->writer_error_ == why) return;
+            d->writer_error_ = why;
+        }
     }
     d->notice(why);
 }
 
+const std::string &IpfixDestination::error() const {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    error_copy_ = writer_error_.empty() ? error_ : writer_error_;
+    return error_copy_;
+}
+
+// A replay's (which a run of connection events never is): written here.
 void IpfixDestination::packet(const PacketView &p) {
     ipfix::Flow flow;
     if (!reader_.read(p, events_, flow)) return;
     ++packets_;
-    queue_took(queue_->push({reinterpret_cast<const char *>(&flow), sizeof flow}));
+    writer_.write(flow);
+}
+
+size_t IpfixDestination::make_record(const PacketView &p, char *room) {
+    ipfix::Flow flow;
+    if (!reader_.read(p, events_, flow)) return 0;
+    std::memcpy(room, &flow, sizeof flow);
+    return sizeof flow;
 }
 
 size_t IpfixDestination::write(const RecordRun &run) {
-    const uint64_t before = writer_.sent();
+    // Every record is taken: what the socket does not take the writer
+    // counts as lost (dropped()).
     ipfix::Flow flow;
     for (size_t i = run.first; i < run.last; ++i) {
         const std::string_view r = run.record(i);
-        if (r.size() != sizeof flow) continue;
+        if (r.size() != sizeof flow) continue; // an update: no record
         std::memcpy(&flow, r.data(), sizeof flow);
         writer_.write(flow);
     }
     writer_.flush();
-    return static_cast<size_t>(writer_.sent() - before);
+    return run.count();
 }
 
 void IpfixDestination::flush() {
-    queue_->flush();
-    std::lock_guard<std::mutex> lock(error_mutex_);
-    if (!writer_error_.empty()) error_ = writer_error_;
+    writer_.flush();
 }
 
 void IpfixDestination::close() {
-    queue_->close();
     writer_.close();
 }
 

@@ -1,0 +1,83 @@
+// A ClickHouse server over HTTP or HTTPS.
+#include "outputs/destinations/clickhouse/clickhouse_destination.h"
+#include "outputs/destinations/database/names.h"
+#include "outputs/destinations/kind.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+namespace voreld {
+namespace {
+
+constexpr KindPrefix kPrefixes[] = {
+    {"clickhouse://", KindPrefix::Uri, "a URL", "clickhouse://..."},
+    {"clickhouses://", KindPrefix::Uri, "a URL", "clickhouses://..."},
+};
+
+// Named without its password, its names as --table takes them (they go
+// into SQL).
+bool check(DestinationSpec &spec, std::string &error) {
+    spec.name = mask_clickhouse_url(spec.target);
+    ClickHouseTarget target;
+    if (!parse_clickhouse_url(spec.target, target, error)) return false;
+    if (!target.table.empty() && !is_table_name(target.table)) {
+        error = "--output " + spec.name +
+                ": table= expects letters, digits and _ (not starting with a digit, at most 63)";
+        return false;
+    }
+    if (!is_table_name(target.database)) {
+        error = "--output " + spec.name +
+                ": the database name expects letters, digits and _ (not starting with a digit, "
+                "at most 63)";
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<Destination> make(const DestinationSpec &spec, const OutputSettings &settings,
+                                  std::string &error) {
+    ClickHouseConfig ch;
+    if (!parse_clickhouse_url(spec.target, ch.target, error)) return nullptr;
+    ch.engine = settings.clickhouse_engine;
+    return std::make_unique<ClickHouseDestination>(
+        spec.name, std::move(ch), *settings.columns,
+        database_config(settings, ClickHouseDestination::kBatchDefault));
+}
+
+// TCP of the families its host resolves to at the start (a name is looked
+// up again on a reconnect); over HTTPS, OpenSSL reads the certificates
+// where libcurl was built to look.
+void needs(const DestinationSpec &spec, DestinationNeeds &needs) {
+    ClickHouseTarget target;
+    std::string ignored;
+    if (!parse_clickhouse_url(spec.target, target, ignored)) return;
+    if (target.https) needs.reads_anywhere = true;
+    if (!target.password_file.empty()) needs.read_files.push_back(target.password_file);
+    if (!target.ca_file.empty()) needs.read_files.push_back(target.ca_file);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(target.host.c_str(), nullptr, &hints, &found) != 0) {
+        needs.name_lookup = true;
+        hints.ai_flags = 0;
+        if (getaddrinfo(target.host.c_str(), nullptr, &hints, &found) != 0) {
+            needs.sockets |= DestinationNeeds::kInetStream; // not resolvable yet: either family
+            return;
+        }
+    }
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) needs.sockets |= DestinationNeeds::kInet4Stream;
+        if (a->ai_family == AF_INET6) needs.sockets |= DestinationNeeds::kInet6Stream;
+    }
+    freeaddrinfo(found);
+}
+
+} // namespace
+
+extern const DestinationKind kClickHouseKind = {
+    "clickhouse", Takes::Rows, kPrefixes, /*takes_paths=*/false, /*may_share=*/false,
+    /*writer_in_replay=*/true, check, make, needs,
+};
+
+} // namespace voreld

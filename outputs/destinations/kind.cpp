@@ -1,0 +1,48 @@
+#include "outputs/destinations/kind.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace voreld {
+
+bool DestinationSpec::to_standard_output() const {
+    return kind != nullptr && kind->takes_paths && target == "-";
+}
+
+namespace {
+
+// The machine's name as the syslog daemon writes it in a header: without
+// its domain.
+std::string syslog_host() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    std::string host(name);
+    const size_t dot = host.find('.');
+    if (dot != std::string::npos && dot != 0) host.erase(dot);
+    return host;
+}
+
+} // namespace
+
+LineOptions line_options(const DestinationSpec &spec, const OutputSettings &settings) {
+    LineOptions line;
+    line.time = settings.time;
+    if (spec.format == Format::Kernlog) line.host = syslog_host();
+    return line;
+}
+
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void add_written_path(DestinationNeeds &needs, const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        needs.write_files.push_back(path);
+    else
+        needs.write_folders.push_back(folder_of(path));
+}
+
+} // namespace voreld
