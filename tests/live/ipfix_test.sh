@@ -173,6 +173,9 @@ for dest in ipfix://127.0.0.1:4739 ipfix+tcp://127.0.0.1:4741; do
         "$WORK/out/flows.prom" || fail "$dest: the metrics do not count $events records: $(grep records_sent "$WORK/out/flows.prom")"
 done
 ! grep -q '"error"' "$WORK/tcp.json" || fail "the TCP collector found faults: $(grep '"error"' "$WORK/tcp.json")"
+# Confined, nothing failed on the way: one connection, no fault told.
+! grep -q 'ipfix[^ ]*: [a-z]' "$WORK/err" || fail "voreld told faults of a collector: $(cat "$WORK/err")"
+! grep -q '"connection": 2' "$WORK/tcp.json" || fail "the TCP collector had a second connection"
 [ "$(records_in "$WORK/tcp.json")" = "$events" ] || fail "the TCP collector has $(records_in "$WORK/tcp.json") records, not $events"
 grep -q 'Observation domain 59' "$WORK/nfcapd.err" || echo "note: nfcapd did not name the observation domain: $(cat "$WORK/nfcapd.err")"
 
