@@ -29,13 +29,12 @@ namespace {
 class FlowPipeline final : public PacketHandler {
   public:
     FlowPipeline(Registry &registry, Destinations &destinations, uint64_t limit)
-        : registry_(registry), destinations_(destinations), limit_(limit),
-          keys_(registry.keys().size()) {}
+        : registry_(registry), destinations_(destinations), limit_(limit) {}
 
     bool packet(vorel_packet_msg &msg, uint32_t family) override {
         if (limit_reached()) return false;
         reopen_if_asked();
-        run_cycle(registry_, msg, family, keys_.data(), [this](const PacketView &view) {
+        run_cycle(registry_, msg, family, [this](const PacketView &view) {
             for (const std::unique_ptr<Destination> &d : destinations_)
                 d->packet(view);
         });
@@ -58,7 +57,6 @@ class FlowPipeline final : public PacketHandler {
     Destinations &destinations_;
     uint64_t limit_;
     uint64_t handled_ = 0;
-    std::vector<KeyRef> keys_;
 };
 
 // A flow has no packet bytes, no link layer, nothing a capture file or the

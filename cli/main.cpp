@@ -74,7 +74,7 @@ class Pipeline final : public PacketHandler {
     Pipeline(Registry &registry, Destinations &destinations, SourceStats &stats, uint64_t limit,
              PrefixCounts *prefixes)
         : registry_(registry), destinations_(destinations), stats_(stats), prefixes_(prefixes),
-          limit_(limit), keys_(registry.keys().size()) {}
+          limit_(limit) {}
 
     // Live runs also count what the kernel could not deliver.
     void count_losses_of(const LiveStats *live) { live_ = live; }
@@ -98,7 +98,7 @@ class Pipeline final : public PacketHandler {
         }
         // A rotation asked for takes effect before the next line.
         reopen_if_asked(destinations_);
-        run_cycle(registry_, msg, family, keys_.data(), [this](const PacketView &view) {
+        run_cycle(registry_, msg, family, [this](const PacketView &view) {
             for (const std::unique_ptr<Destination> &d : destinations_)
                 d->packet(view);
         });
@@ -131,7 +131,6 @@ class Pipeline final : public PacketHandler {
     uint64_t handled_ = 0;
     bool draining_ = false;
     bool time_up_ = false; // the stop's time is up: packets are only counted
-    std::vector<KeyRef> keys_; // this packet's present keys, one room per slot
 };
 
 // Whether packet lines go to the terminal that standard error is on: a
@@ -309,8 +308,16 @@ int run(int argc, char **argv) {
 
     // The source first (the group is bound with the privileges it takes),
     // then the destinations as the user that writes them, then the filter.
-    const bool source_open =
+    reader.set_stop(stop_fd());
+    bool source_open =
         live ? bind_group(opts, receiver, error) : reader.open(opts.read_path, error);
+    // A stop while the capture's header was awaited ends the run as one
+    // during its records does: nothing read, the summary says so.
+    const bool stopped_early = !source_open && !live && stop_requested;
+    if (stopped_early) {
+        error.clear();
+        source_open = true;
+    }
     // A pipe's writer may pause (tcpdump -U -w -): the lines so far go out
     // before the read waits for it.
     if (source_open && !live)
@@ -318,7 +325,7 @@ int run(int argc, char **argv) {
                         &destinations);
     // A wrong expression is a wrong command line; libpcap tells what is
     // wrong with it once it knows the capture's link type.
-    if (source_open && !live && !reader.set_filter(opts.filter, error)) {
+    if (source_open && !live && !stopped_early && !reader.set_filter(opts.filter, error)) {
         say(error);
         return kExitUsage;
     }

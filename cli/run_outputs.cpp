@@ -16,6 +16,17 @@ bool make_destinations(const std::vector<DestinationSpec> &specs, const Options 
         if (d == nullptr) return false;
         destinations.push_back(std::move(d));
     }
+    // A replay's destinations of one format take one line, made once, as a
+    // live run's queues do.
+    if (live) return true;
+    for (const std::unique_ptr<Destination> &d : destinations) {
+        const Destination::LineForm *form = d->line();
+        if (form == nullptr) continue;
+        size_t alike = 0;
+        for (const std::unique_ptr<Destination> &other : destinations)
+            alike += other->line() != nullptr && other->line()->format == form->format;
+        if (alike > 1) d->share(&shared.of(form->format, form->options));
+    }
     return true;
 }
 
@@ -71,6 +82,10 @@ int run_confined(const Options &opts, bool source_open, const std::vector<Destin
             d->start();
         status = body(error);
     }
+    // Every writer told first, so that they end side by side within the
+    // stop's time, not one after the other.
+    for (const std::unique_ptr<Destination> &d : destinations)
+        d->ending();
     for (const std::unique_ptr<Destination> &d : destinations)
         d->close();
     if (status == 0 && all_failed(destinations)) {

@@ -2,6 +2,11 @@
 
 #include "run/stop.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace voreld {
 
 volatile sig_atomic_t stop_requested = 0;
@@ -10,11 +15,18 @@ volatile sig_atomic_t stats_requested = 0;
 
 namespace {
 
+int stop_event = -1;
+
 // The stop's clock starts here: the destinations write out what they
-// hold until its deadline, the rest is counted.
+// hold until its deadline, the rest is counted. The event ends any wait
+// for input, also one that had not begun when the signal came.
 void on_stop(int) {
     stop_requested = 1;
     begin_stop();
+    if (stop_event >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(stop_event, &one, sizeof one);
+    }
 }
 void on_usr1(int) {
     stats_requested = 1;
@@ -25,7 +37,12 @@ void on_hup(int) {
 
 } // namespace
 
+int stop_fd() {
+    return stop_event;
+}
+
 void install_signals(bool live) {
+    if (stop_event < 0) stop_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     // No SA_RESTART: a blocking receive or a stalled write must return so

@@ -15,6 +15,11 @@ extern volatile sig_atomic_t stats_requested;
 // SA_RESTART), so that it is answered at once. A stop always does.
 void install_signals(bool live);
 
+// An eventfd that turns readable at the first stop and stays so, for a
+// wait to poll beside what it waits for; -1 before install_signals (or
+// when it could not be made).
+int stop_fd();
+
 // Whether a statistics line was asked for since the last call.
 bool take_stats_request();
 

@@ -50,16 +50,21 @@ CaptureInput::Fill CaptureInput::refill(size_t need) {
         end_ = buf_ + left;
     }
     while (available() < need) {
-        // A writer that paused: what was read so far goes out before the wait.
-        if (idle_ != nullptr && !own_fd_) {
+        if (!own_fd_) {
+            // A writer that paused: what was read so far goes out before the wait.
             pollfd pfd{fd_, POLLIN, 0};
-            if (::poll(&pfd, 1, 0) == 0) idle_(idle_context_);
+            if (idle_ != nullptr && ::poll(&pfd, 1, 0) == 0) idle_(idle_context_);
+            if (!wait_readable()) {
+                errno_ = EINTR;
+                return Fill::Error;
+            }
         }
         auto *to = const_cast<uint8_t *>(end_);
         const size_t room = static_cast<size_t>(buf_ + kBuffer - end_);
         const ssize_t n =
             own_fd_ ? ::pread(fd_, to, room, static_cast<off_t>(file_at_)) : ::read(fd_, to, room);
         if (n == 0) return Fill::End;
+        if (n < 0 && errno == EAGAIN) continue; // a FIFO opened without waiting
         if (n < 0) {
             errno_ = errno;
             return Fill::Error;
@@ -68,6 +73,24 @@ CaptureInput::Fill CaptureInput::refill(size_t need) {
         file_at_ += static_cast<uint64_t>(n);
     }
     return Fill::Ok;
+}
+
+// Waits until the stream has bytes (or its end) to read; false at a stop.
+// The stop's descriptor stays readable, so a stop that came before the
+// wait ends it as well as one during it.
+bool CaptureInput::wait_readable() const {
+    pollfd pfd[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+        const int n = ::poll(pfd, stop_fd_ >= 0 ? 2 : 1, -1);
+        // The stop's own signal shows in pfd[1]; without a descriptor to
+        // tell, any signal that cuts the wait short ends it.
+        if (n < 0 && errno == EINTR) {
+            if (stop_fd_ < 0) return false;
+            continue;
+        }
+        if (stop_fd_ >= 0 && pfd[1].revents != 0) return false;
+        return true; // readable, its end, or an error the read reports
+    }
 }
 
 ssize_t CaptureInput::cookie_read(void *self, char *buf, size_t size) {

@@ -38,6 +38,9 @@ class CaptureInput {
         idle_ = idle;
         idle_context_ = context;
     }
+    // A descriptor that turns readable at a stop (kept across reset()): a
+    // stream's read waits for it too, and ends in Error (EINTR) once it is.
+    void set_stop(int fd) { stop_fd_ = fd; }
 
     // At least need bytes at data(), or End (fewer: what is left) or Error
     // (errno in error_number()). Reads only while fewer are there.
@@ -63,6 +66,7 @@ class CaptureInput {
 
   private:
     Fill refill(size_t need);
+    bool wait_readable() const;
     static ssize_t cookie_read(void *self, char *buf, size_t size);
 
     const uint8_t *at_ = nullptr;
@@ -75,6 +79,7 @@ class CaptureInput {
     uint8_t *buf_ = nullptr;
     Idle idle_ = nullptr;
     void *idle_context_ = nullptr;
+    int stop_fd_ = -1;
     size_t stdio_left_ = 0; // what open_stdio's stream may still hand over
 };
 

@@ -200,8 +200,11 @@ bool CaptureReader::open(const std::string &path, std::string &error) {
     records_ = 0;
     path_ = path;
     // A regular file is opened by libpcap, which checks its header, and
-    // then read here; anything else is read as a stream.
-    const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // then read here; anything else is read as a stream. Opened without
+    // waiting: a FIFO's open would wait for its writer where no stop can
+    // end it; the reads wait instead (CaptureInput).
+    const int fd =
+        path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     const bool regular = fd < 0 || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
     if (!regular) {

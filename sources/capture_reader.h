@@ -48,6 +48,9 @@ class CaptureReader {
     // Called before a read from a pipe would wait for its writer: what was
     // read so far can be written out then.
     void set_idle(CaptureInput::Idle idle, void *context) { input_.set_idle(idle, context); }
+    // A descriptor that turns readable at a stop: a wait for a stream's
+    // bytes (its header too, in open()) ends there.
+    void set_stop(int fd) { input_.set_stop(fd); }
 
     const std::string &error() const { return error_; }
     int link_type() const { return link_type_; }

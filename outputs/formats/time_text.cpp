@@ -111,7 +111,9 @@ char *TimeText::put(char *o, int64_t sec, int64_t usec) {
     // A local offset moves the date by less than a day: keep a day's margin.
     if (sec < kFirstSecond + kDay || sec > kLastSecond - kDay) return nullptr;
     if (sec != second_) make_second(sec);
-    std::memcpy(o, second_text_, second_length_);
+    // Both parts in one fixed-size copy each, whatever their length.
+    static_assert(sizeof second_text_ + 7 + sizeof zone_text_ <= kRoom);
+    std::memcpy(o, second_text_, sizeof second_text_);
     o += second_length_;
     if (style_ == Style::Syslog) return o;
     const auto u = static_cast<uint32_t>(usec);
@@ -119,7 +121,7 @@ char *TimeText::put(char *o, int64_t sec, int64_t usec) {
     o = digits::put_pair(o, u / 10000);
     o = digits::put_pair(o, u / 100 % 100);
     o = digits::put_pair(o, u % 100);
-    std::memcpy(o, zone_text_, zone_length_);
+    std::memcpy(o, zone_text_, sizeof zone_text_);
     return o + zone_length_;
 }
 

@@ -31,7 +31,8 @@ ip netns exec "$host" ping -6 -c 1 -W 3 2001:db8:1::2 >/dev/null ||
 ip netns exec "$host" ping -c 1 -W 3 192.0.2.2 >/dev/null || fail "IPv4 ping from the host fails"
 # What the host did not ask for is still dropped, and counted.
 ip netns exec "$peer" ping -6 -c 1 -W 2 2001:db8:1::1 >/dev/null && fail "a ping to the host got through"
+# The request may leave the peer only once neighbour discovery is done,
+# after ping gave up: wait for the count, bounded for a hang only.
 counted() { ip netns exec "$host" nft list chain inet voreld_example input | grep -q 'counter packets [1-9]'; }
-for _ in $(seq 30); do counted && break; sleep 0.1; done
-counted || fail "the drop rule counted nothing: $(ip netns exec "$host" nft list chain inet voreld_example input)"
+wait_until 600 counted || fail "the drop rule counted nothing: $(ip netns exec "$host" nft list chain inet voreld_example input)"
 echo "the example ruleset keeps IPv6 neighbour discovery and drops the rest"

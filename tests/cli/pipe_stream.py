@@ -2,9 +2,12 @@
 file header and one record, then another, pausing between them with the
 pipe kept open, and each record's line must be in the output before the
 next is sent. For a pcap file (read by voreld) and a pcapng file (read by
-libpcap through voreld's stream).
+libpcap through voreld's stream). And SIGTERM ends a replay whatever it
+waits for: a FIFO's writer that never came, one that sends nothing, the
+next record of a writer that paused.
     pipe_stream.py VORELD PCAP PCAPNG"""
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -12,6 +15,7 @@ import tempfile
 import time
 
 BOUND = 2.0  # seconds; the line comes within milliseconds, the machine may be busy
+HANG = 20.0  # seconds: a stop takes milliseconds; past this it hangs
 
 
 def pcap_pieces(path):
@@ -74,10 +78,70 @@ def check(voreld, name, pieces, records):
         return True
 
 
+def wait_for(what, done):
+    """Until done() holds (an event), bounded for a hang."""
+    start = time.monotonic()
+    while not done():
+        if time.monotonic() - start > HANG:
+            raise AssertionError(f"{what}: not within {HANG} s")
+        time.sleep(0.005)
+
+
+def holds_open(pid, path):
+    """Whether the process has path open (then its signals are set up)."""
+    fds = f"/proc/{pid}/fd"
+    try:
+        return any(os.path.realpath(os.path.join(fds, fd)) == path for fd in os.listdir(fds))
+    except OSError:
+        return False
+
+
+def check_stop(voreld, name, writer, pieces, records):
+    """SIGTERM while the replay waits on a FIFO: writer is None (no writer
+    ever comes), or what it sends (pieces[:records + 1]) before it
+    pauses with the FIFO open. The run ends at once, status 0, with the
+    records sent written."""
+    with tempfile.TemporaryDirectory() as work:
+        fifo, out = os.path.join(work, "capture"), os.path.join(work, "out")
+        os.mkfifo(fifo)
+        p = subprocess.Popen([voreld, "-r", fifo, "-o", out, "-k", "ip.saddr"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        w = None
+        try:
+            wait_for(f"{name}: voreld opens the FIFO", lambda: holds_open(p.pid, fifo))
+            if writer is not None:
+                w = os.open(fifo, os.O_WRONLY)
+                for piece in pieces[: 1 + records]:
+                    os.write(w, piece)
+                if records:
+                    wait_for(f"{name}: {records} lines", lambda: os.path.exists(out) and lines(out) >= records)
+            p.send_signal(signal.SIGTERM)
+            try:
+                _, err = p.communicate(timeout=HANG)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.communicate()
+                print(f"FAIL {name}: still waiting {HANG} s after SIGTERM")
+                return False
+        finally:
+            if w is not None:
+                os.close(w)
+        got = lines(out) if os.path.exists(out) else 0
+        if p.returncode != 0 or got != records or b"summary written=%d" % records not in err:
+            print(f"FAIL {name}: status {p.returncode}, {got} lines: {err.decode(errors='replace')}")
+            return False
+        print(f"{name}: SIGTERM ended it, {records} lines")
+        return True
+
+
 def main():
     voreld, pcap, pcapng = sys.argv[1:4]
     ok = check(voreld, "pcap", pcap_pieces(pcap), 3)
     ok = check(voreld, "pcapng", pcapng_pieces(pcapng), 2) and ok
+    for kind, pieces in (("pcap", pcap_pieces(pcap)), ("pcapng", pcapng_pieces(pcapng))):
+        ok = check_stop(voreld, f"stop, {kind}, no writer", None, pieces, 0) and ok
+        ok = check_stop(voreld, f"stop, {kind}, a writer that sends nothing", [], [], 0) and ok
+        ok = check_stop(voreld, f"stop, {kind}, a writer that paused", pieces, pieces, 2) and ok
     sys.exit(0 if ok else 1)
 
 

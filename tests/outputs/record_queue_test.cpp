@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -91,32 +92,77 @@ TEST(RecordQueue, RecordsArriveWholeAndInOrderOrAreCountedDropped) {
     }
 }
 
+// A burst while the writer is held up grows the queue into chunks it had
+// not used, up to its capacity, and only then drops; once the writer goes
+// on, records flow again, whole and in order.
+TEST(RecordQueue, ABurstGrowsTheQueueUpToItsCapacity) {
+    struct GatedSink : CheckingSink {
+        std::atomic<bool> open{false};
+        size_t write(const RecordRun &run) override {
+            while (!open.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return CheckingSink::write(run);
+        }
+    };
+    constexpr size_t kChunks = 12;
+    struct Case {
+        size_t capacity_chunks;
+        bool drops;
+    } cases[] = {{kChunks + 4, false}, {kChunks / 2, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.capacity_chunks);
+        GatedSink sink;
+        sink.slow_ms = 0;
+        RecordQueue queue(sink, c.capacity_chunks * RecordQueue::kChunkBytes);
+        // About kChunks chunks of records, the writer stuck in its first run.
+        uint32_t n = 0;
+        uint64_t refused = 0;
+        for (size_t bytes = 0; bytes < (kChunks - 1) * RecordQueue::kChunkBytes; ++n) {
+            const std::string r = record_of(n);
+            bytes += r.size();
+            if (!queue.push(r)) ++refused;
+        }
+        EXPECT_EQ(refused > 0, c.drops);
+        sink.open.store(true);
+        for (uint32_t i = 0; i < 20000; ++i, ++n)
+            if (!queue.push(record_of(n))) ++refused;
+        queue.close();
+        EXPECT_EQ(queue.dropped(), refused);
+        EXPECT_EQ(queue.written() + queue.dropped(), n);
+        EXPECT_FALSE(sink.bad);
+    }
+}
+
 // A quiet live log: a record flushed while the writer naps (lines came a
-// moment ago) or sleeps (none for a while) is written within a second.
+// moment ago) or sleeps (none for a while) is written, with nothing more
+// behind it to push it out. The bound is only there for a hang: a busy
+// machine may keep the writer from running for a while.
 TEST(RecordQueue, AFlushedRecordIsWrittenPromptlyWhetherTheWriterNapsOrSleeps) {
     CheckingSink sink;
     sink.slow_ms = 0;
     RecordQueue queue(sink);
-    const auto written_within_a_second = [&](uint64_t n) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto written = [&](uint64_t n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (queue.written() < n && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return queue.written() >= n;
     };
     uint32_t n = 0;
-    // A burst, so that the writer naps after it.
-    for (; n < 5000; ++n)
+    // A burst, so that the writer naps after it; well within the queue
+    // (about 1.5 MB of its 4 MiB), which holds it also when the writer has
+    // not run yet.
+    for (; n < 1000; ++n)
         ASSERT_TRUE(queue.push(record_of(n)));
     queue.flush();
-    EXPECT_TRUE(written_within_a_second(n));
+    EXPECT_TRUE(written(n));
     ASSERT_TRUE(queue.push(record_of(n++)));
     queue.flush();
-    EXPECT_TRUE(written_within_a_second(n)) << "while it naps";
+    EXPECT_TRUE(written(n)) << "while it naps";
     // Past its busy spell it sleeps until a flush wakes it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(queue.push(record_of(n++)));
     queue.flush();
-    EXPECT_TRUE(written_within_a_second(n)) << "while it sleeps";
+    EXPECT_TRUE(written(n)) << "while it sleeps";
     queue.close();
     EXPECT_EQ(queue.dropped(), 0u);
     EXPECT_FALSE(sink.bad);

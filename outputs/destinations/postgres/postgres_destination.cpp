@@ -497,13 +497,53 @@ bool PostgresDestination::prepare_table(std::string &why) {
                         " there" + (limited ? " (a longer value would fail its whole batch)" : ""));
         }
     }
+    std::vector<std::string> existing;
+    for (int i = 0; i < pq_->PQntuples(r); ++i)
+        existing.emplace_back(pq_->PQgetvalue(r, i, 0));
     pq_->PQclear(r);
     for (const TableColumn *w : missing) {
         const std::string alter = "ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " +
                                   quote_identifier(w->name) + " " + w->type;
         if (!command(alter.c_str(), why)) return fail(why);
+        existing.push_back(w->name);
     }
+    add_either_family(table, existing);
     return command("COMMIT", why);
+}
+
+// saddr and daddr, generated from the two families' columns (stored:
+// PostgreSQL before 18 computes a generated column only on write). Only
+// the table's owner may add them: an agent of a fleet that may only insert
+// is told how, and writes on without them.
+void PostgresDestination::add_either_family(const std::string &table,
+                                            const std::vector<std::string> &existing) {
+    const auto have = [&](const char *name) {
+        return std::find(existing.begin(), existing.end(), name) != existing.end();
+    };
+    std::vector<std::string> alters;
+    for (const EitherFamilyColumn &e : either_family_columns(schema())) {
+        for (const char *source : {e.ipv4, e.ipv6})
+            if (!have(source))
+                alters.push_back("ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " +
+                                 quote_identifier(source) + " inet");
+        if (!have(e.name))
+            alters.push_back("ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " +
+                             quote_identifier(e.name) + " inet GENERATED ALWAYS AS (coalesce(" +
+                             quote_identifier(e.ipv4) + ", " + quote_identifier(e.ipv6) +
+                             ")) STORED");
+    }
+    if (alters.empty()) return;
+    std::string why;
+    if (!command("SAVEPOINT voreld_either_family", why)) return;
+    for (const std::string &alter : alters) {
+        if (command(alter.c_str(), why)) continue;
+        std::string ignored;
+        command("ROLLBACK TO SAVEPOINT voreld_either_family", ignored);
+        notice(name() + ": the table keeps no saddr and daddr of either family (" + why +
+               "); its owner can add them: " + alter);
+        return;
+    }
+    command("RELEASE SAVEPOINT voreld_either_family", why);
 }
 
 DatabaseDestination::Outcome PostgresDestination::fault(PGresult *result, const char *what,
