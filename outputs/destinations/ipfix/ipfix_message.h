@@ -66,6 +66,9 @@ constexpr size_t kMaxMessage = 65535;
 // The smallest limit a message may be given: room for the header, the
 // largest template and the largest record, each in a set of its own.
 size_t min_message_limit();
+// The smallest limit a user may give (--ipfix-mtu): at least
+// min_message_limit(), a round number.
+constexpr size_t kMinMtu = 512;
 // What the templates of every shape take, each in a set of its own: room
 // a message keeps so that it can be built again with all its templates.
 size_t all_templates_bytes();
