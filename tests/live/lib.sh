@@ -121,17 +121,9 @@ start_bg() {
     PIDS+=("$LAST_PID")
 }
 
-# wait_until TENTHS CMD...: until CMD succeeds, checked every tenth of a
-# second; false when it has not within TENTHS tenths.
-wait_until() {
-    local tenths=$1 i
-    shift
-    for i in $(seq "$tenths"); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    "$@"
-}
+# wait_until TENTHS CMD...: until CMD succeeds (tests/support/waits.sh).
+# shellcheck source=../support/waits.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/waits.sh"
 
 # group_bound GROUP: a listener holds the group in this namespace (the
 # kernel lists its instances per namespace).
