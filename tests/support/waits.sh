@@ -8,6 +8,8 @@
 #   waits_in PID REGEX        a thread of PID waits in the kernel in a
 #                             function that REGEX matches (its wchan:
 #                             pipe_write, do_sys_poll, ...)
+#   read_to_end PID FIFO      PID has read all that FIFO holds and waits
+#                             for more: what was sent has been taken
 
 wait_until() {
     local tenths=$1 i
@@ -27,4 +29,13 @@ signals_ready() {
 
 waits_in() {
     cat /proc/"$1"/task/*/wchan 2>/dev/null | grep -qE "$2"
+}
+
+read_to_end() {
+    waits_in "$1" 'pipe_read|poll' && python3 - "$2" <<'PY'
+import fcntl, os, struct, sys, termios
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK)  # a writer is there
+left = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+sys.exit(0 if left == 0 else 1)
+PY
 }
