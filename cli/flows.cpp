@@ -1,6 +1,7 @@
 #include "cli/flows.h"
 
 #include "run/stop.h"
+#include "cli/check.h"
 #include "cli/columns.h"
 #include "cli/counters.h"
 #include "cli/cycle.h"
@@ -29,13 +30,12 @@ namespace {
 class FlowPipeline final : public PacketHandler {
   public:
     FlowPipeline(Registry &registry, Destinations &destinations, uint64_t limit)
-        : registry_(registry), destinations_(destinations), limit_(limit),
-          keys_(registry.keys().size()) {}
+        : registry_(registry), destinations_(destinations), limit_(limit) {}
 
     bool packet(vorel_packet_msg &msg, uint32_t family) override {
         if (limit_reached()) return false;
         reopen_if_asked();
-        run_cycle(registry_, msg, family, keys_.data(), [this](const PacketView &view) {
+        run_cycle(registry_, msg, family, [this](const PacketView &view) {
             for (const std::unique_ptr<Destination> &d : destinations_)
                 d->packet(view);
         });
@@ -58,7 +58,6 @@ class FlowPipeline final : public PacketHandler {
     Destinations &destinations_;
     uint64_t limit_;
     uint64_t handled_ = 0;
-    std::vector<KeyRef> keys_;
 };
 
 // A flow has no packet bytes, no link layer, nothing a capture file or the
@@ -207,18 +206,20 @@ int run_flows(const Options &opts, const char *version, SayLine say) {
 
     std::vector<KeyColumn> columns;
     std::vector<DestinationSpec> specs;
+    OwnOutputs own;
     if (!build_columns(registry, opts, columns, error) || !parse_destinations(opts, specs, error) ||
-        !refuse_packet_formats(specs, error)) {
+        !refuse_packet_formats(specs, error) || !own_outputs(registry, opts, columns, own, error)) {
         say(error);
         return kExitUsage;
     }
+    if (opts.check != Options::Check::None) return check_result(opts, check_places(opts, specs), say);
     // A live run: the event loop never waits for a destination (each has
     // a queue and a writer), a database is connected to and retried on its
     // own thread, a full queue drops and counts, as in a live packet run.
     set_stop_timeout_ms(static_cast<int>(opts.stop_timeout) * 1000);
     SharedLines shared_lines(columns);
     Destinations destinations;
-    if (!make_destinations(specs, opts, columns, /*live=*/true, shared_lines, destinations,
+    if (!make_destinations(specs, opts, columns, /*live=*/true, shared_lines, own, destinations,
                            error)) {
         say(error);
         return kExitUsage;

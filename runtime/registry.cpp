@@ -7,6 +7,31 @@ namespace voreld {
 
 namespace {
 
+// Arrays up to this long have their presence read by a function of their
+// own length; longer ones (up to kMaskKeys) by a loop.
+constexpr unsigned kUnrolledKeys = 32;
+
+template <unsigned N> uint64_t take_fixed(vorel_iret *keys, unsigned) {
+    return take_presence(keys, std::make_index_sequence<N>{});
+}
+
+uint64_t take_looped(vorel_iret *keys, unsigned n) {
+    uint64_t m = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        const uint16_t flags = keys[i].flags;
+        m |= static_cast<uint64_t>(flags & KEYF_PRESENT) << i;
+        keys[i].flags = static_cast<uint16_t>(flags & ~KEYF_PRESENT);
+    }
+    return m;
+}
+
+template <size_t... N>
+constexpr std::array<uint64_t (*)(vorel_iret *, unsigned), sizeof...(N)>
+takers(std::index_sequence<N...>) {
+    return {take_fixed<N>...};
+}
+constexpr auto kTakers = takers(std::make_index_sequence<kUnrolledKeys + 1>{});
+
 bool name_fits(const char (&name)[VOREL_NAME_LEN]) {
     return std::memchr(name, '\0', VOREL_NAME_LEN) != nullptr && name[0] != '\0';
 }
@@ -86,17 +111,72 @@ void Registry::rebuild_calls() {
     const uint32_t bits[kFamilies] = {VOREL_FAMILY_IPV4, VOREL_FAMILY_IPV6};
     for (size_t f = 0; f < kFamilies; ++f) {
         calls_[f].clear();
+        shaped_[f] = true;
         for (const Entry &e : entries_) {
             if (!(e.families & bits[f])) continue;
             vorel_iret *const keys = e.ip->result;
             bool releases = false;
             for (uint32_t k = 0; k < e.ip->key_num; ++k)
                 releases = releases || (keys[k].flags & KEYF_RELEASE) != 0;
-            calls_[f].push_back({e.ip, keys, keys + e.ip->key_num, e.first_slot, releases,
-                                 present_.data() + e.first_slot, e.ip->key_num / 4,
-                                 e.ip->key_num % 4});
+            const uint32_t n = e.ip->key_num;
+            calls_[f].push_back({e.ip, keys, keys + n, e.first_slot, releases, n,
+                                 n <= kUnrolledKeys ? kTakers[n] : take_looped});
+            shaped_[f] = shaped_[f] && n <= kMaskKeys;
+        }
+        shaped_[f] = shaped_[f] && calls_[f].size() <= kMaxCalls;
+    }
+    // The shapes were of the calls as they were; their numbers are not
+    // given again, so that a consumer's note of one cannot mistake another.
+    shape_base_ += static_cast<uint32_t>(shapes_.size());
+    shapes_.clear();
+    shape_places_.fill(0);
+    unshaped_keys_.resize(keys_.size());
+    unshaped_free_.resize(to_free_.size());
+}
+
+uint32_t Registry::find_shape(size_t f, const uint64_t *presence, size_t n, uint64_t hash) {
+    for (size_t at = (hash >> 56) % kShapePlaces;; at = (at + 1) % kShapePlaces) {
+        const uint16_t place = shape_places_[at];
+        if (place == 0) break;
+        const Shape &s = shapes_[place - 1];
+        if (s.family_index == f && std::equal(presence, presence + n, s.presence.begin()))
+            return place - 1u;
+    }
+    // A set not met yet: its list is made now, once, while there is room.
+    if (shapes_.size() == kMaxShapes) return kNoShape;
+    Shape s;
+    s.family_index = static_cast<uint32_t>(f);
+    s.presence.assign(presence, presence + n);
+    const std::vector<Call> &calls = calls_[f];
+    for (size_t j = 0; j < n; ++j) {
+        const Call &c = calls[j];
+        for (uint64_t m = presence[j]; m != 0; m &= m - 1) {
+            const unsigned i = static_cast<unsigned>(__builtin_ctzll(m));
+            s.keys.push_back(present_[c.first_slot + i]);
+            if (c.keys[i].flags & KEYF_RELEASE) s.released.push_back(&c.keys[i]);
         }
     }
+    shapes_.push_back(std::move(s));
+    size_t at = (hash >> 56) % kShapePlaces;
+    while (shape_places_[at] != 0)
+        at = (at + 1) % kShapePlaces;
+    shape_places_[at] = static_cast<uint16_t>(shapes_.size());
+    return static_cast<uint32_t>(shapes_.size()) - 1;
+}
+
+Registry::Keys Registry::unshaped(size_t f, const uint64_t *presence, size_t &n_free) {
+    Present *const out = unshaped_keys_.data();
+    Present *end = out;
+    const std::vector<Call> &calls = calls_[f];
+    for (size_t j = 0; j < calls.size(); ++j) {
+        const Call &c = calls[j];
+        for (uint64_t m = presence[j]; m != 0; m &= m - 1) {
+            const unsigned i = static_cast<unsigned>(__builtin_ctzll(m));
+            *end++ = present_[c.first_slot + i];
+            if (c.keys[i].flags & KEYF_RELEASE) unshaped_free_[n_free++] = c.keys[i].value.ptr;
+        }
+    }
+    return {out, static_cast<uint32_t>(end - out), kNoShape};
 }
 
 uint32_t Registry::families(const vorel_interpreter *ip) const {

@@ -2,6 +2,8 @@
 // per-packet cycle that drives them.
 #pragma once
 
+#include "runtime/key_ref.h"
+
 #include <voreld/voreld.h>
 
 #include <array>
@@ -11,6 +13,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace voreld {
@@ -73,18 +76,27 @@ class Registry {
 
     // A present key as the cycle hands it to an output: its slot, and the
     // key.
-    struct Present {
-        uint32_t slot;
-        const vorel_iret *key;
+    using Present = KeyRef;
+    // One packet's present keys, as hand_over() gives them. Most packets
+    // carry one of a few sets of present keys: each set seen is a shape,
+    // numbered from 0 in the order met, whose list of keys is made once and
+    // handed out again for every packet of that set. A packet of a set met
+    // when kMaxShapes were already known is handed over in a list of its
+    // own, with shape kNoShape.
+    struct Keys {
+        const Present *keys; // in slot order
+        uint32_t count;
+        uint32_t shape;
     };
-    // What run() does, for a consumer that keeps the present keys as
-    // Present pairs (or a type laid out as one): they are written from out
-    // on, in slot order, and done(end) is called with the end of them.
-    // Each pair is copied whole from a table made at registration, so a
-    // present key costs its test, its clearing and one 16-byte copy.
-    template <typename Ref, typename Done>
-    [[gnu::always_inline]] inline Ref *gather(vorel_packet_msg *msg, uint32_t family, Ref *out,
-                                              Done &&done);
+    static constexpr uint32_t kNoShape = UINT32_MAX;
+    static constexpr size_t kMaxShapes = 128;
+    // What run() does, for a consumer of whole lists: done(keys) is called
+    // once with the packet's present keys, their presence already cleared,
+    // then the values that were present and released are freed. A present
+    // key costs the reading and clearing of its flags, nothing more.
+    template <typename Done>
+    [[gnu::always_inline]] inline void hand_over(vorel_packet_msg *msg, uint32_t family,
+                                                 Done &&done);
 
   private:
     static constexpr size_t kFamilies = 2;
@@ -101,17 +113,33 @@ class Registry {
         vorel_iret *keys; // ip->result
         vorel_iret *end;  // behind its last key
         unsigned first_slot;
-        bool releases;       // some key's static flags carry KEYF_RELEASE
-        const Present *refs; // the pair of each of its keys, in array order
-        unsigned groups;     // its keys in fours, and the rest
-        unsigned rest;
+        bool releases; // some key's static flags carry KEYF_RELEASE
+        unsigned key_num;
+        // Reads and clears the presence of its keys: bit i for key i.
+        uint64_t (*take)(vorel_iret *keys, unsigned n);
     };
     template <bool kReleases, typename Sink>
     [[gnu::always_inline]] static inline size_t hand_over(const Call &c, Sink &sink, void **to_free,
                                                           size_t n_free);
-    template <bool kReleases, typename Ref>
-    [[gnu::always_inline]] static inline Ref *gather_one(const Call &c, Ref *out, void **to_free,
-                                                         size_t &n_free);
+
+    // A set of present keys: which keys of each record of its family's
+    // calls (bit i of presence[j] for key i of call j) and what follows.
+    struct Shape {
+        uint32_t family_index;
+        std::vector<uint64_t> presence;
+        std::vector<Present> keys;
+        std::vector<vorel_iret *> released; // present keys whose static flags carry KEYF_RELEASE
+    };
+    // Records of more keys than a mask holds, or families of more records
+    // than kMaxCalls, go the way of a packet of no known shape.
+    static constexpr size_t kMaxCalls = 16;
+    static constexpr unsigned kMaskKeys = 64;
+    // The index in shapes_ of the set, made now if new; kNoShape when it is
+    // new and there is no room.
+    uint32_t find_shape(size_t f, const uint64_t *presence, size_t n, uint64_t hash);
+    // A packet of no known shape: its keys in unshaped_keys_, the values to
+    // release in unshaped_free_ (n_free of them).
+    Keys unshaped(size_t f, const uint64_t *presence, size_t &n_free);
 
     uint32_t declared_families(const char *name) const;
     void rebuild_calls();
@@ -120,6 +148,14 @@ class Registry {
     std::vector<Entry> entries_; // per interpreter, in registration order
     std::vector<vorel_iret *> keys_;
     std::vector<Present> present_; // {slot, key} of every slot
+    std::array<bool, kFamilies> shaped_{}; // whose calls all fit a mask
+    std::vector<Shape> shapes_;
+    uint32_t shape_base_ = 0; // the number of shapes_[0]
+    // Open addressing over shapes_: index + 1, 0 for an empty place.
+    static constexpr size_t kShapePlaces = 2 * kMaxShapes;
+    std::array<uint16_t, kShapePlaces> shape_places_{};
+    std::vector<Present> unshaped_keys_; // one room per slot
+    std::vector<void *> unshaped_free_;
     std::vector<vorel_family> declared_;
     std::array<std::vector<Call>, kFamilies> calls_; // per family, in registration order
     // Room for one packet's released values: one per key whose static
@@ -163,62 +199,54 @@ size_t Registry::hand_over(const Call &c, Sink &sink, void **to_free, size_t n_f
     return n_free;
 }
 
-template <typename Ref, typename Done>
-Ref *Registry::gather(vorel_packet_msg *msg, uint32_t family, Ref *out, Done &&done) {
-    static_assert(sizeof(Ref) == sizeof(Present) && std::is_trivially_copyable_v<Ref> &&
-                  offsetof(Ref, slot) == offsetof(Present, slot) &&
-                  offsetof(Ref, key) == offsetof(Present, key));
-    void **const to_free = to_free_.data();
-    size_t n_free = 0;
-    for (const Call &c : calls_[family_index(family)]) {
-        if (c.ip->interp(c.ip, msg) == nullptr) continue;
-        out = c.releases ? gather_one<true>(c, out, to_free, n_free)
-                         : gather_one<false>(c, out, to_free, n_free);
-    }
-
-    done(out);
-
-    for (size_t i = 0; i < n_free; ++i)
-        std::free(to_free[i]);
-    return out;
+// The presence of keys 0 to n - 1 of an array, bit i for key i, cleared:
+// each key's flags read at a fixed offset, its bit shifted in, and then
+// cleared in place, with no loop to count and no branch.
+template <size_t... I>
+[[gnu::always_inline]] inline uint64_t take_presence(vorel_iret *k, std::index_sequence<I...>) {
+    constexpr size_t n = sizeof...(I);
+    uint64_t m = 0;
+    ((m = m << 1 | (k[n - 1 - I].flags & KEYF_PRESENT)), ...);
+    // Read again below rather than kept in registers: one and-in-place a key.
+    asm volatile("" ::: "memory");
+    ((k[I].flags &= static_cast<uint16_t>(~KEYF_PRESENT)), ...);
+    return m;
 }
 
-// One answered array into out: unrolled by four, so that the loop's own
-// count and test are paid once for four keys.
-template <bool kReleases, typename Ref>
-Ref *Registry::gather_one(const Call &c, Ref *out, void **to_free, size_t &n_free) {
-    vorel_iret *key = c.keys;
-    const Present *ref = c.refs;
-    const auto one = [&](size_t i) {
-        const uint16_t flags = key[i].flags;
-        if (!(flags & KEYF_PRESENT)) return;
-        key[i].flags = static_cast<uint16_t>(flags & ~KEYF_PRESENT);
-        std::memcpy(static_cast<void *>(out++), &ref[i], sizeof(Present));
-        if (kReleases && (flags & KEYF_RELEASE)) to_free[n_free++] = key[i].value.ptr;
-    };
-    for (unsigned n = c.groups; n != 0; --n, key += 4, ref += 4) {
-        one(0);
-        one(1);
-        one(2);
-        one(3);
+template <typename Done> void Registry::hand_over(vorel_packet_msg *msg, uint32_t family, Done &&done) {
+    const size_t f = family_index(family);
+    const std::vector<Call> &calls = calls_[f];
+    uint64_t presence[kMaxCalls];
+    if (!shaped_[f]) {
+        // Records too large for a mask: key by key, as run() goes.
+        Present *const out = unshaped_keys_.data();
+        Present *end = out;
+        run(
+            msg, family, [&end](unsigned slot, const vorel_iret &key) { *end++ = {slot, &key}; },
+            [&] { done(Keys{out, static_cast<uint32_t>(end - out), kNoShape}); });
+        return;
     }
-    switch (c.rest) { // in slot order, as the groups
-    case 3:
-        one(0);
-        one(1);
-        one(2);
-        break;
-    case 2:
-        one(0);
-        one(1);
-        break;
-    case 1:
-        one(0);
-        break;
-    default:
-        break;
+    uint64_t hash = f + 1;
+    const size_t n = calls.size();
+    for (size_t j = 0; j < n; ++j) {
+        const Call &c = calls[j];
+        uint64_t m = 0;
+        if (c.ip->interp(c.ip, msg) != nullptr) m = c.take(c.keys, c.key_num);
+        presence[j] = m;
+        hash = (hash ^ m) * 0x9e3779b97f4a7c15ULL;
     }
-    return out;
+    const uint32_t shape = find_shape(f, presence, n, hash);
+    if (shape == kNoShape) {
+        size_t n_free = 0;
+        done(unshaped(f, presence, n_free));
+        for (size_t i = 0; i < n_free; ++i)
+            std::free(unshaped_free_[i]);
+        return;
+    }
+    const Shape &s = shapes_[shape];
+    done(Keys{s.keys.data(), static_cast<uint32_t>(s.keys.size()), shape_base_ + shape});
+    for (vorel_iret *key : s.released)
+        std::free(key->value.ptr);
 }
 
 // The registry that the host services of the shared header feed.

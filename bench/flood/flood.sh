@@ -4,8 +4,9 @@
 # namespace, where `voreld --nflog --count` writes them out. One row per
 # rate: what the rule counted (offered), what voreld wrote and counted lost
 # (gaps in the sequence numbers; overruns are the ENOBUFS events behind
-# them), the rate the senders reached and voreld's CPU time, also per
-# packet offered. With -p, the last rate's flood is also captured from the
+# them), what its own line queue dropped (out_drop, the summary's
+# output_dropped), the rate the senders reached and voreld's CPU time,
+# also per packet offered. With -p, the last rate's flood is also captured from the
 # same rule by tcpdump -i nflog and replayed by voreld with the same options
 # (but those of the live source): the CPU a packet costs live against a
 # replay of the same packets.
@@ -75,6 +76,12 @@ table ip voreld_bench {
 EOF
 
 field() { summary_field "$WORK/err" "$1" 0; }
+# What the run's destination dropped (output_dropped:NAME=N; the flood
+# writes to one, standard output): its queue overflowed.
+output_dropped() {
+    grep -E '(^|: )summary ' "$WORK/err" | tail -n 1 | tr ' ' '\n' |
+        awk -F= '$1 ~ /^output_dropped:/ { n += $2 } END { print n + 0 }'
+}
 now_ns() { date +%s%N; }
 
 # send COUNT RATE: COUNT datagrams at RATE from the sender namespace, split
@@ -95,8 +102,8 @@ send() {
     elapsed=$(($(now_ns) - start))
 }
 
-printf "%10s %10s %10s %10s %10s %9s %8s %10s %9s\n" \
-    target_pps offered sent_pps written lost overruns loss_% voreld_cpu us/packet
+printf "%10s %10s %10s %10s %10s %9s %9s %8s %10s %9s\n" \
+    target_pps offered sent_pps written lost overruns out_drop loss_% voreld_cpu us/packet
 for rate in $RATES; do
     count=$((rate * SECONDS_PER_RATE))
     senders=$(((rate + PER_SENDER - 1) / PER_SENDER))
@@ -137,14 +144,18 @@ for rate in $RATES; do
     written=$(field written)
     lost=$(field lost)
     overruns=$(field overruns)
+    out_drop=$(output_dropped)
     cpu=- per=-
     [ -s "$WORK/cpu" ] && cpu=$(awk '/^cpu/ { printf "%.2fs", $2 + $3 }' "$WORK/cpu") &&
         per=$(awk -v o="$offered" '/^cpu/ { printf "%.3f", ($2 + $3) * 1e6 / o }' "$WORK/cpu")
-    printf "%10d %10d %10.0f %10d %10d %9d %8.3f %10s %9s" "$rate" "$offered" \
+    # Loss is what the kernel could not deliver and what a queue dropped.
+    printf "%10d %10d %10.0f %10d %10d %9d %9d %8.3f %10s %9s" "$rate" "$offered" \
         "$(awk -v c="$count" -v e="$elapsed" 'BEGIN { print c * 1e9 / e }')" \
-        "$written" "$lost" "$overruns" \
-        "$(awk -v l="$lost" -v o="$offered" 'BEGIN { print o ? 100 * l / o : 0 }')" "$cpu" "$per"
-    [ $((written + lost)) = "$offered" ] || printf "  ACCOUNTING: written + lost != offered"
+        "$written" "$lost" "$overruns" "$out_drop" \
+        "$(awk -v l="$((lost + out_drop))" -v o="$offered" 'BEGIN { print o ? 100 * l / o : 0 }')" "$cpu" "$per"
+    # Every packet offered is written, lost by the kernel or dropped by a queue.
+    [ $((written + lost + out_drop)) = "$offered" ] ||
+        printf "  ACCOUNTING: written + lost + out_drop != offered"
     [ "$status" = 0 ] || printf "  voreld exited %s: %s" "$status" "$(tail -n 1 "$WORK/err")"
     printf "\n"
 done

@@ -45,9 +45,8 @@ void interpreter_alone(benchmark::State &state, vorel_interpreter *ip, const Pac
 
 // One cycle as the command runs it, the view handed to no destination.
 // Returns how many keys it held.
-inline size_t one_cycle(voreld::Registry &registry, vorel_packet_msg *msg, uint32_t family,
-                        voreld::KeyRef *refs) {
-    return voreld::run_cycle(registry, *msg, family, refs, [](const voreld::PacketView &view) {
+inline size_t one_cycle(voreld::Registry &registry, vorel_packet_msg *msg, uint32_t family) {
+    return voreld::run_cycle(registry, *msg, family, [](const voreld::PacketView &view) {
         benchmark::DoNotOptimize(view.count);
         benchmark::ClobberMemory();
     });
@@ -59,11 +58,10 @@ void whole_cycle(benchmark::State &state, std::vector<PacketCase> cases) {
     for (const PacketCase &c : cases)
         messages.push_back(std::make_unique<BenchMessage>(c));
     voreld::Registry &registry = voreld::host_registry();
-    std::vector<voreld::KeyRef> view(registry.keys().size());
     uint64_t keys = 0;
     size_t next = 0;
     for (auto _ : state) {
-        keys += one_cycle(registry, messages[next]->msg(), cases[next].family, view.data());
+        keys += one_cycle(registry, messages[next]->msg(), cases[next].family);
         next = next + 1 == cases.size() ? 0 : next + 1;
     }
     state.counters["keys"] =
@@ -74,10 +72,9 @@ void whole_cycle(benchmark::State &state, std::vector<PacketCase> cases) {
 [[gnu::noinline]] uint64_t count_cycles(const PacketCase &c, long n) {
     BenchMessage m(c);
     voreld::Registry &registry = voreld::host_registry();
-    std::vector<voreld::KeyRef> view(registry.keys().size());
     uint64_t keys = 0;
     for (long i = 0; i < n; ++i)
-        keys += one_cycle(registry, m.msg(), c.family, view.data());
+        keys += one_cycle(registry, m.msg(), c.family);
     return keys;
 }
 

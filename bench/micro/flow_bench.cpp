@@ -40,12 +40,10 @@ std::vector<voreld::KeyColumn> all_columns(const voreld::Registry &registry) {
 
 struct LineSink final : voreld::PacketHandler {
     voreld::Registry &registry;
-    std::vector<voreld::KeyRef> keys;
     voreld::LineFormat &line;
-    LineSink(voreld::Registry &r, voreld::LineFormat &l)
-        : registry(r), keys(r.keys().size()), line(l) {}
+    LineSink(voreld::Registry &r, voreld::LineFormat &l) : registry(r), line(l) {}
     bool packet(vorel_packet_msg &msg, uint32_t family) override {
-        voreld::run_cycle(registry, msg, family, keys.data(),
+        voreld::run_cycle(registry, msg, family,
                           [this](const voreld::PacketView &v) { line.write(v); });
         return true;
     }

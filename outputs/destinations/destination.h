@@ -11,6 +11,7 @@
 #include "outputs/destinations/record_queue.h"
 #include "outputs/formats/line_format.h"
 #include "outputs/formats/packet_view.h"
+#include "outputs/formats/shared_line.h"
 #include "run/stop.h"
 
 #include <cstddef>
@@ -53,6 +54,9 @@ class Destination {
         LineOptions options;
     };
     virtual const LineForm *line() const { return nullptr; }
+    // A replay's line destination whose format others write too: it takes
+    // the line made once for all of them instead of formatting its own.
+    virtual void share(SharedLine *) {}
     virtual size_t record_room(const PacketView &) { return 0; }
     virtual size_t make_record(const PacketView &, char *) { return 0; }
     virtual size_t write(const RecordRun &run) = 0;

@@ -27,10 +27,13 @@ constexpr std::chrono::milliseconds kIdleLook{100};
 RecordQueue::RecordQueue(RecordSink &sink, size_t capacity, WhenFull when_full)
     : sink_(sink), when_full_(when_full), chunk_count_(std::max<size_t>(2, capacity / kChunkBytes)) {
     // Untouched pages cost no memory: a queue that stays short stays small.
+    // Left uninitialised (not make_unique): no page is touched before use.
+    data_.reset(new char[chunk_count_ * kChunkBytes]);
+    ends_.reset(new uint32_t[chunk_count_ * kChunkRecords]);
     chunks_ = std::make_unique<Chunk[]>(chunk_count_);
     for (size_t i = 0; i < chunk_count_; ++i) {
-        chunks_[i].data.reset(new char[kChunkBytes]);
-        chunks_[i].ends.reset(new uint32_t[kChunkRecords]);
+        chunks_[i].data = data_.get() + i * kChunkBytes;
+        chunks_[i].ends = ends_.get() + i * kChunkRecords;
     }
     chunks_[0].busy.store(true, std::memory_order_relaxed);
 }
@@ -71,7 +74,7 @@ char *RecordQueue::reserve(size_t n) {
         }
         c = &chunks_[head_];
     }
-    return c->data.get() + c->fill;
+    return c->data + c->fill;
 }
 
 void RecordQueue::commit(size_t n) {
@@ -89,12 +92,23 @@ bool RecordQueue::push(std::string_view record) {
     return true;
 }
 
-// Moves the packet thread on to the next chunk, once the writer is done
-// with it; false when it is not: the queue is full.
+// Moves the packet thread on to the first free chunk, once the writer is
+// done with it; false when there is none: the queue is full.
 bool RecordQueue::advance() {
-    const size_t next = (head_ + 1) % chunk_count_;
+    size_t next = chunk_count_;
+    size_t in_use = 0;
+    // Only the chunks filled so far, and one more: the first free of them
+    // comes first, so that memory grows only when a burst needs it.
+    const size_t look = std::min(used_ + 1, chunk_count_);
+    for (size_t i = 0; i < look; ++i) {
+        if (chunks_[i].busy.load(std::memory_order_acquire))
+            ++in_use;
+        else if (next == chunk_count_)
+            next = i;
+    }
+    if (next == chunk_count_) return false;
+    used_ = std::max(used_, next + 1);
     Chunk &n = chunks_[next];
-    if (n.busy.load(std::memory_order_acquire)) return false;
     n.fill = 0;
     n.count = 0;
     n.published.store(0, std::memory_order_relaxed);
@@ -102,14 +116,12 @@ bool RecordQueue::advance() {
     n.busy.store(true, std::memory_order_relaxed);
     // The writer reaches the next chunk only after it sees this one sealed,
     // and then sees the next one reset.
+    chunks_[head_].next = next;
     chunks_[head_].sealed.store(true, std::memory_order_release);
     head_ = next;
-    // The chunks in use run from the writer's to this one: when the one
-    // half the ring back is still in use, the queue is half full, and a
-    // napping writer is woken so that the rest of the ring stays free.
-    const size_t half = chunk_count_ / 2;
-    if (chunks_[(head_ + chunk_count_ - half) % chunk_count_].busy.load(
-            std::memory_order_relaxed)) {
+    // When half the chunks are in use, the queue is half full, and a
+    // napping writer is woken so that the rest stays free.
+    if (in_use + 1 >= chunk_count_ / 2) {
         hurry_.store(true, std::memory_order_relaxed);
         wake(kNapping);
     } else {
@@ -157,6 +169,13 @@ void RecordQueue::ask() {
     wake(kNapping);
 }
 
+void RecordQueue::begin_close() {
+    if (!writer_.joinable() || closing_.load()) return;
+    sink_.closing();
+    closing_.store(true, std::memory_order_release);
+    wake(kNapping);
+}
+
 void RecordQueue::close() {
     if (!writer_.joinable()) {
         // No writer ever ran (nothing came, or it could not start): the
@@ -164,9 +183,7 @@ void RecordQueue::close() {
         if (!finished_.exchange(true)) sink_.finish();
         return;
     }
-    sink_.ending();
-    closing_.store(true, std::memory_order_release);
-    wake(kNapping);
+    begin_close();
     // Past the stop's deadline, a call that still waits is cut short,
     // again each slice until the writer ends.
     std::unique_lock<std::mutex> lock(mutex_);
@@ -204,7 +221,7 @@ void RecordQueue::run() {
         const bool sealed = c.sealed.load(std::memory_order_acquire);
         const uint32_t n = c.published.load(std::memory_order_acquire);
         if (n > done) {
-            const size_t wrote = sink_.write(RecordRun{c.data.get(), c.ends.get(), done, n});
+            const size_t wrote = sink_.write(RecordRun{c.data, c.ends, done, n});
             written_.fetch_add(wrote, std::memory_order_relaxed);
             dropped_.fetch_add(n - done - wrote, std::memory_order_relaxed);
             done = n;
@@ -215,8 +232,11 @@ void RecordQueue::run() {
             if (sealed || closing_.load(std::memory_order_acquire)) continue;
         }
         if (sealed) {
+            // Read before the chunk is given back: then it may be filled
+            // and sealed again, with another next.
+            const size_t next = c.next;
             c.busy.store(false, std::memory_order_release);
-            tail_ = (tail_ + 1) % chunk_count_;
+            tail_ = next;
             done = 0;
             if (wants_room_.load()) {
                 std::lock_guard<std::mutex> lock(mutex_);

@@ -2,10 +2,15 @@
 // inside) from the packet thread to a writer thread of the destination's
 // own, so that the packet thread never waits for a destination.
 //
-// The records sit back to back in a ring of fixed chunks. The packet thread
-// fills one chunk, publishing each record with one release store; the
-// writer takes what is published, even from the chunk being filled, and
-// frees a chunk once it is written and the packet thread has moved on. No
+// The records sit back to back in fixed chunks. The packet thread fills one
+// chunk, publishing each record with one release store, and names the
+// chunk that follows it when it moves on: the first one free, so that a
+// queue the writer keeps up with goes round its first few chunks, and one
+// that a burst fills grows into the others, up to its capacity. A chunk's
+// pages cost memory once it has been used: the queue holds what its
+// largest burst took. The writer takes what is published, even from the
+// chunk being filled, and frees a chunk once it is written and the packet
+// thread has moved on. No
 // lock is taken per record: the packet thread takes one only to wake a
 // writer that sleeps, at flush(), or one that naps under a flood once the
 // queue is half full. When the next chunk is still being written, the
@@ -62,7 +67,7 @@ class RecordSink {
     virtual int idle() { return -1; }
     // From close()'s thread as it begins, and once the stop's deadline has passed with the
     // writer still busy: cut short what it waits for.
-    virtual void ending() {}
+    virtual void closing() {}
     virtual void interrupt() {}
 
   protected:
@@ -74,7 +79,10 @@ class RecordQueue {
     // The largest record; a chunk holds at least one.
     static constexpr size_t kChunkBytes = 256 * 1024;
     static constexpr size_t kChunkRecords = 4096;
-    static constexpr size_t kDefaultCapacity = 4u << 20;
+    // A second of lines at 720,000 packets a second (text lines of about
+    // 330 bytes, JSON of 370), which a live run takes with no loss; only
+    // what a burst fills is ever resident.
+    static constexpr size_t kDefaultCapacity = 256u << 20;
 
     // What the packet thread does with a record that finds the queue full:
     // drops it (live: the kernel does not wait), or waits for room until a
@@ -102,6 +110,9 @@ class RecordQueue {
     void flush();
     // Asks the writer to call the sink's service() before its next run.
     void ask();
+    // Tells the writer and the sink that the end has begun, without
+    // waiting, so that several queues end side by side; close() waits.
+    void begin_close();
     // Writes out what is queued and has the sink finish(), then ends the
     // writer. At a stop the sink gives up at the deadline (interrupt()ed
     // when it does not); what it did not write is counted.
@@ -116,13 +127,14 @@ class RecordQueue {
 
   private:
     struct Chunk {
-        std::unique_ptr<char[]> data;
-        std::unique_ptr<uint32_t[]> ends;
+        char *data = nullptr;     // in data_
+        uint32_t *ends = nullptr; // in ends_
         std::atomic<uint32_t> published{0}; // records the writer may take
         std::atomic<bool> sealed{false};    // the packet thread has moved on
         std::atomic<bool> busy{false};      // being filled or written
         size_t fill = 0;                    // the packet thread's: bytes used
         uint32_t count = 0;                 // and records
+        size_t next = 0; // the chunk after it, set before it is sealed
     };
 
     bool advance();
@@ -136,10 +148,14 @@ class RecordQueue {
 
     RecordSink &sink_;
     const WhenFull when_full_;
+    // Each in one block, whose pages are touched only as chunks are used.
+    std::unique_ptr<char[]> data_;
+    std::unique_ptr<uint32_t[]> ends_;
     std::unique_ptr<Chunk[]> chunks_;
     size_t chunk_count_;
     size_t head_ = 0; // the packet thread's chunk
     size_t tail_ = 0; // the writer's chunk
+    size_t used_ = 1; // the packet thread's: chunks ever filled, from the first
     bool started_ = false;
     bool broken_ = false; // the writer could not start
     std::string error_;

@@ -10,8 +10,8 @@ KernlogFormat::KernlogFormat(const std::vector<KeyColumn> &columns, Output &out,
     : out_(out), kernel_(columns, out), tail_(" " + host.substr(0, kMaxHost) + " kernel: ") {}
 
 void KernlogFormat::write(const PacketView &packet) {
-    static_assert(TimeText::kMaxLength + 2 + kMaxHost + 9 <= Output::kMaxReserve);
-    char *const start = out_.reserve(TimeText::kMaxLength + tail_.size());
+    static_assert(TimeText::kRoom + 2 + kMaxHost + 9 <= Output::kMaxReserve);
+    char *const start = out_.reserve(TimeText::kRoom + tail_.size());
     // The packet's time, in local time as the syslog daemon writes it; one
     // past the year 9999 (a hostile capture) gets the time it is written.
     char *o = time_.put(start, packet.msg->timestamp_sec, 0);

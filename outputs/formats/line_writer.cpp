@@ -132,6 +132,23 @@ void LineWriter::write(const PacketView &p) {
         write_line<Format::Text>(p);
 }
 
+const LineWriter::Program *LineWriter::program_of(const PacketView &p) {
+    if (p.shape == PacketView::kNoShape) return nullptr;
+    if (programs_.empty()) programs_.resize(kPrograms);
+    Program &program = programs_[p.shape % kPrograms];
+    if (program.shape == p.shape && program.keys == p.keys) return &program;
+    // Met for the first time (or its place was another's): made once.
+    program.shape = p.shape;
+    program.keys = p.keys;
+    program.steps.clear();
+    for (uint32_t i = 0; i < p.count; ++i) {
+        const KeyRef &r = p.keys[i];
+        if (r.slot >= column_count_ || columns_[r.slot].kind == Kind::Skip) continue;
+        program.steps.push_back({columns_[r.slot], r.key, r.slot});
+    }
+    return &program;
+}
+
 template <Format F> void LineWriter::write_line(const PacketView &p) {
     view_ = &p;
     char *o = out_.reserve(Output::kMaxReserve);
@@ -139,6 +156,18 @@ template <Format F> void LineWriter::write_line(const PacketView &p) {
     if (F == Format::Json) *o++ = '{';
     if (timed_) o = put_time(o, p);
     Cursor k{o, limit_ - kKeyRoom, columns_.data(), column_count_, p.keys + p.count};
+    if (const Program *program = program_of(p)) {
+        const Step *steps = program->steps.data();
+        const size_t n = program->steps.size();
+        const size_t fixed = n * kKeyRoom + 2;
+        if (fixed <= Output::kMaxReserve && fixed <= static_cast<size_t>(limit_ - k.o))
+            run_steps<F, true>(k, steps, steps + n);
+        else
+            run_steps<F, false>(k, steps, steps + n);
+        end_line(k.o);
+        view_ = nullptr;
+        return;
+    }
     // The slots ascend, so the last one tells whether every one has a
     // column. The room there holds the keys of most packets at their
     // longest, texts aside (the texts ask for room again behind them, at
@@ -198,7 +227,7 @@ char *LineWriter::put_time(char *o, const PacketView &p) {
     const bool json = format_ == Format::Json;
     const size_t head = json ? sizeof kJsonHead - 1 : sizeof kTextHead - 1;
     // Within the room write() reserved: the head, the text, '"' and the separator.
-    static_assert(sizeof kJsonHead + TimeText::kMaxLength + 2 <= Output::kMaxReserve);
+    static_assert(sizeof kJsonHead + TimeText::kRoom + 2 <= Output::kMaxReserve);
     char *end = time_.put(o + head, p.msg->timestamp_sec, p.msg->timestamp_usec);
     if (end == nullptr) return o;
     std::memcpy(o, json ? kJsonHead : kTextHead, head);

@@ -94,8 +94,9 @@ class LineWriter final : public LineFormat {
     // know whether it comes first. kRoomy: the room asked for at the line's
     // start, and after each text, holds every key of fixed size that is
     // left, so that they need not look.
+    // left: the keys still to write, this one included.
     template <Format F, bool kRoomy>
-    void put_key(Cursor &k, const KeyRef *r, const Column &c, const vorel_iret &key);
+    void put_key(Cursor &k, unsigned slot, size_t left, const Column &c, const vorel_iret &key);
     // A number or an address at o, for put_key() and put_long_key().
     template <Format F> static char *put_fixed(char *o, Kind kind, const vorel_iret &key);
     // Returns the end of its value; the caller sees to the room behind.
@@ -104,6 +105,24 @@ class LineWriter final : public LineFormat {
     // The present keys of a view, each whose column is written. kChecked:
     // some slot may lie beyond the columns.
     template <Format F, bool kRoomy, bool kChecked> void put_keys(Cursor &k, const KeyRef *r);
+
+    // What a line of one shape writes, worked out the first time the shape
+    // is met: the keys with a column to write, in order, each with its
+    // column, so that a line is one walk over them with nothing to skip or
+    // look up.
+    struct Step {
+        Column column;
+        const vorel_iret *key;
+        unsigned slot;
+    };
+    struct Program {
+        uint32_t shape = PacketView::kNoShape;
+        const KeyRef *keys = nullptr; // the list it was made from
+        std::vector<Step> steps;
+    };
+    // The program of the view's shape; nullptr for a view of no shape.
+    const Program *program_of(const PacketView &p);
+    template <Format F, bool kRoomy> void run_steps(Cursor &k, const Step *s, const Step *end);
     // Room for a key of fixed size at k.o, which moves when the buffer is
     // drained.
     void key_room(Cursor &k) {
@@ -114,8 +133,8 @@ class LineWriter final : public LineFormat {
     }
     // The separator behind a key of any length, with room for it and the
     // line's end, and for the next key or, kRoomy, all that are left.
-    template <Format F, bool kRoomy> void after_text(Cursor &k, char *o, const KeyRef *r) {
-        o = room(o, 2 + (kRoomy ? static_cast<size_t>(k.end - r) * kKeyRoom : 0));
+    template <Format F, bool kRoomy> void after_text(Cursor &k, char *o, size_t left) {
+        o = room(o, 2 + (kRoomy ? left * kKeyRoom : 0));
         *o++ = F == Format::Json ? ',' : ' ';
         k.o = o;
         if (!kRoomy) k.guard = limit_ - kKeyRoom;
@@ -141,6 +160,10 @@ class LineWriter final : public LineFormat {
     std::vector<Column> columns_;
     size_t column_count_ = 0;
     std::vector<const vorel_iret *> length_keys_; // per slot, for Kind::Bytes
+    // By shape number modulo kPrograms; a shape whose place another holds
+    // has its program made again.
+    static constexpr size_t kPrograms = 128;
+    std::vector<Program> programs_;
     const PacketView *view_ = nullptr;            // the packet write() is writing
     std::string heads_;     // never changes once built: long heads point into it
     char *limit_ = nullptr; // end of the room the output gave
@@ -185,8 +208,8 @@ template <Format F>
 // key. One switch on the column's kind, constants in each case; k is
 // passed on to nothing out of line, so that it stays in registers.
 template <Format F, bool kRoomy>
-[[gnu::always_inline]] inline void LineWriter::put_key(Cursor &k, const KeyRef *r, const Column &c,
-                                                       const vorel_iret &key) {
+[[gnu::always_inline]] inline void LineWriter::put_key(Cursor &k, unsigned slot, size_t left,
+                                                       const Column &c, const vorel_iret &key) {
     constexpr char separator = F == Format::Json ? ',' : ' ';
     // One fixed-size copy of the head; what it takes beyond the name is
     // overwritten by the value or left behind the end.
@@ -242,14 +265,14 @@ template <Format F, bool kRoomy>
             o = end;
             break;
         }
-        after_text<F, kRoomy>(k, put_string<F>(o, p, n), r);
+        after_text<F, kRoomy>(k, put_string<F>(o, p, n), left);
         return;
     }
     case Kind::Bytes:
-        after_text<F, kRoomy>(k, put_bytes(start(), key, length_keys_[r->slot]), r);
+        after_text<F, kRoomy>(k, put_bytes(start(), key, length_keys_[slot]), left);
         return;
     case Kind::LongHead:
-        after_text<F, kRoomy>(k, put_long_key<F>(k.o, c, r->slot, key), r);
+        after_text<F, kRoomy>(k, put_long_key<F>(k.o, c, slot, key), left);
         return;
     default:
         __builtin_unreachable();
@@ -262,8 +285,15 @@ template <Format F, bool kRoomy, bool kChecked>
 [[gnu::always_inline]] inline void LineWriter::put_keys(Cursor &k, const KeyRef *r) {
     for (; r != k.end; ++r) {
         if (kChecked && r->slot >= k.column_count) continue;
-        put_key<F, kRoomy>(k, r, k.columns[r->slot], *r->key);
+        put_key<F, kRoomy>(k, r->slot, static_cast<size_t>(k.end - r), k.columns[r->slot], *r->key);
     }
+}
+
+template <Format F, bool kRoomy>
+[[gnu::always_inline]] inline void LineWriter::run_steps(Cursor &k, const Step *s,
+                                                         const Step *end) {
+    for (; s != end; ++s)
+        put_key<F, kRoomy>(k, s->slot, static_cast<size_t>(end - s), s->column, *s->key);
 }
 
 } // namespace voreld

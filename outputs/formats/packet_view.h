@@ -2,16 +2,13 @@
 // slot order, as the runtime's cycle handed them over.
 #pragma once
 
+#include "runtime/key_ref.h"
+
 #include <voreld/voreld.h>
 
 #include <cstdint>
 
 namespace voreld {
-
-struct KeyRef {
-    uint32_t slot; // the key's position in the registry's key list
-    const vorel_iret *key;
-};
 
 struct PacketView {
     const vorel_packet_msg *msg;
@@ -20,6 +17,11 @@ struct PacketView {
     // What the source took the payload for (VOREL_FAMILY_*): the link
     // layer may say IPv4 where the version nibble says otherwise.
     uint32_t family = VOREL_FAMILY_IPV4;
+    // Packets of one shape have the same keys present, in the same list
+    // (keys): a format may keep what it makes of a shape for the next
+    // packet of it. kNoShape: a list of this packet's own.
+    uint32_t shape = kNoShape;
+    static constexpr uint32_t kNoShape = UINT32_MAX;
 };
 
 // Whether key is among the view's present keys. The view is what tells:

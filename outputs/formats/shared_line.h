@@ -42,11 +42,16 @@ class SharedLines {
   public:
     explicit SharedLines(const std::vector<KeyColumn> &columns) : columns_(columns) {}
     SharedLine &of(Format format, const LineOptions &options);
+    // Marks one more destination that writes lines of this format; those of
+    // a format that has several take the shared line, in replays as live.
+    void use(Format format) { ++users_[static_cast<size_t>(format)]; }
+    unsigned users(Format format) const { return users_[static_cast<size_t>(format)]; }
 
   private:
     static constexpr size_t kFormats = static_cast<size_t>(Format::Kernlog) + 1;
     const std::vector<KeyColumn> &columns_;
     std::unique_ptr<SharedLine> lines_[kFormats];
+    unsigned users_[kFormats] = {};
 };
 
 } // namespace voreld

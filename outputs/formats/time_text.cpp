@@ -52,6 +52,28 @@ char *put_clock(char *o, int64_t second_of_day) {
 
 } // namespace
 
+bool parse_time_zone(std::string_view name, TimeZone &zone) {
+    if (name == "utc") {
+        zone = TimeZone::Utc;
+    } else if (name == "local") {
+        zone = TimeZone::Local;
+    } else if (name == "none") {
+        zone = TimeZone::None;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const char *time_zone_name(TimeZone zone) {
+    switch (zone) {
+    case TimeZone::Utc: return "utc";
+    case TimeZone::Local: return "local";
+    case TimeZone::None: break;
+    }
+    return "none";
+}
+
 int32_t TimeText::offset_of(int64_t sec) {
     if (sec >= hour_from_ && sec < hour_to_) return offset_;
     const time_t t = static_cast<time_t>(sec);
@@ -111,7 +133,9 @@ char *TimeText::put(char *o, int64_t sec, int64_t usec) {
     // A local offset moves the date by less than a day: keep a day's margin.
     if (sec < kFirstSecond + kDay || sec > kLastSecond - kDay) return nullptr;
     if (sec != second_) make_second(sec);
-    std::memcpy(o, second_text_, second_length_);
+    // Both parts in one fixed-size copy each, whatever their length.
+    static_assert(sizeof second_text_ + 7 + sizeof zone_text_ <= kRoom);
+    std::memcpy(o, second_text_, sizeof second_text_);
     o += second_length_;
     if (style_ == Style::Syslog) return o;
     const auto u = static_cast<uint32_t>(usec);
@@ -119,7 +143,7 @@ char *TimeText::put(char *o, int64_t sec, int64_t usec) {
     o = digits::put_pair(o, u / 10000);
     o = digits::put_pair(o, u / 100 % 100);
     o = digits::put_pair(o, u % 100);
-    std::memcpy(o, zone_text_, zone_length_);
+    std::memcpy(o, zone_text_, sizeof zone_text_);
     return o + zone_length_;
 }
 

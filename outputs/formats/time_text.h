@@ -9,11 +9,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace voreld {
 
 // Whether lines carry a time key, and in which offset.
 enum class TimeZone : uint8_t { None, Utc, Local };
+
+// utc, local or none; false for any other name.
+bool parse_time_zone(std::string_view name, TimeZone &zone);
+const char *time_zone_name(TimeZone zone);
 
 class TimeText {
   public:
@@ -22,8 +27,11 @@ class TimeText {
 
     // The longest text: "2026-12-25T10:04:05.123456+01:00".
     static constexpr size_t kMaxLength = 32;
-    // Writes the time of (sec, usec) at o, which has room for kMaxLength
-    // bytes, and returns its end; nullptr when there is no time to write:
+    // The room that put() needs: its parts are stored whole, with their
+    // zeros behind, so it may write past the text's end.
+    static constexpr size_t kRoom = 40;
+    // Writes the time of (sec, usec) at o, which has room for kRoom bytes,
+    // and returns its end; nullptr when there is no time to write:
     // a year beyond 0 to 9999, or microseconds outside 0 to 999999 (the
     // source settles those). 0.0 is a time: 1970-01-01T00:00:00.000000Z.
     char *put(char *o, int64_t sec, int64_t usec);

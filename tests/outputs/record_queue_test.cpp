@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -87,6 +88,47 @@ TEST(RecordQueue, RecordsArriveWholeAndInOrderOrAreCountedDropped) {
                 EXPECT_GT(refused, 0u) << "the ring never filled";
             }
         }
+        EXPECT_FALSE(sink.bad);
+    }
+}
+
+// A burst while the writer is held up grows the queue into chunks it had
+// not used, up to its capacity, and only then drops; once the writer goes
+// on, records flow again, whole and in order.
+TEST(RecordQueue, ABurstGrowsTheQueueUpToItsCapacity) {
+    struct GatedSink : CheckingSink {
+        std::atomic<bool> open{false};
+        size_t write(const RecordRun &run) override {
+            while (!open.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return CheckingSink::write(run);
+        }
+    };
+    constexpr size_t kChunks = 12;
+    struct Case {
+        size_t capacity_chunks;
+        bool drops;
+    } cases[] = {{kChunks + 4, false}, {kChunks / 2, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.capacity_chunks);
+        GatedSink sink;
+        sink.slow_ms = 0;
+        RecordQueue queue(sink, c.capacity_chunks * RecordQueue::kChunkBytes);
+        // About kChunks chunks of records, the writer stuck in its first run.
+        uint32_t n = 0;
+        uint64_t refused = 0;
+        for (size_t bytes = 0; bytes < (kChunks - 1) * RecordQueue::kChunkBytes; ++n) {
+            const std::string r = record_of(n);
+            bytes += r.size();
+            if (!queue.push(r)) ++refused;
+        }
+        EXPECT_EQ(refused > 0, c.drops);
+        sink.open.store(true);
+        for (uint32_t i = 0; i < 20000; ++i, ++n)
+            if (!queue.push(record_of(n))) ++refused;
+        queue.close();
+        EXPECT_EQ(queue.dropped(), refused);
+        EXPECT_EQ(queue.written() + queue.dropped(), n);
         EXPECT_FALSE(sink.bad);
     }
 }

@@ -12,7 +12,7 @@ namespace voreld {
 namespace {
 
 std::string put(TimeText &t, int64_t sec, int64_t usec) {
-    char buf[TimeText::kMaxLength + 4];
+    char buf[TimeText::kRoom];
     char *end = t.put(buf, sec, usec);
     return end == nullptr ? "(none)" : std::string(buf, end);
 }

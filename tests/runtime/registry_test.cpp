@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -110,60 +111,119 @@ TEST(Registry, FamilyTablesFileRecordsByName) {
     EXPECT_EQ(slots_of(VOREL_FAMILY_IPV6), (std::vector<unsigned>{0, 1, 2, 3, 4, 5}));
 }
 
-// gather() hands over what run() does, in the same order, for arrays of
-// every length around its groups of four and any pattern of presence, and
-// releases what it hands over.
+// hand_over() hands over what run() does, in the same order, for arrays of
+// every length around the unrolled ones and the looped ones and any pattern
+// of presence; the same pattern again gets the same shape and list, and
+// what is released is freed (the sanitizer build sees a leak or a double
+// free).
 vorel_iret *by_pattern(vorel_interpreter *ip, vorel_packet_msg *msg) {
-    const uint32_t pattern = *reinterpret_cast<const uint32_t *>(msg);
+    uint64_t pattern;
+    std::memcpy(&pattern, msg, sizeof pattern);
     for (uint32_t k = 0; k < ip->key_num; ++k) {
-        if (!(pattern >> (k % 32) & 1)) continue;
+        if (!(pattern >> (k % 64) & 1)) continue;
         ip->result[k].flags |= KEYF_PRESENT;
         if (ip->result[k].flags & KEYF_RELEASE) ip->result[k].value.ptr = std::malloc(1);
     }
     return ip->result;
 }
 
-TEST(Registry, GatherHandsOverWhatRunDoes) {
-    Registry registry;
+struct PatternRecords {
     std::vector<std::vector<vorel_iret>> arrays;
-    std::vector<vorel_interpreter> records(10);
-    for (uint32_t n = 0; n < records.size(); ++n) {
-        arrays.emplace_back(n);
-        for (uint32_t k = 0; k < n; ++k) {
-            std::snprintf(arrays[n][k].key, VOREL_NAME_LEN, "r%u.k%u", n, k);
-            arrays[n][k].type = k % 3 == 2 ? VTYPE_STRING : VTYPE_UINT8;
-            arrays[n][k].flags = k % 3 == 2 ? KEYF_RELEASE : 0;
+    std::vector<vorel_interpreter> records;
+    explicit PatternRecords(const std::vector<uint32_t> &lengths) : records(lengths.size()) {
+        for (size_t r = 0; r < lengths.size(); ++r) {
+            const uint32_t n = lengths[r];
+            arrays.emplace_back(n);
+            for (uint32_t k = 0; k < n; ++k) {
+                std::snprintf(arrays[r][k].key, VOREL_NAME_LEN, "r%u.k%u", static_cast<unsigned>(r % 100),
+                              k % 100);
+                arrays[r][k].type = k % 3 == 2 ? VTYPE_STRING : VTYPE_UINT8;
+                arrays[r][k].flags = k % 3 == 2 ? KEYF_RELEASE : 0;
+            }
+            std::snprintf(records[r].name, VOREL_NAME_LEN, "r%zu", r);
+            records[r].interp = by_pattern;
+            records[r].key_num = n;
+            records[r].result = arrays[r].data();
         }
-        std::snprintf(records[n].name, VOREL_NAME_LEN, "r%u", n);
-        records[n].interp = by_pattern;
-        records[n].key_num = n;
-        records[n].result = arrays[n].data();
-        ASSERT_TRUE(registry.add(&records[n]));
     }
+};
+
+TEST(Registry, HandOverGivesWhatRunDoes) {
+    // 0 to 9 keys, the largest unrolled length and the next, the largest a
+    // mask holds; and, in a registry of its own, one more than that.
+    const std::vector<uint32_t> shaped = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 32, 33, 64};
+    for (const std::vector<uint32_t> &lengths : {shaped, std::vector<uint32_t>{3, 65, 2}}) {
+        SCOPED_TRACE(lengths.size());
+        Registry registry;
+        PatternRecords p(lengths);
+        for (vorel_interpreter &r : p.records)
+            ASSERT_TRUE(registry.add(&r));
+        alignas(8) uint8_t storage[sizeof(vorel_packet_msg)] = {};
+        auto *msg = reinterpret_cast<vorel_packet_msg *>(storage);
+        const uint64_t patterns[] = {0,    ~0ull, 0x5,        0xa, 0x1f0, 0x123456789abcdef0,
+                                     0x5u, ~0ull, 1ull << 63, 0};
+        std::map<uint64_t, std::pair<uint32_t, const KeyRef *>> shapes;
+        for (const uint64_t pattern : patterns) {
+            SCOPED_TRACE(pattern);
+            std::memcpy(storage, &pattern, sizeof pattern);
+            std::vector<std::pair<unsigned, const vorel_iret *>> expected;
+            registry.run(msg, [&](unsigned slot, const vorel_iret &key) {
+                expected.emplace_back(slot, &key);
+            });
+            Registry::Keys got{};
+            registry.hand_over(msg, VOREL_FAMILY_IPV4, [&](const Registry::Keys &k) {
+                got = k;
+                ASSERT_EQ(k.count, expected.size());
+                for (size_t i = 0; i < expected.size(); ++i) {
+                    EXPECT_EQ(k.keys[i].slot, expected[i].first);
+                    EXPECT_EQ(k.keys[i].key, expected[i].second);
+                }
+            });
+            if (lengths.size() == shaped.size()) {
+                ASSERT_NE(got.shape, Registry::kNoShape);
+                const auto [known, fresh] = shapes.try_emplace(pattern, got.shape, got.keys);
+                EXPECT_EQ(known->second.first, got.shape);
+                EXPECT_EQ(known->second.second, got.keys);
+                if (fresh) {
+                    EXPECT_EQ(got.shape, shapes.size() - 1);
+                }
+            } else {
+                EXPECT_EQ(got.shape, Registry::kNoShape);
+            }
+            for (const auto &array : p.arrays)
+                for (const vorel_iret &key : array)
+                    EXPECT_EQ(key.flags & KEYF_PRESENT, 0) << key.key;
+        }
+    }
+}
+
+// Past the number of shapes it keeps, a new set is handed over all the
+// same, in a list of its own; the sets it knows still get theirs.
+TEST(Registry, SetsBeyondTheKnownShapesAreHandedOverAlike) {
+    Registry registry;
+    PatternRecords p({64});
+    ASSERT_TRUE(registry.add(&p.records[0]));
     alignas(8) uint8_t storage[sizeof(vorel_packet_msg)] = {};
     auto *msg = reinterpret_cast<vorel_packet_msg *>(storage);
-    std::vector<Registry::Present> got(registry.keys().size());
-    for (const uint32_t pattern : {0u, 0xffffffffu, 0x5u, 0xau, 0x1f0u, 0x12345678u}) {
-        SCOPED_TRACE(pattern);
+    const auto hand = [&](uint64_t pattern) {
         std::memcpy(storage, &pattern, sizeof pattern);
-        std::vector<std::pair<unsigned, const vorel_iret *>> expected;
-        registry.run(
-            msg, [&](unsigned slot, const vorel_iret &key) { expected.emplace_back(slot, &key); });
-        size_t seen = 0;
-        Registry::Present *end =
-            registry.gather(msg, VOREL_FAMILY_IPV4, got.data(),
-                            [&](Registry::Present *e) { seen = e - got.data(); });
-        ASSERT_EQ(static_cast<size_t>(end - got.data()), expected.size());
-        EXPECT_EQ(seen, expected.size());
-        for (size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(got[i].slot, expected[i].first);
-            EXPECT_EQ(got[i].key, expected[i].second);
-            EXPECT_EQ(registry.keys()[got[i].slot], got[i].key);
-        }
-        for (const auto &array : arrays)
-            for (const vorel_iret &key : array)
-                EXPECT_EQ(key.flags & KEYF_PRESENT, 0) << key.key;
-    }
+        Registry::Keys got{};
+        std::vector<uint32_t> slots;
+        registry.hand_over(msg, VOREL_FAMILY_IPV4, [&](const Registry::Keys &k) {
+            got = k;
+            for (uint32_t i = 0; i < k.count; ++i)
+                slots.push_back(k.keys[i].slot);
+        });
+        std::vector<uint32_t> expected;
+        for (uint32_t k = 0; k < 64; ++k)
+            if (pattern >> k & 1) expected.push_back(k);
+        EXPECT_EQ(slots, expected) << pattern;
+        return got.shape;
+    };
+    for (uint64_t i = 0; i < Registry::kMaxShapes; ++i)
+        EXPECT_EQ(hand(i * 0x0101010101010101ull), i);
+    EXPECT_EQ(hand(0xfedcba9876543210ull), Registry::kNoShape);
+    EXPECT_EQ(hand(0x0101010101010101ull), 1u);
 }
 
 TEST(Log, WritesLevelSourceLineAndOneNewline) {

@@ -173,6 +173,36 @@ std::string wanted_type(BinaryType t, ServerTypes server) {
     return "Nullable(String)";
 }
 
+// What saddr and daddr need that type_of finds no type for: the other
+// family's column, and the ALIAS itself, computed when read and never
+// stored: IPv4 mapped into IPv6 as IPv4ToIPv6 maps it, of the type that the
+// table's IPv6 column has (FixedString(16) where it was made on a server
+// without IPv6).
+struct ColumnDefinition {
+    std::string name, definition;
+};
+template <typename TypeOf>
+std::vector<ColumnDefinition> either_family_definitions(const RowSchema &schema, ServerTypes server,
+                                                        const TypeOf &type_of) {
+    std::vector<ColumnDefinition> out;
+    for (const EitherFamilyColumn &e : either_family_columns(schema)) {
+        if (type_of(e.ipv4).empty()) out.push_back({e.ipv4, wanted_type(BinaryType::Ipv4, server)});
+        std::string v6 = type_of(e.ipv6);
+        if (v6.empty()) {
+            v6 = wanted_type(BinaryType::Ipv6, server);
+            out.push_back({e.ipv6, v6});
+        }
+        if (!type_of(e.name).empty()) continue;
+        const std::string mapped = "IPv4ToIPv6(toUInt32(" + quote_name(e.ipv4) + "))";
+        out.push_back({e.name, v6.find("IPv6") != std::string::npos
+                                   ? "Nullable(IPv6) ALIAS coalesce(toIPv6(IPv6NumToString(" +
+                                         mapped + ")), " + quote_name(e.ipv6) + ")"
+                                   : "Nullable(FixedString(16)) ALIAS coalesce(" + mapped + ", " +
+                                         quote_name(e.ipv6) + ")"});
+    }
+    return out;
+}
+
 // Types whose RowBinary is the bytes voreld packs for the wanted one.
 bool compatible(std::string have, const std::string &wanted) {
     // A time zone changes how a DateTime64 is shown, not its bytes.
@@ -606,6 +636,14 @@ bool ClickHouseDestination::prepare_table(std::string &why) {
         std::string sql = "CREATE TABLE IF NOT EXISTS " + table_sql_ + " (";
         for (size_t i = 0; i < wanted.size(); ++i)
             sql += (i == 0 ? "" : ", ") + quote_name(wanted[i].name) + " " + wanted[i].type;
+        // In the statement itself, so that every replica makes the same.
+        const auto wanted_type_of = [&](const std::string &name) {
+            for (const Wanted &w : wanted)
+                if (w.name == name) return w.type;
+            return std::string();
+        };
+        for (const ColumnDefinition &d : either_family_definitions(schema(), server, wanted_type_of))
+            sql += ", " + quote_name(d.name) + " " + d.definition;
         sql += ") ENGINE = " + ch_.engine;
         std::string ignored;
         if (!run(sql, ignored, why)) return false;
@@ -671,6 +709,24 @@ bool ClickHouseDestination::prepare_table(std::string &why) {
             return false;
         }
         if (!check(*w, *type)) return false;
+    }
+    // A table made by an earlier version gains saddr and daddr.
+    if (!columns(have)) return false;
+    const auto have_type = [&](const std::string &name) {
+        const std::string *type = type_of(name);
+        return type != nullptr ? *type : std::string();
+    };
+    for (const ColumnDefinition &d : either_family_definitions(schema(), server, have_type)) {
+        std::string ignored;
+        if (run("ALTER TABLE " + table_sql_ + " ADD COLUMN " + quote_name(d.name) + " " +
+                    d.definition,
+                ignored, why))
+            continue;
+        const std::string failed = why;
+        if (!columns(have) || type_of(d.name) == nullptr) {
+            why = failed;
+            return false;
+        }
     }
 
     std::string insert = "INSERT INTO " + table_sql_ + " (";

@@ -42,7 +42,10 @@ void FileDestination::packet(const PacketView &p) {
     ++packets_;
     // A failed output takes nothing until a reopen; dropped() counts it.
     if (out_.failed()) return;
-    format_->write(p);
+    if (shared_ != nullptr)
+        out_.put_line(shared_->line(p, packets_));
+    else
+        format_->write(p);
     if (out_.failed()) took_fault();
 }
 

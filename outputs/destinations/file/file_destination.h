@@ -28,6 +28,7 @@ class FileDestination final : public Destination {
     void close() override;
 
     const LineForm *line() const override { return &form_; }
+    void share(SharedLine *line) override { shared_ = line; }
     size_t write(const RecordRun &run) override;
 
     uint64_t dropped() const override;
@@ -41,6 +42,7 @@ class FileDestination final : public Destination {
     Output out_;
     std::unique_ptr<LineFormat> format_;
     LineForm form_;
+    SharedLine *shared_ = nullptr; // the line of its format, made once for all
     // Written where the output is, read from any thread.
     std::atomic<bool> failed_{false};
     std::atomic<uint64_t> bytes_{0};

@@ -1,5 +1,6 @@
 #include "outputs/destinations/postgres/postgres_destination.h"
 
+#include "outputs/destinations/database/names.h"
 #include "outputs/destinations/postgres/libpq_api.h"
 #include "outputs/formats/digits.h"
 
@@ -456,7 +457,7 @@ bool PostgresDestination::prepare_table(std::string &why) {
 
     // What exists is looked up first: an agent of a fleet may insert into
     // the tables without the right to create any.
-    r = rows_of("SELECT to_regclass($1) IS NOT NULL, to_regclass('voreld_batches') IS NOT NULL",
+    r = rows_of("SELECT to_regclass($1) IS NOT NULL, to_regclass('" VORELD_BOOKKEEPING_TABLE "') IS NOT NULL",
                 table, why);
     if (r == nullptr) return fail(why);
     const bool have_table = *pq_->PQgetvalue(r, 0, 0) == 't';
@@ -465,7 +466,7 @@ bool PostgresDestination::prepare_table(std::string &why) {
     const std::vector<TableColumn> wanted =
         table_columns(schema(), {"timestamp with time zone", "text", sql_type});
     if ((!have_table && !command(create_table_sql("CREATE TABLE " + table, wanted).c_str(), why)) ||
-        (!have_batches && !command("CREATE TABLE voreld_batches (writer text PRIMARY KEY, "
+        (!have_batches && !command("CREATE TABLE " VORELD_BOOKKEEPING_TABLE " (writer text PRIMARY KEY, "
                                    "batch bigint NOT NULL, at timestamptz NOT NULL DEFAULT now())",
                                    why)))
         return fail(why);
@@ -497,13 +498,53 @@ bool PostgresDestination::prepare_table(std::string &why) {
                         " there" + (limited ? " (a longer value would fail its whole batch)" : ""));
         }
     }
+    std::vector<std::string> existing;
+    for (int i = 0; i < pq_->PQntuples(r); ++i)
+        existing.emplace_back(pq_->PQgetvalue(r, i, 0));
     pq_->PQclear(r);
     for (const TableColumn *w : missing) {
         const std::string alter = "ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " +
                                   quote_identifier(w->name) + " " + w->type;
         if (!command(alter.c_str(), why)) return fail(why);
+        existing.push_back(w->name);
     }
+    add_either_family(table, existing);
     return command("COMMIT", why);
+}
+
+// saddr and daddr, generated from the two families' columns (stored:
+// PostgreSQL before 18 computes a generated column only on write). Only
+// the table's owner may add them: an agent of a fleet that may only insert
+// is told how, and writes on without them.
+void PostgresDestination::add_either_family(const std::string &table,
+                                            const std::vector<std::string> &existing) {
+    const auto have = [&](const char *name) {
+        return std::find(existing.begin(), existing.end(), name) != existing.end();
+    };
+    std::vector<std::string> alters;
+    for (const EitherFamilyColumn &e : either_family_columns(schema())) {
+        for (const char *source : {e.ipv4, e.ipv6})
+            if (!have(source))
+                alters.push_back("ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " +
+                                 quote_identifier(source) + " inet");
+        if (!have(e.name))
+            alters.push_back("ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " +
+                             quote_identifier(e.name) + " inet GENERATED ALWAYS AS (coalesce(" +
+                             quote_identifier(e.ipv4) + ", " + quote_identifier(e.ipv6) +
+                             ")) STORED");
+    }
+    if (alters.empty()) return;
+    std::string why;
+    if (!command("SAVEPOINT voreld_either_family", why)) return;
+    for (const std::string &alter : alters) {
+        if (command(alter.c_str(), why)) continue;
+        std::string ignored;
+        command("ROLLBACK TO SAVEPOINT voreld_either_family", ignored);
+        notice(name() + ": the table keeps no saddr and daddr of either family (" + why +
+               "); its owner can add them: " + alter);
+        return;
+    }
+    command("RELEASE SAVEPOINT voreld_either_family", why);
 }
 
 DatabaseDestination::Outcome PostgresDestination::fault(PGresult *result, const char *what,
@@ -617,7 +658,7 @@ DatabaseDestination::Outcome PostgresDestination::write_batch(const Batch &batch
         // The connection broke: the batch in hand may have been committed
         // just before, with the answer lost.
         const char *params[] = {writer_.c_str()};
-        PGresult *r = pq_->PQexecParams(conn_, "SELECT batch FROM voreld_batches WHERE writer = $1",
+        PGresult *r = pq_->PQexecParams(conn_, "SELECT batch FROM " VORELD_BOOKKEEPING_TABLE " WHERE writer = $1",
                                         1, nullptr, params, nullptr, nullptr, 0);
         if (pq_->PQresultStatus(r) != PGRES_TUPLES_OK)
             return fault(r, "cannot look up its last batch", why);
@@ -650,7 +691,7 @@ DatabaseDestination::Outcome PostgresDestination::write_batch(const Batch &batch
     const std::string id = std::to_string(batch.id);
     const char *params[] = {writer_.c_str(), id.c_str()};
     r = pq_->PQexecParams(conn_,
-                          "INSERT INTO voreld_batches (writer, batch) VALUES ($1, $2) ON CONFLICT "
+                          "INSERT INTO " VORELD_BOOKKEEPING_TABLE " (writer, batch) VALUES ($1, $2) ON CONFLICT "
                           "(writer) DO UPDATE SET batch = excluded.batch, at = now()",
                           2, nullptr, params, nullptr, nullptr, 0);
     if (pq_->PQresultStatus(r) != PGRES_COMMAND_OK) return fault(r, "cannot record the batch", why);

@@ -43,6 +43,7 @@ class PostgresDestination final : public DatabaseDestination {
     bool finish_connect();
 
     bool prepare_table(std::string &why);
+    void add_either_family(const std::string &table, const std::vector<std::string> &existing);
     bool command(const char *sql, std::string &why);
     // A query of one parameter that returns rows (the caller clears them);
     // null, with why set, when it fails.
