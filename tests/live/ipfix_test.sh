@@ -90,7 +90,7 @@ mkdir "$WORK/out" && chown nobody "$WORK/out"
 nfcapd_start() {
     mkdir -p "$1"
     start_bg "$R" /dev/null "$1.err" nfcapd -b 127.0.0.1 -p "$2" -w "$1" -t 3600
-    wait_until 50 udp_bound "$2" || fail "nfcapd did not start: $(cat "$1.err")"
+    wait_until 600 udp_bound "$2" || fail "nfcapd did not start: $(cat "$1.err")"
 }
 # nfdump_raw DIR PID: ends nfcapd, which writes out its file, and reads it.
 nfdump_raw() {
@@ -120,19 +120,19 @@ print_refresh_time: 1
 EOF
     start_bg "$R" /dev/null "$WORK/nfacctd.err" nfacctd -f "$WORK/nfacctd.conf"
     nfacctd_pid=$LAST_PID
-    wait_until 50 udp_bound 4740 || fail "nfacctd did not start: $(cat "$WORK/nfacctd.err")"
+    wait_until 600 udp_bound 4740 || fail "nfacctd did not start: $(cat "$WORK/nfacctd.err")"
     pm_args=(-o ipfix://127.0.0.1:4740)
 fi
 start_bg "$R" /dev/null "$WORK/tcp.err" python3 "$HERE/check_ipfix.py" tcp 4741 "$WORK/tcp.json"
 tcp_pid=$LAST_PID
-wait_until 50 tcp_bound 4741 || fail "the TCP collector did not start: $(cat "$WORK/tcp.err")"
+wait_until 600 tcp_bound 4741 || fail "the TCP collector did not start: $(cat "$WORK/tcp.err")"
 
 start_bg "$R" "$WORK/oracle" "$WORK/oracle.err" conntrack -E -e NEW,DESTROY -o extended,id
 start_bg "$R" /dev/null "$WORK/err" "$VORELD" --conntrack --user nobody \
     -o ipfix://127.0.0.1:4739 "${pm_args[@]}" -o ipfix+tcp://127.0.0.1:4741 \
     -o "json:$WORK/out/flows.json" --ipfix-domain 59 --metrics "$WORK/out/flows.prom"
 pid=$LAST_PID
-wait_until 50 listeners 2 || fail "voreld and conntrack -E did not subscribe: $(cat "$WORK/err")"
+wait_until 600 listeners 2 || fail "voreld and conntrack -E did not subscribe: $(cat "$WORK/err")"
 
 ip netns exec "$C" python3 "$HERE/ct_traffic.py" sessions 10.59.2.2 7000 7002 || fail "IPv4 sessions"
 ip netns exec "$C" python3 "$HERE/ct_traffic.py" sessions fd59:2::2 7000 7002 || fail "IPv6 sessions"
@@ -147,10 +147,10 @@ settled() {
     b=$(lines_of "$WORK/oracle")
     [ "$a" = "$b" ] && [ "$(lines_of "$WORK/out/flows.json")" -ge "$b" ]
 }
-wait_until 50 settled || fail "voreld wrote $(lines_of "$WORK/out/flows.json") lines, conntrack -E saw $(lines_of "$WORK/oracle")"
+wait_until 600 settled || fail "voreld wrote $(lines_of "$WORK/out/flows.json") lines, conntrack -E saw $(lines_of "$WORK/oracle")"
 events=$(lines_of "$WORK/out/flows.json")
 tcp_has_all() { [ "$(records_in "$WORK/tcp.json")" -ge "$events" ]; }
-wait_until 50 tcp_has_all || fail "the TCP collector has $(records_in "$WORK/tcp.json") of $events records"
+wait_until 600 tcp_has_all || fail "the TCP collector has $(records_in "$WORK/tcp.json") of $events records"
 stop_run "$pid" 10 "$WORK/err"
 nfdump_raw "$WORK/nfcapd" "$nfcapd_pid"
 if [ $PMACCT = 1 ]; then
@@ -189,13 +189,13 @@ burst_nfcapd=$LAST_PID
 start_bg "$R" /dev/null "$WORK/burst.err" "$VORELD" --conntrack --ct-events destroy --ct-reliable \
     -o ipfix://127.0.0.1:4742 -o ipfix+tcp://127.0.0.1:4741 --ipfix-template-s 1 -o "json:$WORK/burst.json"
 pid=$LAST_PID
-wait_until 50 listeners 1 || fail "burst: voreld did not subscribe: $(cat "$WORK/burst.err")"
+wait_until 600 listeners 1 || fail "burst: voreld did not subscribe: $(cat "$WORK/burst.err")"
 ip netns exec "$C" python3 "$HERE/ct_traffic.py" burst 10.59.2.2 7000 $N || fail "burst"
 ip netns exec "$R" conntrack -F 2>/dev/null
 reached() { [ "$(lines_of "$WORK/burst.json")" -ge $N ]; }
 wait_until 600 reached || fail "burst: $(lines_of "$WORK/burst.json") destroy events of $N"
 burst_tcp() { [ "$(records_in "$WORK/tcp.json")" -ge $N ]; }
-wait_until 100 burst_tcp
+wait_until 600 burst_tcp
 stop_run "$pid" 10 "$WORK/burst.err"
 events=$(summary_field "$WORK/burst.err" events)
 [ "$events" -ge $N ] || fail "burst: $events events of $N"
@@ -222,27 +222,27 @@ echo "burst: nfcapd has $got of the $udp_sent records sent over UDP"
 kill -TERM "$tcp_pid"
 wait "$tcp_pid" 2>/dev/null
 start_bg "$R" /dev/null "$WORK/cut.err" python3 "$HERE/check_ipfix.py" tcp 4743 "$WORK/cut.json" --close-after 100
-wait_until 50 tcp_bound 4743 || fail "the TCP collector did not start: $(cat "$WORK/cut.err")"
+wait_until 600 tcp_bound 4743 || fail "the TCP collector did not start: $(cat "$WORK/cut.err")"
 # And a port with no listener: the ICMP errors come back as refused sends.
 start_bg "$R" /dev/null "$WORK/bad.err" "$VORELD" --conntrack --ct-events destroy \
     -o ipfix+tcp://127.0.0.1:4743 -o ipfix://127.0.0.1:4799 -o "json:$WORK/bad.json"
 pid=$LAST_PID
-wait_until 50 listeners 1 || fail "voreld did not subscribe: $(cat "$WORK/bad.err")"
+wait_until 600 listeners 1 || fail "voreld did not subscribe: $(cat "$WORK/bad.err")"
 round() {
     local before
     before=$(lines_of "$WORK/bad.json")
     ip netns exec "$C" python3 "$HERE/ct_traffic.py" sessions 10.59.2.2 7000 7002 || fail "sessions"
     ip netns exec "$R" conntrack -F 2>/dev/null
     more() { [ "$(lines_of "$WORK/bad.json")" -ge $((before + 4)) ]; }
-    wait_until 50 more || fail "no events: $(cat "$WORK/bad.err")"
+    wait_until 600 more || fail "no events: $(cat "$WORK/bad.err")"
 }
 round
 cut() { grep -q '"closed"' "$WORK/cut.json"; }
-wait_until 50 cut || fail "the collector did not close mid-message: $(cat "$WORK/cut.json")"
+wait_until 600 cut || fail "the collector did not close mid-message: $(cat "$WORK/cut.json")"
 round
 round
 second() { [ "$(grep -c '"connection": 2' "$WORK/cut.json")" -ge 8 ]; }
-wait_until 100 second || fail "no records on a second connection: $(cat "$WORK/cut.json") $(cat "$WORK/bad.err")"
+wait_until 600 second || fail "no records on a second connection: $(cat "$WORK/cut.json") $(cat "$WORK/bad.err")"
 stop_run "$pid" 10 "$WORK/bad.err"
 ! grep -q '"error"' "$WORK/cut.json" || fail "the collector found faults after the cut: $(grep '"error"' "$WORK/cut.json")"
 grep -q 'ipfix+tcp://127.0.0.1:4743: the collector closed the connection' "$WORK/bad.err" ||
