@@ -28,7 +28,8 @@ Counts read_counts(const SourceStats &source, uint64_t handled,
     for (const std::unique_ptr<Destination> &d : destinations) {
         const uint64_t dropped = d->dropped() + d->late();
         c.destinations.push_back(
-            {d->name(), d->packets() + d->late(), dropped, d->bytes_written(), d->failed()});
+            {d->name(), d->packets() + d->late(), dropped, d->bytes_written(), d->failed(),
+             d->records_sent(), d->messages()});
         least_dropped = std::min(least_dropped, dropped);
     }
     c.written = handled - std::min(least_dropped, handled);
@@ -47,7 +48,8 @@ Counts read_counts(const SourceStats &source, uint64_t handled,
 void add_retired(Counts &counts, const std::vector<std::unique_ptr<Destination>> &retired) {
     for (const std::unique_ptr<Destination> &d : retired)
         counts.destinations.push_back({d->name(), d->packets() + d->late(),
-                                       d->dropped() + d->late(), d->bytes_written(), d->failed()});
+                                       d->dropped() + d->late(), d->bytes_written(), d->failed(),
+                                       d->records_sent(), d->messages()});
 }
 
 } // namespace voreld

@@ -24,6 +24,9 @@ struct DestinationCounts {
     uint64_t dropped = 0; // handed to it and never to be written
     uint64_t bytes = 0;   // written
     bool failed = false;  // can take nothing more (until a reopen)
+    // A destination that sends messages (IPFIX): records and messages sent.
+    uint64_t records = 0;
+    uint64_t messages = 0;
 };
 
 struct Counts {
