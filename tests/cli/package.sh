@@ -127,37 +127,44 @@ group=$((40000 + $$ % 20000))
 if command -v nft >/dev/null && command -v setpriv >/dev/null && ip netns add "$ns" 2>/dev/null; then
     ip -n "$ns" link set lo up
     echo 'VORELD_OPTIONS="--format json --qthresh 1"' >>"$envfile"
-    argv=()
-    set -f
-    # As systemd expands it: %i, and each $NAME split into words.
-    # shellcheck disable=SC2046
-    for word in $(sed -n 's/^ExecStart=//p' "$unit"); do
-        word=${word//%i/$group}
-        if [[ $word == \$* ]]; then
-            # shellcheck disable=SC2086
-            argv+=($(env -i bash -c 'set -a; VORELD_OPTIONS= VORELD_INSTANCE_OPTIONS=; . "$1"; printf "%s\n" "${!2}"' _ "$envfile" "${word#\$}"))
-        else
-            argv+=("$word")
-        fi
-    done
-    set +f
-    [ "${argv[0]}" = /usr/bin/voreld ] || fail "the unit runs ${argv[0]}"
-    log=/var/log/voreld/group-$group.log
-    (umask 0027
-     exec ip netns exec "$ns" setpriv --reuid=voreld --regid=voreld --init-groups \
-         --inh-caps=+net_admin --ambient-caps=+net_admin -- "${argv[@]}") 2>"$work/unit.err" &
-    unit_pid=$!
-    for _ in $(seq 50); do [ -e "$log" ] && break; sleep 0.1; done
+    # The unit's command line as systemd hands it on: %i the group, $$ a
+    # dollar; the shell it runs then splits each $NAME of the defaults file.
+    line=$(sed -n 's/^ExecStart=//p' "$unit")
+    line=${line//%i/$group}
+    line=${line//\$\$/\$}
+    eval "argv=($line)"
+    [ "${argv[0]}" = /bin/sh ] && [ "${argv[1]}" = -c ] || fail "the unit runs ${argv[*]}"
+    # Runs the unit's command line as the unit would until the log at $1
+    # holds a line of the rule's ping.
+    run_unit() {
+        local log=$1
+        (umask 0027
+         set -a; VORELD_OPTIONS= VORELD_INSTANCE_OPTIONS=; . "$envfile"; set +a
+         exec ip netns exec "$ns" setpriv --reuid=voreld --regid=voreld --init-groups \
+             --inh-caps=+net_admin --ambient-caps=+net_admin -- "${argv[@]}") 2>"$work/unit.err" &
+        unit_pid=$!
+        for _ in $(seq 50); do [ -e "$log" ] && break; sleep 0.1; done
+        ip netns exec "$ns" ping -c 1 -W 1 127.0.0.1 >/dev/null
+        for _ in $(seq 50); do [ -s "$log" ] && break; sleep 0.1; done
+        kill -TERM $unit_pid
+        wait $unit_pid
+    }
     ip netns exec "$ns" nft "add table inet t; add chain inet t out { type filter hook output priority 0; };
         add rule inet t out icmp type echo-request log group $group prefix \"unit-test \""
-    ip netns exec "$ns" ping -c 1 -W 1 127.0.0.1 >/dev/null
-    for _ in $(seq 50); do [ -s "$log" ] && break; sleep 0.1; done
-    kill -TERM $unit_pid
-    wait $unit_pid
+    log=/var/log/voreld/group-$group.log
+    run_unit "$log"
     python3 -c 'import json, sys; line = json.loads(open(sys.argv[1]).readline()); assert line["oob.prefix"] == "unit-test ", line' "$log" ||
         fail "the unit's command line with the defaults file wrote no JSON line: $(head -c 300 "$log"); $(cat "$work/unit.err")"
     [ "$(stat -c '%U %a' "$log")" = "voreld 640" ] || fail "$log: $(stat -c '%U %a' "$log")"
     grep -q "summary written=1 " "$work/unit.err" || fail "the unit's run: $(cat "$work/unit.err")"
+    # With the instance's file, the unit runs with it: its outputs, its keys.
+    [ -f /etc/voreld/example.toml ] || fail "no /etc/voreld/example.toml"
+    sed -e "s|group-1.log|group-$group.toml.log|" -e 's|^# keys = \(.*\)|keys = \1|' \
+        /etc/voreld/example.toml >"/etc/voreld/$group.toml"
+    run_unit "/var/log/voreld/group-$group.toml.log"
+    python3 -c 'import json, sys; line = json.loads(open(sys.argv[1]).readline()); assert set(line) <= {"time", "ip.saddr", "ip.daddr", "ip.protocol", "tcp.dport", "udp.dport"} and "ip.daddr" in line, line' "/var/log/voreld/group-$group.toml.log" ||
+        fail "the unit did not run with /etc/voreld/$group.toml: $(head -c 300 "/var/log/voreld/group-$group.toml.log"); $(cat "$work/unit.err")"
+    rm -f "/etc/voreld/$group.toml" "/var/log/voreld/group-$group.toml.log"
     ip netns delete "$ns"
 else
     echo "note: no nft, setpriv or namespace here; the unit's command line was not run"
