@@ -191,6 +191,10 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, int64_t tick_t
         {"voreld_destination_dropped_total",
          "Packets handed to a destination that it could not write, and never will.",
          &DestinationCounts::dropped},
+        {"voreld_destination_unknown_total",
+         "Packets handed to a destination whose fate is not known: a database's batch sent "
+         "and unanswered when the stop's time was up.",
+         &DestinationCounts::unknown},
         {"voreld_destination_bytes_written_total", "Bytes a destination wrote.",
          &DestinationCounts::bytes},
     };
