@@ -186,32 +186,33 @@ ip netns exec "$R" conntrack -F 2>/dev/null
 nfcapd_start "$WORK/burst" 4742
 burst_nfcapd=$LAST_PID
 : >"$WORK/tcp.json"
-start_bg "$R" /dev/null "$WORK/burst.err" "$VORELD" --conntrack --ct-events destroy --ct-reliable \
+# Not burst.err: that is the collector's, of nfcapd_start "$WORK/burst".
+start_bg "$R" /dev/null "$WORK/burst_run.err" "$VORELD" --conntrack --ct-events destroy --ct-reliable \
     -o ipfix://127.0.0.1:4742 -o ipfix+tcp://127.0.0.1:4741 --ipfix-template-s 1 -o "json:$WORK/burst.json"
 pid=$LAST_PID
-wait_until 600 listeners 1 || fail "burst: voreld did not subscribe: $(cat "$WORK/burst.err")"
+wait_until 600 listeners 1 || fail "burst: voreld did not subscribe: $(cat "$WORK/burst_run.err")"
 ip netns exec "$C" python3 "$HERE/ct_traffic.py" burst 10.59.2.2 7000 $N || fail "burst"
 ip netns exec "$R" conntrack -F 2>/dev/null
 reached() { [ "$(lines_of "$WORK/burst.json")" -ge $N ]; }
 wait_until 600 reached || fail "burst: $(lines_of "$WORK/burst.json") destroy events of $N"
 burst_tcp() { [ "$(records_in "$WORK/tcp.json")" -ge $N ]; }
 wait_until 600 burst_tcp
-stop_run "$pid" 10 "$WORK/burst.err"
-events=$(summary_field "$WORK/burst.err" events)
+stop_run "$pid" 10 "$WORK/burst_run.err"
+events=$(summary_field "$WORK/burst_run.err" events)
 [ "$events" -ge $N ] || fail "burst: $events events of $N"
 for dest in ipfix://127.0.0.1:4742 ipfix+tcp://127.0.0.1:4741; do
-    sent=$(summary_field "$WORK/burst.err" "output_records:$dest" 0)
-    dropped=$(summary_field "$WORK/burst.err" "output_dropped:$dest" 0)
+    sent=$(summary_field "$WORK/burst_run.err" "output_records:$dest" 0)
+    dropped=$(summary_field "$WORK/burst_run.err" "output_dropped:$dest" 0)
     [ $((sent + dropped)) = "$events" ] ||
-        fail "burst $dest: $sent records sent + $dropped dropped is not $events events: $(cat "$WORK/burst.err")"
+        fail "burst $dest: $sent records sent + $dropped dropped is not $events events: $(cat "$WORK/burst_run.err")"
     echo "burst $dest: $sent records sent, $dropped dropped, of $events events"
 done
-tcp_sent=$(summary_field "$WORK/burst.err" "output_records:ipfix+tcp://127.0.0.1:4741")
+tcp_sent=$(summary_field "$WORK/burst_run.err" "output_records:ipfix+tcp://127.0.0.1:4741")
 [ "$(records_in "$WORK/tcp.json")" = "$tcp_sent" ] ||
     fail "burst: the TCP collector has $(records_in "$WORK/tcp.json") records, voreld sent $tcp_sent"
 ! grep -q '"error"' "$WORK/tcp.json" || fail "burst: the TCP collector found faults: $(grep -m3 '"error"' "$WORK/tcp.json")"
 nfdump_raw "$WORK/burst" "$burst_nfcapd"
-udp_sent=$(summary_field "$WORK/burst.err" "output_records:ipfix://127.0.0.1:4742")
+udp_sent=$(summary_field "$WORK/burst_run.err" "output_records:ipfix://127.0.0.1:4742")
 got=$(grep -c '^Flow Record' "$WORK/burst.raw")
 # Over UDP what the collector's socket could not take is the network's.
 [ "$got" -le "$udp_sent" ] && [ "$got" -gt 0 ] || fail "burst: nfcapd has $got records, voreld sent $udp_sent"
