@@ -16,6 +16,33 @@ namespace voreld {
 // Backslash, double quote and line feed are escaped; a byte that is not
 // part of valid UTF-8 (a file name may hold any) becomes U+FFFD, since the
 // format is UTF-8 throughout.
+namespace {
+
+// The labels voreld sets itself, which --metrics-label may not take.
+const char *const kOwnLabels[] = {"group",       "capture", "source", "reason", "what",
+                                  "destination", "prefix",  "version"};
+
+} // namespace
+
+std::string own_labels_text() {
+    std::string text;
+    for (const char *own : kOwnLabels)
+        text += std::string(text.empty() ? "" : ", ") + own;
+    return text;
+}
+
+bool is_label_name(const std::string &name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    if (name.compare(0, 2, "__") == 0) return false;
+    for (const char c : name)
+        if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+              (c >= 'A' && c <= 'Z')))
+            return false;
+    for (const char *own : kOwnLabels)
+        if (name == own) return false;
+    return true;
+}
+
 std::string label_value(const std::string &text) {
     std::string out;
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());

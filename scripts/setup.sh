@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config libpcap-dev libnetfilter-log-dev libnetfilter-conntrack-dev libmnl-dev libseccomp-dev
-          libsqlite3-dev libpq-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev)
+          libsqlite3-dev libpq-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev
+          libtomlplusplus-dev libsystemd-dev)
 # Wanted, not needed: a test that lacks one of these says so and is skipped.
 optional=()
 for arg in "$@"; do

@@ -100,6 +100,11 @@ struct DestinationKind {
     std::unique_ptr<Destination> (*make)(const DestinationSpec &spec, const OutputSettings &settings,
                                          std::string &error);
     void (*needs)(const DestinationSpec &spec, DestinationNeeds &needs);
+    // For --check, beyond the places its needs name: what can be known of
+    // the target without writing to it (a URI's syntax, a socket that is
+    // there), and with connect whether the server takes a connection.
+    // False with error set; null when there is nothing more to know.
+    bool (*probe)(const DestinationSpec &spec, bool connect, std::string &error) = nullptr;
 };
 
 // The line options of a line destination: the time zone, and for the

@@ -26,6 +26,7 @@ class QueuedDestination final : public Destination, private RecordSink {
     void packet(const PacketView &p) override;
     void flush() override;
     void reopen() override;
+    void ending() override { queue_.begin_close(); }
     void close() override;
 
     uint64_t dropped() const override { return queue_.dropped() + inner_->dropped(); }
@@ -40,7 +41,7 @@ class QueuedDestination final : public Destination, private RecordSink {
     void begin() override { inner_->start(); }
     void finish() override { inner_->close(); }
     int idle() override { return inner_->idle(); }
-    void ending() override { inner_->ending(); }
+    void closing() override { inner_->ending(); }
     void interrupt() override { inner_->interrupt(); }
 
     std::unique_ptr<Destination> inner_;

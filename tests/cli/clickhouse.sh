@@ -41,6 +41,8 @@ port=$(ch_port 1)
 url="clickhouse://127.0.0.1:$port/default"
 http="http://127.0.0.1:$port/"
 q() { ch_query 1 "$@"; }
+# shellcheck source=../support/waits.sh
+. "$here/../support/waits.sh"
 compare() { python3 "$here/ch_compare.py" "$@" >/dev/null; }
 
 cd "$work" || exit 1
@@ -250,7 +252,7 @@ PY
 }
 feed slow.pcap | "$voreld" --read - -o "$url?table=dropped" --db-batch 300 --db-flush-ms 50 --host fw-d 2>dropped.err &
 replay=$!
-for _ in $(seq 100); do [ "$(q "SELECT count() FROM dropped" 2>/dev/null)" -gt 0 ] 2>/dev/null && break; sleep 0.1; done
+wait_until 600 eval '[ "$(q "SELECT count() FROM dropped" 2>/dev/null)" -gt 0 ] 2>/dev/null'
 q "ALTER TABLE dropped DROP COLUMN ip_ttl" || fail "drop column"
 wait $replay || fail "the replay with a column dropped: $(cat dropped.err)"
 grep -q "ip_ttl" dropped.err || fail "the refused insert is not told: $(cat dropped.err)"
@@ -262,9 +264,12 @@ grep -q "output_dropped" dropped.err && fail "rows dropped: $(cat dropped.err)"
 # replay: voreld reconnects, and every packet is in the table once.
 feed slow.pcap | "$voreld" --read - -o "$url?table=restarted" --db-batch 300 --db-flush-ms 50 --host fw-r 2>restart.err &
 replay=$!
-sleep 2
+# Rows are in: then the server goes, and comes back once voreld has met
+# the gap.
+wait_until 600 eval '[ "$(q "SELECT count() FROM restarted" 2>/dev/null || echo 0)" -gt 0 ] 2>/dev/null' ||
+    fail "no rows before the restart: $(cat restart.err)"
 ch_kill 1 KILL
-sleep 1.5
+wait_until 600 grep -q "reconnecting\|cannot connect\|retrying" restart.err
 ch_start 1
 wait $replay || fail "the replay across a restart failed: $(cat restart.err)"
 grep -q "reconnecting\|cannot connect\|retrying" restart.err || fail "the restart went unnoticed: $(cat restart.err)"

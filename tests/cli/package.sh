@@ -152,79 +152,92 @@ for u in "$unit" "$ct_unit"; do
     grep -qx 'UMask=0027' "$u" || fail "$u sets no UMask=0027"
 done
 
-# A unit's command line (ExecStart=, or the line given) as systemd expands
-# it: its prefixes gone, %i the instance, each $NAME split into words, the
-# unit's Environment= first, then a drop-in's (the assignments given),
-# then the defaults file.
-#   unit_argv UNIT KEY INSTANCE [NAME=VALUE...]
-unit_argv() {
-    local file=$1 key=$2 instance=$3 word
-    shift 3
-    local defaults
-    defaults=$(sed -n 's/^Environment=//p' "$file" | head -1)
-    argv=()
-    set -f
-    # shellcheck disable=SC2046
-    for word in $(sed -n "s/^$key=[-+@!:]*//p" "$file"); do
-        word=${word//%i/$instance}
-        if [[ $word == \$* ]]; then
-            # shellcheck disable=SC2086
-            argv+=($(env -i bash -c 'set -a; eval "$1"; for a in "${@:4}"; do eval "$a"; done; . "$2"; printf "%s\n" "${!3}"' \
-                _ "$defaults" "$envfile" "${word#\$}" "$@"))
-        else
-            argv+=("$word")
-        fi
-    done
-    set +f
-}
-envfile=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")
-[ "$envfile" = /etc/default/voreld ] || fail "the unit reads its defaults from '$envfile'"
-[ "$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$ct_unit")" = "$envfile" ] || fail "$ct_unit reads other defaults"
-
 # The unit's own command line, run as the unit would run it (user voreld,
 # CAP_NET_ADMIN, its umask, its defaults file, %i the group) in a network
 # namespace of the test's own, with the metrics example of the README as a
 # drop-in gives it: an option put into the defaults file takes effect
 # (JSON lines instead of logfmt in the group's file), and the metrics file
 # lands in the collector's folder.
+envfile=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")
+[ "$envfile" = /etc/default/voreld ] || fail "the unit reads its defaults from '$envfile'"
+[ "$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$ct_unit")" = "$envfile" ] || fail "$ct_unit reads other defaults"
 group=$((40000 + $$ % 20000))
 metrics=$collector/voreld-pkg-$group.prom
 if command -v nft >/dev/null && command -v setpriv >/dev/null && ip netns add "$ns" 2>/dev/null; then
     ip -n "$ns" link set lo up
     echo 'VORELD_OPTIONS="--format json --qthresh 1"' >>"$envfile"
-    unit_argv "$unit" ExecStart "$group" "VORELD_INSTANCE_OPTIONS='--metrics $metrics'"
-    [ "${argv[0]}" = /usr/bin/voreld ] || fail "the unit runs ${argv[0]}"
-    log=/var/log/voreld/group-$group.log
-    (umask 0027
-     exec ip netns exec "$ns" setpriv --reuid=voreld --regid=voreld --init-groups \
-         --inh-caps=+net_admin --ambient-caps=+net_admin -- "${argv[@]}") 2>"$work/unit.err" &
-    unit_pid=$!
-    for _ in $(seq 50); do [ -e "$log" ] && break; sleep 0.1; done
+    # The unit's command line as systemd hands it on: %i the group, $$ a
+    # dollar; the shell it runs then splits each $NAME of the defaults file.
+    line=$(sed -n 's/^ExecStart=//p' "$unit")
+    line=${line//%i/$group}
+    line=${line//\$\$/\$}
+    eval "argv=($line)"
+    [ "${argv[0]}" = /bin/sh ] && [ "${argv[1]}" = -c ] || fail "the unit runs ${argv[*]}"
+    # Runs the unit's command line as the unit would until the log at $1
+    # holds a line of the rule's ping; the rest are a drop-in's
+    # Environment= assignments.
+    run_unit() {
+        local log=$1
+        shift
+        (umask 0027
+         set -a; VORELD_OPTIONS= VORELD_INSTANCE_OPTIONS=
+         for assignment in "$@"; do eval "$assignment"; done
+         . "$envfile"; set +a
+         exec ip netns exec "$ns" setpriv --reuid=voreld --regid=voreld --init-groups \
+             --inh-caps=+net_admin --ambient-caps=+net_admin -- "${argv[@]}") 2>"$work/unit.err" &
+        unit_pid=$!
+        for _ in $(seq 50); do [ -e "$log" ] && break; sleep 0.1; done
+        ip netns exec "$ns" ping -c 1 -W 1 127.0.0.1 >/dev/null
+        for _ in $(seq 50); do [ -s "$log" ] && break; sleep 0.1; done
+        kill -TERM $unit_pid
+        wait $unit_pid
+    }
     ip netns exec "$ns" nft "add table inet t; add chain inet t out { type filter hook output priority 0; };
         add rule inet t out icmp type echo-request log group $group prefix \"unit-test \""
-    ip netns exec "$ns" ping -c 1 -W 1 127.0.0.1 >/dev/null
-    for _ in $(seq 50); do [ -s "$log" ] && break; sleep 0.1; done
-    kill -TERM $unit_pid
-    wait $unit_pid
+    log=/var/log/voreld/group-$group.log
+    run_unit "$log" "VORELD_INSTANCE_OPTIONS='--metrics $metrics'"
     python3 -c 'import json, sys; line = json.loads(open(sys.argv[1]).readline()); assert line["oob.prefix"] == "unit-test ", line' "$log" ||
         fail "the unit's command line with the defaults file wrote no JSON line: $(head -c 300 "$log"); $(cat "$work/unit.err")"
     [ "$(stat -c '%U:%G %a' "$log")" = "voreld:adm 640" ] || fail "$log: $(stat -c '%U:%G %a' "$log")"
     grep -q "summary written=1 " "$work/unit.err" || fail "the unit's run: $(cat "$work/unit.err")"
     grep -qx "voreld_packets_total{group=\"$group\",prefix=\"unit-test\"} 1" "$metrics" ||
-        fail "the unit's metrics in $collector: $(cat "$metrics" 2>&1 | head -3); $(cat "$work/unit.err")"
+        fail "the unit's metrics in $collector: $(head -3 "$metrics" 2>&1); $(cat "$work/unit.err")"
+    # With the instance's file, the unit runs with it: its outputs, its keys.
+    [ -f /etc/voreld/example.toml ] || fail "no /etc/voreld/example.toml"
+    sed -e "s|group-1.log|group-$group.toml.log|" -e 's|^# keys = \(.*\)|keys = \1|' \
+        /etc/voreld/example.toml >"/etc/voreld/$group.toml"
+    run_unit "/var/log/voreld/group-$group.toml.log"
+    python3 -c 'import json, sys; line = json.loads(open(sys.argv[1]).readline()); assert set(line) <= {"time", "ip.saddr", "ip.daddr", "ip.protocol", "tcp.dport", "udp.dport"} and "ip.daddr" in line, line' "/var/log/voreld/group-$group.toml.log" ||
+        fail "the unit did not run with /etc/voreld/$group.toml: $(head -c 300 "/var/log/voreld/group-$group.toml.log"); $(cat "$work/unit.err")"
+    rm -f "/etc/voreld/$group.toml" "/var/log/voreld/group-$group.toml.log"
 
     # The connection unit: its first command applies the sysctl.d file
     # (here in the namespace, whose switches are its own), then voreld logs
-    # the namespace's connections with counts and time stamps.
+    # the namespace's connections. Its lines are plain: ExecStart= and
+    # ExecStartPre= without a shell, each $NAME split into words.
+    unit_words() {
+        local word
+        argv=()
+        set -f
+        for word in $(sed -n "s/^$1=[-+@!:]*//p" "$ct_unit"); do
+            if [[ $word == \$* ]]; then
+                # shellcheck disable=SC2086
+                argv+=($(env -i bash -c 'set -a; VORELD_CONNTRACK_OPTIONS=; . "$1"; printf "%s\n" "${!2}"' _ "$envfile" "${word#\$}"))
+            else
+                argv+=("$word")
+            fi
+        done
+        set +f
+    }
     ip netns exec "$ns" nft "add table inet tracked; add chain inet tracked out { type filter hook output priority 0; };
         add rule inet tracked out ct state new counter"
-    unit_argv "$ct_unit" ExecStartPre -
+    unit_words ExecStartPre
     ip netns exec "$ns" "${argv[@]}" || fail "the connection unit's ExecStartPre: ${argv[*]}"
     for knob in nf_conntrack_acct nf_conntrack_timestamp; do
         [ "$(ip netns exec "$ns" sysctl -n net.netfilter.$knob)" = 1 ] ||
             fail "the sysctl.d file leaves $knob off"
     done
-    unit_argv "$ct_unit" ExecStart -
+    unit_words ExecStart
     [ "${argv[0]}" = /usr/bin/voreld ] || fail "the connection unit runs ${argv[0]}"
     flows=/var/log/voreld/flows.log
     (umask 0027

@@ -26,6 +26,8 @@ pg_start
 sock=$PG_SOCK
 uri=$PG_URI
 psql() { pg_psql "$@"; }
+# shellcheck source=../support/waits.sh
+. "$here/../support/waits.sh"
 psql -c "CREATE ROLE pwuser LOGIN SUPERUSER PASSWORD 'Sup3r-s3cret'" || fail "create role"
 
 # The table's rows in insertion order, as JSON, logged_at as UTC text.
@@ -162,9 +164,12 @@ for at in range(0, len(data), piece):
     time.sleep(0.1)
 PY
 replay=$!
-sleep 2
+# Rows are in: then the server goes, and comes back once voreld has met
+# the gap.
+wait_until 600 eval '[ "$(psql -At -c "SELECT count(*) FROM restarted" 2>/dev/null || echo 0)" -gt 0 ]' ||
+    fail "no rows before the restart: $(cat restart.err)"
 pg_stop immediate
-sleep 1.5
+wait_until 600 grep -q "reconnecting\|cannot connect" restart.err
 pg_start
 wait $replay || fail "the replay across a restart failed: $(cat restart.err)"
 grep -q "reconnecting\|cannot connect" restart.err || fail "the restart went unnoticed: $(cat restart.err)"

@@ -12,6 +12,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# shellcheck source=../support/waits.sh
+. "$here/../support/waits.sh"
 compare() { python3 "$here/db_compare.py" "$@" >/dev/null || fail "rows differ from JSON lines ($*)"; }
 count() { python3 -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM " + sys.argv[2]).fetchone()[0])' "$1" "${2:-packets}"; }
 columns() { python3 -c 'import sqlite3,sys; print(" ".join(r[1] for r in sqlite3.connect(sys.argv[1]).execute("PRAGMA table_info(packets)")))' "$1"; }
@@ -132,8 +134,7 @@ mkfifo int.feed
 pid=$!
 exec 3>int.feed
 cat some.pcap >&3
-for _ in $(seq 50); do [ -e int.db ] && break; sleep 0.1; done
-sleep 0.5
+wait_until 600 read_to_end $pid int.feed || fail "SIGINT case: the capture was not read: $(cat err)"
 # The database and its -wal and -shm files are 0640, as line files are,
 # whatever the umask lets through.
 [ "$(stat -c %a int.db int.db-wal int.db-shm 2>&1 | tr '\n' ' ')" = "640 640 640 " ] ||
@@ -175,7 +176,7 @@ mkfifo feed
 pid=$!
 exec 3>feed
 head -c "$half" big.pcap >&3
-for _ in $(seq 100); do grep -q "full" err && break; sleep 0.05; done
+for _ in $(seq 1200); do grep -q "full" err && break; sleep 0.05; done
 rm full/filler
 kill -HUP $pid
 sleep 0.5

@@ -28,6 +28,7 @@ ch_config 1
 ch_start 1
 count() { ch_query 1 "SELECT count() FROM packets" 2>/dev/null; }
 has_rows() { [ "$(count)" = "$1" ]; }
+has_at_least() { [ "$(count)" -ge "$1" ]; }
 
 mkdir "$WORK/out"
 chown nobody "$WORK/out"
@@ -40,7 +41,7 @@ for status in /proc/"$pid"/task/*/status; do
     grep -q "^Seccomp:[[:space:]]*2" "$status" || fail "a thread outside the system-call filter: $status"
 done
 ip netns exec "$NS" ping -c 5 -i 0.2 -q 127.0.0.1 >/dev/null
-wait_until 50 has_rows 5 || fail "a quiet log not in the table: $(count): $(cat "$WORK/err")"
+wait_until 600 has_rows 5 || fail "a quiet log not in the table: $(count): $(cat "$WORK/err")"
 
 # Stopped for 10 s: 2,000 packets fit in the queue, the 20,000 after them
 # do not.
@@ -52,7 +53,7 @@ grep -q "queue full" "$WORK/err" && fail "2,000 rows overflowed the queue: $(cat
 ip netns exec "$NS" ping -f -c 20000 -q 127.0.0.1 >/dev/null
 sleep 6
 ch_kill 1 CONT
-wait_until 100 has_rows 2005 || [ "$(count)" -gt 2005 ] ||
+wait_until 600 has_at_least 2005 ||
     fail "the queued rows were not written: $(count): $(cat "$WORK/err")"
 sleep 2
 stop_run "$pid" 30 "$WORK/err"

@@ -11,6 +11,7 @@ namespace voreld {
 #define VORELD_LIBPQ_FUNCTIONS(X)                                                                  \
     X(PQclear)                                                                                     \
     X(PQconnectPoll)                                                                               \
+    X(PQconnectdb)                                                                                 \
     X(PQconnectStartParams)                                                                        \
     X(PQconninfo)                                                                                  \
     X(PQconninfoFree)                                                                              \

@@ -1,5 +1,6 @@
 #include "outputs/destinations/postgres/postgres_destination.h"
 
+#include "outputs/destinations/database/names.h"
 #include "outputs/destinations/postgres/libpq_api.h"
 #include "outputs/formats/digits.h"
 
@@ -456,7 +457,7 @@ bool PostgresDestination::prepare_table(std::string &why) {
 
     // What exists is looked up first: an agent of a fleet may insert into
     // the tables without the right to create any.
-    r = rows_of("SELECT to_regclass($1) IS NOT NULL, to_regclass('voreld_batches') IS NOT NULL",
+    r = rows_of("SELECT to_regclass($1) IS NOT NULL, to_regclass('" VORELD_BOOKKEEPING_TABLE "') IS NOT NULL",
                 table, why);
     if (r == nullptr) return fail(why);
     const bool have_table = *pq_->PQgetvalue(r, 0, 0) == 't';
@@ -465,7 +466,7 @@ bool PostgresDestination::prepare_table(std::string &why) {
     const std::vector<TableColumn> wanted =
         table_columns(schema(), {"timestamp with time zone", "text", sql_type});
     if ((!have_table && !command(create_table_sql("CREATE TABLE " + table, wanted).c_str(), why)) ||
-        (!have_batches && !command("CREATE TABLE voreld_batches (writer text PRIMARY KEY, "
+        (!have_batches && !command("CREATE TABLE " VORELD_BOOKKEEPING_TABLE " (writer text PRIMARY KEY, "
                                    "batch bigint NOT NULL, at timestamptz NOT NULL DEFAULT now())",
                                    why)))
         return fail(why);
@@ -657,7 +658,7 @@ DatabaseDestination::Outcome PostgresDestination::write_batch(const Batch &batch
         // The connection broke: the batch in hand may have been committed
         // just before, with the answer lost.
         const char *params[] = {writer_.c_str()};
-        PGresult *r = pq_->PQexecParams(conn_, "SELECT batch FROM voreld_batches WHERE writer = $1",
+        PGresult *r = pq_->PQexecParams(conn_, "SELECT batch FROM " VORELD_BOOKKEEPING_TABLE " WHERE writer = $1",
                                         1, nullptr, params, nullptr, nullptr, 0);
         if (pq_->PQresultStatus(r) != PGRES_TUPLES_OK)
             return fault(r, "cannot look up its last batch", why);
@@ -690,7 +691,7 @@ DatabaseDestination::Outcome PostgresDestination::write_batch(const Batch &batch
     const std::string id = std::to_string(batch.id);
     const char *params[] = {writer_.c_str(), id.c_str()};
     r = pq_->PQexecParams(conn_,
-                          "INSERT INTO voreld_batches (writer, batch) VALUES ($1, $2) ON CONFLICT "
+                          "INSERT INTO " VORELD_BOOKKEEPING_TABLE " (writer, batch) VALUES ($1, $2) ON CONFLICT "
                           "(writer) DO UPDATE SET batch = excluded.batch, at = now()",
                           2, nullptr, params, nullptr, nullptr, 0);
     if (pq_->PQresultStatus(r) != PGRES_COMMAND_OK) return fault(r, "cannot record the batch", why);
