@@ -22,8 +22,12 @@ struct DestinationCounts {
     std::string name;
     uint64_t packets = 0; // handed to it
     uint64_t dropped = 0; // handed to it and never to be written
+    uint64_t unknown = 0; // handed to it, and not known to be written or dropped
     uint64_t bytes = 0;   // written
     bool failed = false;  // can take nothing more (until a reopen)
+    // A destination that sends messages (IPFIX): records and messages sent.
+    uint64_t records = 0;
+    uint64_t messages = 0;
 };
 
 struct Counts {

@@ -22,6 +22,15 @@ std::string dropped_text(const Counts &c) {
     for (const DestinationCounts &d : c.destinations)
         if (d.dropped != 0)
             line += " output_dropped:" + key_text(d.name) + "=" + std::to_string(d.dropped);
+    for (const DestinationCounts &d : c.destinations)
+        if (d.unknown != 0)
+            line += " output_unknown:" + key_text(d.name) + "=" + std::to_string(d.unknown);
+    // What a destination that sends messages sent: records and messages.
+    for (const DestinationCounts &d : c.destinations)
+        if (d.messages != 0)
+            line += " output_records:" + key_text(d.name) + "=" +
+                    std::to_string(d.records) + " output_messages:" +
+                    key_text(d.name) + "=" + std::to_string(d.messages);
     return line;
 }
 
