@@ -227,6 +227,19 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, int64_t tick_t
     for (const DestinationCounts &d : c.destinations)
         sample(out, "voreld_destination_failed", instance,
                "destination=\"" + label_value(d.name) + "\"", d.failed ? 1 : 0);
+    if (c.reloads) {
+        family(out, "voreld_config_reloads_total", "counter",
+               "Reloads of the configuration file, by result.");
+        sample(out, "voreld_config_reloads_total", instance, "result=\"ok\"", c.reloads_ok);
+        sample(out, "voreld_config_reloads_total", instance, "result=\"failed\"",
+               c.reloads_failed);
+        family(out, "voreld_config_last_reload_success_timestamp_seconds", "gauge",
+               "When the configuration was last applied, in seconds since 1970; the start "
+               "until a reload.");
+        sample(out, "voreld_config_last_reload_success_timestamp_seconds", instance, "",
+               static_cast<uint64_t>(c.last_reload_time != 0 ? c.last_reload_time
+                                                              : start_time_sec));
+    }
     family(out, "voreld_start_time_seconds", "gauge",
            "When the run started, in seconds since 1970.");
     sample(out, "voreld_start_time_seconds", instance, "", static_cast<uint64_t>(start_time_sec));

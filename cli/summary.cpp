@@ -64,6 +64,9 @@ std::string counts_text(const Counts &c) {
                 " overruns=" + std::to_string(c.live_stats.overruns) +
                 " dropped_after_last=" + std::to_string(c.live_stats.dropped_after_last);
     }
+    if (c.reloads)
+        line += " reloads=" + std::to_string(c.reloads_ok) +
+                " reloads_failed=" + std::to_string(c.reloads_failed);
     return line + dropped_text(c);
 }
 
