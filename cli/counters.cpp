@@ -48,8 +48,8 @@ Counts read_counts(const SourceStats &source, uint64_t handled,
 void add_retired(Counts &counts, const std::vector<std::unique_ptr<Destination>> &retired) {
     for (const std::unique_ptr<Destination> &d : retired)
         counts.destinations.push_back({d->name(), d->packets() + d->late(),
-                                       d->dropped() + d->late(), d->bytes_written(), d->failed(),
-                                       d->records_sent(), d->messages()});
+                                       d->dropped() + d->late(), d->unknown(), d->bytes_written(),
+                                       d->failed(), d->records_sent(), d->messages()});
 }
 
 } // namespace voreld

@@ -4,6 +4,7 @@ own JSON lines of the same run; and an IPFIX-over-TCP collector.
     check_ipfix.py compare LINES NFDUMP_RAW [--pmacct CSV] [--tcp RECORDS] [--new N]
     check_ipfix.py count NFDUMP_RAW
     check_ipfix.py tcp PORT OUT [--close-after BYTES]
+    check_ipfix.py udp PORT OUT [--limit BYTES]
 
 compare: every destroy event of LINES (JSON lines) must be one record of
 NFDUMP_RAW (`nfdump -r FILE -o raw`), and nothing else beside the N records
@@ -21,6 +22,10 @@ sequence of each connection counting its records from 0), and writes one
 JSON line per record to OUT (a line {"error": ...} for a fault). With
 --close-after it closes its first connection once it has read that many
 bytes, in the middle of a message.
+
+udp: the same over UDP, every datagram a message of one session, none
+longer than --limit (default 1400); a line {"templates": [...]} for each
+template set, so that a refresh shows.
 """
 import ipaddress
 import json
@@ -258,6 +263,77 @@ def decode_value(ie, data):
     return int.from_bytes(data, "big")
 
 
+class Session:
+    """One transport session as a collector keeps it: its templates and the
+    sequence its next message must carry. Each record goes to out as a JSON
+    line (its elements by id, and the session's number), each template set
+    as {"templates": [...]}, each fault as {"error": ...}."""
+
+    def __init__(self, out, number, limit):
+        self.out, self.number, self.limit = out, number, limit
+        self.templates, self.sequence = {}, 0
+
+    def err(self, message):
+        self.out.write(json.dumps({"error": message, "connection": self.number}) + "\n")
+
+    def message(self, head, body):
+        """False when the message is broken past reading on."""
+        version, length, _, seq, _ = struct.unpack("!HHIII", head)
+        if version != 10 or length < 16 or len(body) != length - 16:
+            self.err(f"bad message: version {version} length {length}")
+            return False
+        if length > self.limit:
+            self.err(f"a message of {length} bytes, past the limit of {self.limit}")
+        if seq != self.sequence:
+            self.err(f"sequence {seq}, expected {self.sequence}")
+        at = 0
+        while at < len(body):
+            sid, slen = struct.unpack_from("!HH", body, at)
+            if slen < 4 or at + slen > len(body):
+                self.err(f"set {sid} of {slen} bytes past the message")
+                return False
+            data = body[at + 4:at + slen]
+            at += slen
+            if sid == 2:
+                self.template_set(data)
+            elif sid >= 256:
+                self.data_set(sid, data)
+            else:
+                self.err(f"a set of id {sid}")
+        return True
+
+    def template_set(self, data):
+        p, ids = 0, []
+        while p + 4 <= len(data):
+            tid, count = struct.unpack_from("!HH", data, p)
+            p += 4
+            fields = []
+            for _ in range(count):
+                ie, flen = struct.unpack_from("!HH", data, p)
+                p += 4
+                fields.append((ie, flen))
+            self.templates[tid] = fields
+            ids.append(tid)
+        self.out.write(json.dumps({"templates": ids, "connection": self.number}) + "\n")
+
+    def data_set(self, sid, data):
+        if sid not in self.templates:
+            self.err(f"records of template {sid} before the template")
+            return
+        fields = self.templates[sid]
+        size = sum(l for _, l in fields)
+        if len(data) % size != 0:
+            self.err(f"set {sid}: {len(data)} bytes, not records of {size}")
+        for r in range(len(data) // size):
+            p, rec = r * size, {}
+            for ie, flen in fields:
+                rec[ie] = decode_value(ie, data[p:p + flen])
+                p += flen
+            rec["connection"] = self.number
+            self.out.write(json.dumps(rec) + "\n")
+            self.sequence += 1
+
+
 def tcp_collector(port, out_path, close_after):
     lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -268,73 +344,44 @@ def tcp_collector(port, out_path, close_after):
     while True:
         conn, _ = lsock.accept()
         connection += 1
-        templates, sequence, read = {}, 0, 0
+        session, read = Session(out, connection, 65535), 0
         f = conn.makefile("rb")
-
-        def err(message):
-            out.write(json.dumps({"error": message, "connection": connection}) + "\n")
-
         try:
             while True:
                 head = f.read(16)
                 if not head:
                     break
                 if len(head) < 16:
-                    err("a message cut short in its header")
+                    session.err("a message cut short in its header")
                     break
-                version, length, _, seq, _ = struct.unpack("!HHIII", head)
+                length = struct.unpack("!H", head[2:4])[0]
                 if close_after and connection == 1 and read + length > close_after:
                     # Part of this message read, the rest left unread.
                     f.read(max(0, min(length - 17, close_after - read - 16)))
                     out.write(json.dumps({"closed": connection, "after": close_after}) + "\n")
                     break
-                body = f.read(length - 16)
+                body = f.read(max(0, length - 16))
                 read += length
-                if version != 10 or length < 16 or len(body) != length - 16:
-                    err(f"bad message: version {version} length {length}")
+                if not session.message(head, body):
                     break
-                if seq != sequence:
-                    err(f"sequence {seq}, expected {sequence}")
-                at = 0
-                while at < len(body):
-                    sid, slen = struct.unpack_from("!HH", body, at)
-                    if slen < 4 or at + slen > len(body):
-                        err(f"set {sid} of {slen} bytes past the message")
-                        break
-                    data = body[at + 4:at + slen]
-                    at += slen
-                    if sid == 2:
-                        p = 0
-                        while p + 4 <= len(data):
-                            tid, count = struct.unpack_from("!HH", data, p)
-                            p += 4
-                            fields = []
-                            for _ in range(count):
-                                ie, flen = struct.unpack_from("!HH", data, p)
-                                p += 4
-                                fields.append((ie, flen))
-                            templates[tid] = fields
-                    elif sid >= 256:
-                        if sid not in templates:
-                            err(f"records of template {sid} before the template")
-                            continue
-                        fields = templates[sid]
-                        size = sum(l for _, l in fields)
-                        if len(data) % size != 0:
-                            err(f"set {sid}: {len(data)} bytes, not records of {size}")
-                        for r in range(len(data) // size):
-                            p, rec = r * size, {}
-                            for ie, flen in fields:
-                                rec[ie] = decode_value(ie, data[p:p + flen])
-                                p += flen
-                            rec["connection"] = connection
-                            out.write(json.dumps(rec) + "\n")
-                            sequence += 1
-                    else:
-                        err(f"a set of id {sid}")
         finally:
             f.close()  # the socket closes with its last file
             conn.close()
+
+
+def udp_collector(port, out_path, limit):
+    """Every datagram one message of the one session UDP has."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 20)
+    sock.bind(("127.0.0.1", port))
+    out = open(out_path, "a", buffering=1)
+    session = Session(out, 1, limit)
+    while True:
+        data = sock.recv(65535)
+        if len(data) < 16:
+            session.err(f"a datagram of {len(data)} bytes")
+            continue
+        session.message(data[:16], data[16:])
 
 
 def main():
@@ -349,6 +396,9 @@ def main():
     elif args[0] == "tcp":
         close_after = int(args[args.index("--close-after") + 1]) if "--close-after" in args else 0
         tcp_collector(int(args[1]), args[2], close_after)
+    elif args[0] == "udp":
+        limit = int(args[args.index("--limit") + 1]) if "--limit" in args else 1400
+        udp_collector(int(args[1]), args[2], limit)
     else:
         sys.exit(f"unknown command {args[0]}")
 

@@ -7,10 +7,12 @@
 # ICMP and ICMPv6 go through it. Every destroy event of voreld's JSON lines
 # (which check_conntrack.py holds to `conntrack -E`) must be one record of
 # `nfdump -o raw`, alike on both sides of the translation, and of nfacctd's;
-# then a burst of 20,000 connections into UDP and TCP with the templates
-# sent again every second (records sent + dropped = events), a collector
-# that closes the connection in the middle of a message, and a port with
-# no listener.
+# nfcapd sees the observation domain and no sequence error. Then a burst of
+# 20,000 connections, a record for each new and destroy event, into UDP
+# (nfcapd, and a strict collector of check_ipfix.py) and TCP with the
+# templates sent again every second while they flow: records sent +
+# dropped = events; a collector that closes the connection in the middle
+# of a message, and a port with no listener.
 #   ipfix_test.sh VORELD
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -82,7 +84,7 @@ lines_of() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
 udp_bound() { ip netns exec "$R" ss -Hlun "sport = :$1" | grep -q .; }
 tcp_bound() { ip netns exec "$R" ss -Hltn "sport = :$1" | grep -q .; }
 # records_in FILE: the TCP collector's records (not its faults).
-records_in() { grep -c '"connection"' "$1" || true; }
+records_in() { grep -c '"4": ' "$1" || true; }
 chmod 0755 "$WORK"
 mkdir "$WORK/out" && chown nobody "$WORK/out"
 
@@ -177,30 +179,39 @@ done
 ! grep -q 'ipfix[^ ]*: [a-z]' "$WORK/err" || fail "voreld told faults of a collector: $(cat "$WORK/err")"
 ! grep -q '"connection": 2' "$WORK/tcp.json" || fail "the TCP collector had a second connection"
 [ "$(records_in "$WORK/tcp.json")" = "$events" ] || fail "the TCP collector has $(records_in "$WORK/tcp.json") records, not $events"
-grep -q 'Observation domain 59' "$WORK/nfcapd.err" || echo "note: nfcapd did not name the observation domain: $(cat "$WORK/nfcapd.err")"
+# nfcapd saw the domain given, and every message's sequence number count
+# the records before it.
+grep -q 'Observation domain 59 ' "$WORK/nfcapd.err" || fail "nfcapd did not see domain 59: $(cat "$WORK/nfcapd.err")"
+grep -q 'Sequence Errors: 0,' "$WORK/nfcapd.err" || fail "nfcapd counted sequence errors: $(cat "$WORK/nfcapd.err")"
 
-# The burst: 20,000 connections into UDP and TCP, the templates sent again
-# every second while the records flow.
+# The burst: 20,000 connections into UDP and TCP, a record for each new
+# and each destroy event, the templates sent again every second over UDP
+# while the records of the new events flow (a strict UDP collector shows
+# the template sets come again, and no record before its template).
 N=20000
 ip netns exec "$R" conntrack -F 2>/dev/null
 nfcapd_start "$WORK/burst" 4742
 burst_nfcapd=$LAST_PID
+start_bg "$R" /dev/null "$WORK/udp.err" python3 "$HERE/check_ipfix.py" udp 4744 "$WORK/udp.json"
+wait_until 600 udp_bound 4744 || fail "the UDP collector did not start: $(cat "$WORK/udp.err")"
 : >"$WORK/tcp.json"
 # Not burst.err: that is the collector's, of nfcapd_start "$WORK/burst".
-start_bg "$R" /dev/null "$WORK/burst_run.err" "$VORELD" --conntrack --ct-events destroy --ct-reliable \
-    -o ipfix://127.0.0.1:4742 -o ipfix+tcp://127.0.0.1:4741 --ipfix-template-s 1 -o "json:$WORK/burst.json"
+start_bg "$R" /dev/null "$WORK/burst_run.err" "$VORELD" --conntrack --ct-reliable \
+    -o ipfix://127.0.0.1:4742 -o ipfix+tcp://127.0.0.1:4741 -o ipfix://127.0.0.1:4744 \
+    --ipfix-template-s 1 -o "json:$WORK/burst.json"
 pid=$LAST_PID
 wait_until 600 listeners 1 || fail "burst: voreld did not subscribe: $(cat "$WORK/burst_run.err")"
+started=$(date +%s)
 ip netns exec "$C" python3 "$HERE/ct_traffic.py" burst 10.59.2.2 7000 $N || fail "burst"
 ip netns exec "$R" conntrack -F 2>/dev/null
-reached() { [ "$(lines_of "$WORK/burst.json")" -ge $N ]; }
-wait_until 600 reached || fail "burst: $(lines_of "$WORK/burst.json") destroy events of $N"
-burst_tcp() { [ "$(records_in "$WORK/tcp.json")" -ge $N ]; }
+reached() { [ "$(grep -c '"ct.event":"destroy"' "$WORK/burst.json")" -ge $N ]; }
+wait_until 6000 reached || fail "burst: $(grep -c '"ct.event":"destroy"' "$WORK/burst.json") destroy events of $N"
+events=$(lines_of "$WORK/burst.json")
+burst_tcp() { [ "$(records_in "$WORK/tcp.json")" -ge "$events" ]; }
 wait_until 600 burst_tcp
 stop_run "$pid" 10 "$WORK/burst_run.err"
-events=$(summary_field "$WORK/burst_run.err" events)
-[ "$events" -ge $N ] || fail "burst: $events events of $N"
-for dest in ipfix://127.0.0.1:4742 ipfix+tcp://127.0.0.1:4741; do
+[ "$(summary_field "$WORK/burst_run.err" events)" = "$events" ] || fail "burst: the summary's events are not the $events lines"
+for dest in ipfix://127.0.0.1:4742 ipfix+tcp://127.0.0.1:4741 ipfix://127.0.0.1:4744; do
     sent=$(summary_field "$WORK/burst_run.err" "output_records:$dest" 0)
     dropped=$(summary_field "$WORK/burst_run.err" "output_dropped:$dest" 0)
     [ $((sent + dropped)) = "$events" ] ||
@@ -211,12 +222,23 @@ tcp_sent=$(summary_field "$WORK/burst_run.err" "output_records:ipfix+tcp://127.0
 [ "$(records_in "$WORK/tcp.json")" = "$tcp_sent" ] ||
     fail "burst: the TCP collector has $(records_in "$WORK/tcp.json") records, voreld sent $tcp_sent"
 ! grep -q '"error"' "$WORK/tcp.json" || fail "burst: the TCP collector found faults: $(grep -m3 '"error"' "$WORK/tcp.json")"
+! grep -q '"error"' "$WORK/udp.json" || fail "burst: the UDP collector found faults: $(grep -m3 '"error"' "$WORK/udp.json")"
+udp_sent=$(summary_field "$WORK/burst_run.err" "output_records:ipfix://127.0.0.1:4744")
+got=$(records_in "$WORK/udp.json")
+[ "$got" -le "$udp_sent" ] && [ "$got" -gt 0 ] || fail "burst: the UDP collector has $got records, voreld sent $udp_sent"
+# Each second of the run the templates came again: the first shape's
+# template set more than once while the records flowed.
+seconds=$(($(date +%s) - started))
+sets=$(grep -c '"templates"' "$WORK/udp.json")
+[ "$sets" -ge 2 ] || fail "burst: $sets template sets over UDP in $seconds s with --ipfix-template-s 1"
+# TCP: once a connection.
+[ "$(grep -c '"templates"' "$WORK/tcp.json")" -le 16 ] || fail "burst: templates sent again over TCP"
 nfdump_raw "$WORK/burst" "$burst_nfcapd"
-udp_sent=$(summary_field "$WORK/burst_run.err" "output_records:ipfix://127.0.0.1:4742")
+nf_sent=$(summary_field "$WORK/burst_run.err" "output_records:ipfix://127.0.0.1:4742")
 got=$(grep -c '^Flow Record' "$WORK/burst.raw")
 # Over UDP what the collector's socket could not take is the network's.
-[ "$got" -le "$udp_sent" ] && [ "$got" -gt 0 ] || fail "burst: nfcapd has $got records, voreld sent $udp_sent"
-echo "burst: nfcapd has $got of the $udp_sent records sent over UDP"
+[ "$got" -le "$nf_sent" ] && [ "$got" -gt 0 ] || fail "burst: nfcapd has $got records, voreld sent $nf_sent"
+echo "burst: nfcapd has $got of $nf_sent records sent over UDP, the UDP collector $(records_in "$WORK/udp.json") and $sets template sets in $seconds s"
 
 # A collector that closes the connection in the middle of a message: the
 # next message goes on a new connection, behind its templates.
@@ -242,7 +264,7 @@ cut() { grep -q '"closed"' "$WORK/cut.json"; }
 wait_until 600 cut || fail "the collector did not close mid-message: $(cat "$WORK/cut.json")"
 round
 round
-second() { [ "$(grep -c '"connection": 2' "$WORK/cut.json")" -ge 8 ]; }
+second() { [ "$(grep '"4": ' "$WORK/cut.json" | grep -c '"connection": 2')" -ge 8 ]; }
 wait_until 600 second || fail "no records on a second connection: $(cat "$WORK/cut.json") $(cat "$WORK/bad.err")"
 stop_run "$pid" 10 "$WORK/bad.err"
 ! grep -q '"error"' "$WORK/cut.json" || fail "the collector found faults after the cut: $(grep '"error"' "$WORK/cut.json")"

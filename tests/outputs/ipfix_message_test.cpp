@@ -1,8 +1,10 @@
 // IPFIX messages as a collector parses them: whatever the limit and the
 // mix of shapes, a message never exceeds its limit, its sets add up to its
 // length, each data set follows its template's record size, and a
-// template names exactly the bytes its records carry.
+// template names exactly the bytes its records carry. And the collector
+// URLs that -o takes.
 #include "outputs/destinations/ipfix/ipfix_message.h"
+#include "outputs/destinations/ipfix/ipfix_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,41 @@ TEST(IpfixMessage, ValuesLandWhereTheTemplateSays) {
     EXPECT_EQ(*at[4], 6);                        // protocolIdentifier
     EXPECT_EQ(at.count(27), 0u) << "an IPv4 shape has no IPv6 address";
     EXPECT_EQ(at.count(32), 0u) << "a shape with ports has no ICMP type";
+}
+
+TEST(IpfixTarget, UrlsAsTheyAreWritten) {
+    const struct {
+        const char *url;
+        const char *host; // nullptr: refused
+        uint16_t port;
+        bool tcp;
+    } cases[] = {
+        {"ipfix://collector.example", "collector.example", 4739, false},
+        {"ipfix://192.0.2.1:2055", "192.0.2.1", 2055, false},
+        {"ipfix+tcp://[2001:db8::1]", "2001:db8::1", 4739, true},
+        {"ipfix+tcp://[2001:db8::1]:9995/", "2001:db8::1", 9995, true},
+        {"ipfix://2001:db8::1", nullptr, 0, false}, // an IPv6 address takes brackets
+        {"ipfix://[2001:db8::1", nullptr, 0, false},
+        {"ipfix://[::1]x", nullptr, 0, false},
+        {"ipfix://h:0", nullptr, 0, false},
+        {"ipfix://h:65536", nullptr, 0, false},
+        {"ipfix://h:", nullptr, 0, false},
+        {"ipfix://h:12a", nullptr, 0, false},
+        {"ipfix://", nullptr, 0, false},
+        {"ipfix://user@h", nullptr, 0, false},
+        {"ipfix://h/path", nullptr, 0, false},
+        {"ipfix+udp://h", nullptr, 0, false},
+    };
+    for (const auto &c : cases) {
+        Target t;
+        std::string error;
+        const bool ok = parse_target(c.url, t, error);
+        EXPECT_EQ(ok, c.host != nullptr) << c.url << ": " << error;
+        if (!ok || c.host == nullptr) continue;
+        EXPECT_EQ(t.host, c.host) << c.url;
+        EXPECT_EQ(t.port, c.port) << c.url;
+        EXPECT_EQ(t.tcp, c.tcp) << c.url;
+    }
 }
 
 } // namespace

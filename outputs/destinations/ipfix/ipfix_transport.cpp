@@ -124,9 +124,9 @@ bool Transport::resolve(std::string &why) {
     return true;
 }
 
-bool Transport::open(std::string &why) {
+bool Transport::open(std::string &why, int within_ms) {
     if (!resolve(why)) return false;
-    if (target_.tcp) return connect(why);
+    if (target_.tcp) return connect(why, within_ms);
     const int fd = ::socket(address_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         why = std::string("cannot make a UDP socket: ") + std::strerror(errno);
@@ -143,7 +143,7 @@ bool Transport::open(std::string &why) {
     return true;
 }
 
-bool Transport::connect(std::string &why) {
+bool Transport::connect(std::string &why, int within_ms) {
     close();
     // A name may have moved since: looked up again (an address is kept).
     std::string ignored;
@@ -162,13 +162,17 @@ bool Transport::connect(std::string &why) {
         return false;
     }
     fd_ = fd;
+    const uint64_t give_up = within_ms < 0 ? 0 : monotonic_ns() + uint64_t(within_ms) * 1000000u;
     for (;;) {
         pollfd pfd{fd_, POLLOUT, 0};
         const int r = ::poll(&pfd, 1, stop_wait_ms());
         if (r < 0 && errno == EINTR) continue;
         if (r > 0) break;
-        if (r == 0 && !stop_deadline_passed()) continue;
-        why = r == 0 ? "cannot connect: the stop's time ran out" : std::strerror(errno);
+        const bool late = give_up != 0 && monotonic_ns() >= give_up;
+        if (r == 0 && !stop_deadline_passed() && !late) continue;
+        why = r != 0   ? std::string("cannot connect: ") + std::strerror(errno)
+              : late ? "cannot connect: no answer within " + std::to_string(within_ms / 1000) + " s"
+                     : "cannot connect: the stop's time ran out";
         close();
         return false;
     }

@@ -36,10 +36,12 @@ class Transport {
     // Looks the host up and makes the socket (connects it). False with why
     // set: a name that does not resolve, no socket; for TCP also a
     // collector that does not answer, which connect() may then retry.
-    bool open(std::string &why);
+    // within_ms: how long a TCP collector may take to answer; -1: as long
+    // as the stop allows.
+    bool open(std::string &why, int within_ms = -1);
     // TCP: a new connection, the name looked up again. Waits no longer than
-    // stop_wait_ms() allows.
-    bool connect(std::string &why);
+    // stop_wait_ms() allows, nor than within_ms when that is not -1.
+    bool connect(std::string &why, int within_ms = -1);
     bool connected() const { return fd_ >= 0; }
     bool resolved() const { return address_len_ != 0; }
     void close();

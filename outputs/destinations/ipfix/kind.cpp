@@ -59,11 +59,24 @@ void needs(const DestinationSpec &spec, DestinationNeeds &needs) {
     freeaddrinfo(found);
 }
 
+// --check=connect: the host resolves, and over TCP the collector takes a
+// connection (UDP has no answer to wait for).
+bool probe(const DestinationSpec &spec, bool connect, std::string &error) {
+    if (!connect) return true;
+    ipfix::Target target;
+    if (!ipfix::parse_target(spec.target, target, error)) return false;
+    ipfix::Transport transport(target);
+    constexpr int kProbeMs = 10000;
+    if (transport.open(error, kProbeMs)) return true;
+    error = "--output " + spec.name + ": " + error;
+    return false;
+}
+
 } // namespace
 
 extern const DestinationKind kIpfixKind = {
     "ipfix", Takes::Flows, kPrefixes, /*takes_paths=*/false, /*may_share=*/false,
-    /*writer_in_replay=*/false, check, make, needs,
+    /*writer_in_replay=*/false, check, make, needs, probe,
 };
 
 } // namespace voreld
