@@ -2,6 +2,7 @@
 
 #include "outputs/destinations/kinds.h"
 #include "outputs/destinations/queued.h"
+#include "sources/conntrack_events.h"
 
 #include <string_view>
 
@@ -154,6 +155,11 @@ bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs
         DestinationSpec spec;
         if (!parse_destination(given[i], own.format.value_or(opts.format), spec, error))
             return false;
+        if (spec.kind->takes == Takes::Flows && opts.source != Options::Source::Conntrack) {
+            error = "--output " + spec.name +
+                    ": a flow collector takes connection events: it needs --conntrack";
+            return false;
+        }
         if (spec.kind->takes != Takes::Lines && own.format) {
             error = "output " + spec.name + ": format is for line destinations";
             return false;
@@ -190,6 +196,11 @@ OutputSettings output_settings(const Options &opts, const std::vector<KeyColumn>
     s.db_flush_ms = opts.db_flush_ms;
     s.db_queue = opts.db_queue;
     s.clickhouse_engine = opts.clickhouse_engine;
+    s.flows_new = (opts.ct_events & kCtNew) != 0;
+    s.flows_destroy = (opts.ct_events & kCtDestroy) != 0;
+    s.ipfix_domain = opts.ipfix_domain;
+    s.ipfix_template_s = opts.ipfix_template_s;
+    s.ipfix_mtu = opts.ipfix_mtu;
     return s;
 }
 

@@ -13,6 +13,7 @@
 #include "cli/options.h"
 #include "cli/prefix_counts.h"
 #include "cli/progress.h"
+#include "cli/reload.h"
 #include "cli/reports.h"
 #include "cli/settings.h"
 #include "cli/run_outputs.h"
@@ -206,7 +207,8 @@ bool bind_group(const Options &opts, NflogReceiver &receiver, std::string &error
 }
 
 int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
-           Destinations &destinations, SourceStats &stats, std::string &error) {
+           Destinations &destinations, SourceStats &stats, Reloader *reloader,
+           std::string &error) {
     pipeline.count_losses_of(&receiver.stats());
     // Every packet of a datagram is handed on, also once every destination
     // has failed (they count it): one left out would look lost.
@@ -225,6 +227,8 @@ int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
         // Lines go out per batch, so a quiet log is still written promptly.
         flush_all(destinations);
         reopen_if_asked(destinations);
+        // Between two batches: the socket stays bound, the kernel queues.
+        if (reloader != nullptr && take_reload_request()) reloader->reload(destinations, reports);
     }
     // However a live run ends, the destinations have the stop's time to
     // write out what they hold. At a stop, and when every destination has
@@ -350,14 +354,26 @@ int run(int argc, char **argv) {
         say(error);
         return kExitUsage;
     }
+    // Live with a file, SIGHUP applies it again.
+    std::unique_ptr<Reloader> reloader;
+    if (live && !opts.config.empty())
+        reloader = std::make_unique<Reloader>(argc, argv, opts, registry, destinations, specs, say);
     const auto counts = [&] {
-        return read_counts(stats, pipeline.handled(), destinations,
-                           live ? &receiver.stats() : nullptr, !opts.filter.empty(), by_prefix);
+        Counts c = read_counts(stats, pipeline.handled(), destinations,
+                               live ? &receiver.stats() : nullptr, !opts.filter.empty(), by_prefix);
+        if (reloader != nullptr) {
+            add_retired(c, reloader->retired());
+            c.reloads = true;
+            c.reloads_ok = reloader->stats().ok;
+            c.reloads_failed = reloader->stats().failed;
+            c.last_reload_time = reloader->stats().last_ok_time;
+        }
+        return c;
     };
     Reports reports(opts.stats_seconds, opts.metrics, VORELD_VERSION, counts, say,
                     instance_labels(live, opts.group, opts.read_path, opts.metrics_labels));
     const auto body = [&](std::string &why) {
-        if (live) return listen(receiver, reports, pipeline, destinations, stats, why);
+        if (live) return listen(receiver, reports, pipeline, destinations, stats, reloader.get(), why);
         const bool progress =
             Progress::wanted(opts.quiet, reader.file_size(), lines_to_terminal(specs));
         return replay(reader, progress, reports, pipeline, stats, why);

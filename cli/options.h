@@ -76,6 +76,11 @@ struct Options {
     uint64_t db_queue = 64u << 20;
     std::string clickhouse_engine; // empty: MergeTree by day, ordered by host and time
 
+    // IPFIX destinations.
+    uint32_t ipfix_domain = 0;      // the observation domain of every message
+    uint32_t ipfix_template_s = 60; // UDP: templates sent again this often
+    uint32_t ipfix_mtu = 1400;      // UDP: the largest message, in bytes
+
     std::string config; // --config FILE
     enum class Check { None, Offline, Connect };
     Check check = Check::None; // --check[=connect]

@@ -81,7 +81,9 @@ int run_confined(const Options &opts, bool source_open, const std::vector<Destin
     const auto open_outputs = [&](std::string &why) {
         return open_all(destinations, why) && reports.start(monotonic_ns(), why);
     };
-    const SandboxPolicy policy = sandbox_policy(specs, opts.metrics);
+    SandboxPolicy policy = sandbox_policy(specs, opts.metrics);
+    // A reload reads the configuration file again.
+    if (!opts.config.empty()) policy.read_files.push_back(opts.config);
     int status = kExitRuntime;
     std::string notice;
     const bool confined = source_open && confine(opts.user, open_outputs, policy, notice, error);

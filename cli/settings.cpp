@@ -2,6 +2,7 @@
 
 #include "cli/metrics.h"
 #include "outputs/destinations/database/names.h"
+#include "outputs/destinations/ipfix/ipfix_message.h"
 #include "outputs/destinations/syslog/syslog_destination.h"
 #include "sources/conntrack_events.h"
 
@@ -400,7 +401,9 @@ const Setting kSettings[] = {
      "output): FILE (appended, SIGHUP reopens it), -,\n"
      "syslog, syslog:SOCKET, sqlite:PATH, pcap:PATH\n"
      "(the packets as an NFLOG capture), a\n"
-     "postgresql:// URI or a clickhouse:// URL; a line\n"
+     "postgresql:// URI, a clickhouse:// URL or, for\n"
+     "--conntrack, ipfix://HOST[:PORT] (UDP) or\n"
+     "ipfix+tcp://HOST[:PORT]; a line\n"
      "destination may start with text:, json: or\n"
      "kernel: for its own format, a file with kernlog:\n"
      "for kernel lines behind a syslog header (as\n"
@@ -557,6 +560,22 @@ const Setting kSettings[] = {
      apply_clickhouse_engine, nullptr,
      [](const Options &o, std::string &out) { return show_text(o.clickhouse_engine, out); },
      Room::Databases, Group::Own, true},
+    {"ipfix-domain", 0, "N", false, ValueKind::Number, "0",
+     "observation domain of IPFIX messages",
+     "The observation domain of every IPFIX message, default 0.\n",
+     NUMBER(ipfix_domain, 0, kU32Max, "ipfix-domain"), Room::Collectors, Group::Own, true},
+    {"ipfix-template-s", 0, "SECONDS", false, ValueKind::Number, "60",
+     "IPFIX over UDP: templates sent again this often",
+     "Over UDP, how often the IPFIX templates are sent again, default 60 (they\n"
+     "also go again after any send error; over TCP, once a connection).\n",
+     NUMBER(ipfix_template_s, 1, 86400, "ipfix-template-s"), Room::Collectors, Group::Own, true},
+    // Room for the largest template and record (IPv6 with NAT) and the
+    // headers; 65,535 is what a message's length can say.
+    {"ipfix-mtu", 0, "BYTES", false, ValueKind::Number, "1400",
+     "IPFIX over UDP: the largest message",
+     "The largest IPFIX message over UDP, default 1400, from 512 to 65535;\n"
+     "over TCP a message takes up to 65535.\n",
+     NUMBER(ipfix_mtu, ipfix::kMinMtu, 65535, "ipfix-mtu"), Room::Collectors, Group::Own, true},
     {"stats", 0, "SECONDS", false, ValueKind::Number, nullptr,
      "a statistics line on standard error this often\n(SIGUSR1 asks for one at any time)",
      "Write a statistics line on standard error this often (see\n.BR STATISTICS ).\n"
@@ -669,6 +688,7 @@ const char *room_name(Room room) {
     case Room::Formats: return "formats";
     case Room::Syslog: return "syslog";
     case Room::Databases: return "databases";
+    case Room::Collectors: return "collectors";
     case Room::Metrics: return "metrics";
     case Room::Confinement: return "confinement";
     }

@@ -22,7 +22,16 @@ enum class ValueKind : uint8_t {
 };
 
 // The room whose function decides whether a value is good.
-enum class Room : uint8_t { Command, Sources, Formats, Syslog, Databases, Metrics, Confinement };
+enum class Room : uint8_t {
+    Command,
+    Sources,
+    Formats,
+    Syslog,
+    Databases,
+    Collectors,
+    Metrics,
+    Confinement
+};
 const char *room_name(Room room);
 
 // Settings of the same group are one choice: the command line's first

@@ -30,7 +30,10 @@ class QueuedDestination final : public Destination, private RecordSink {
     void close() override;
 
     uint64_t dropped() const override { return queue_.dropped() + inner_->dropped(); }
+    uint64_t unknown() const override { return inner_->unknown(); }
     uint64_t bytes_written() const override { return inner_->bytes_written(); }
+    uint64_t records_sent() const override { return inner_->records_sent(); }
+    uint64_t messages() const override { return inner_->messages(); }
     bool failed() const override { return inner_->failed(); }
     const std::string &error() const override;
 

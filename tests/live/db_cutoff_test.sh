@@ -9,6 +9,9 @@
 #   stopped (SIGSTOP) from the start, the run goes on, the file gets every
 #   new connection, and the rows that fit the queue go in once it runs
 #   again: rows + dropped = connections.
+# - A PostgreSQL server that stops answering in the middle of a batch: the
+#   statement gives up after its reply timeout (60 s) and voreld connects
+#   anew; once the server runs again every row is in, none twice.
 #   db_cutoff_test.sh VORELD
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -74,10 +77,6 @@ for url in "clickhouse://10.218.0.2:8123/default" "postgresql://voreld@10.218.0.
 done
 
 # A connection run with its server stopped from the start.
-command -v conntrack >/dev/null || {
-    echo "SKIP: the conntrack tool is not installed (apt-get install conntrack)" >&2
-    exit $SKIP
-}
 # shellcheck source=../support/pg_server.sh
 . "$HERE/../support/pg_server.sh"
 mkdir "$WORK/pg"
@@ -125,4 +124,31 @@ ms=$(elapsed_ms "$t0")
 [ "$(summary_field "$WORK/ct.err" lost)" = 0 ] || fail "events lost: $(cat "$WORK/ct.err")"
 [ "$(count_pg)" = "$N" ] && [ -z "$(dropped_for "$WORK/ct.err" postgresql)" ] ||
     fail "rows $(count_pg) of $N, dropped $(dropped_for "$WORK/ct.err" postgresql): $(cat "$WORK/ct.err")"
+echo "  a connection run with its server stopped: $N connections in the file, then all in the table"
+
+# A server that stops answering: the postmaster and its backends, by their ids.
+start_bg "$NS" /dev/null "$WORK/silent.err" "$VORELD" --nflog $GROUP --user nobody -o "$PG_URI" \
+    --db-flush-ms 100 --table silent --stop-timeout 2
+pid=$LAST_PID
+wait_bound "$NS" $GROUP
+before=$(rule_packets "$NS")
+count_silent() { pg_psql -At -c "SELECT count(*) FROM silent" 2>/dev/null || echo 0; }
+has_silent() { [ "$(count_silent)" = "$1" ]; }
+ip netns exec "$NS" ping -c 5 -i 0.01 -q 127.0.0.1 >/dev/null
+wait_until 100 has_silent 5 || fail "rows before the silence: $(count_silent): $(cat "$WORK/silent.err")"
+server_pids() { echo "$postmaster"; awk -v p="$postmaster" '$4 == p { print $1 }' /proc/[0-9]*/stat 2>/dev/null; }
+silenced=$(server_pids)
+at_exit 'kill -CONT $silenced 2>/dev/null'
+kill -STOP $silenced
+ip netns exec "$NS" ping -c 5 -i 0.01 -q 127.0.0.1 >/dev/null
+t0=$EPOCHREALTIME
+wait_until 900 grep -q "no answer within 60 s; reconnecting" "$WORK/silent.err" ||
+    fail "a server that does not answer is waited for: $(cat "$WORK/silent.err")"
+echo "  the silent server given up after $(elapsed_ms "$t0") ms"
+kill -CONT $silenced
+offered=$(($(rule_packets "$NS") - before))
+wait_until 600 has_silent "$offered" || fail "rows after the silence: $(count_silent) of $offered: $(cat "$WORK/silent.err")"
+stop_run "$pid" 10 "$WORK/silent.err"
+[ "$(count_silent)" = "$offered" ] || fail "rows $(count_silent) of $offered after the stop"
+[ -z "$(dropped_for "$WORK/silent.err" postgresql)" ] || fail "rows dropped: $(cat "$WORK/silent.err")"
 echo "live: servers that do not answer hold up neither packets, connection events nor the stop"

@@ -17,8 +17,12 @@ namespace voreld {
     X(PQconninfoFree)                                                                              \
     X(PQconninfoParse)                                                                             \
     X(PQerrorMessage)                                                                              \
-    X(PQexec)                                                                                      \
-    X(PQexecParams)                                                                                \
+    X(PQflush)                                                                                     \
+    X(PQconsumeInput)                                                                              \
+    X(PQisBusy)                                                                                    \
+    X(PQsendQuery)                                                                                 \
+    X(PQsendQueryParams)                                                                           \
+    X(PQsetnonblocking)                                                                            \
     X(PQfinish)                                                                                    \
     X(PQfreemem)                                                                                   \
     X(PQgetResult)                                                                                 \
@@ -29,7 +33,6 @@ namespace voreld {
     X(PQresultErrorField)                                                                          \
     X(PQresultErrorMessage)                                                                        \
     X(PQresultStatus)                                                                              \
-    X(PQsetClientEncoding)                                                                         \
     X(PQsetNoticeProcessor)                                                                        \
     X(PQsocket)                                                                                    \
     X(PQstatus)                                                                                    \
