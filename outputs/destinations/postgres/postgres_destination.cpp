@@ -775,6 +775,7 @@ DatabaseDestination::Outcome PostgresDestination::write_batch(const Batch &batch
             committed_ = std::strtoull(pq_->PQgetvalue(r, 0, 0), nullptr, 10);
         pq_->PQclear(r);
         check_committed_ = false;
+        commit_unanswered_ = false; // the lookup answers for it
     }
     if (batch.id <= committed_) return Outcome::Written;
 
@@ -796,7 +797,10 @@ DatabaseDestination::Outcome PostgresDestination::write_batch(const Batch &batch
                     2, params);
     if (pq_->PQresultStatus(r) != PGRES_COMMAND_OK) return fault(r, "cannot record the batch", why);
     pq_->PQclear(r);
+    // From here on the batch may be in, until the answer says.
+    commit_unanswered_ = true;
     r = exec("COMMIT");
+    commit_unanswered_ = r == nullptr;
     if (pq_->PQresultStatus(r) != PGRES_COMMAND_OK) {
         // From here on the batch may or may not be in: a reconnect looks it up.
         return fault(r, "cannot commit", why);

@@ -81,6 +81,10 @@ class PostgresDestination final : public DatabaseDestination {
     // before it is closed.
     std::mutex socket_mutex_;
     int socket_ = -1;
+    // A batch sent and unanswered at the stop is counted apart as unknown;
+    // a reconnect before then looks it up.
+    bool unsure() const override { return commit_unanswered_; }
+    bool commit_unanswered_ = false; // COMMIT went out, no answer came
     bool timed_out_ = false; // the last connection attempt took too long
     std::string reply_error_; // why the last statement had no answer
     bool check_committed_ = false; // after a (re)connect: look up the last batch
