@@ -122,21 +122,23 @@ class Registry {
     [[gnu::always_inline]] static inline size_t hand_over(const Call &c, Sink &sink, void **to_free,
                                                           size_t n_free);
 
-    // A set of present keys: which keys of each record of its family's
-    // calls (bit i of presence[j] for key i of call j) and what follows.
-    struct Shape {
-        uint32_t family_index;
-        std::vector<uint64_t> presence;
-        std::vector<Present> keys;
-        std::vector<vorel_iret *> released; // present keys whose static flags carry KEYF_RELEASE
-    };
     // Records of more keys than a mask holds, or families of more records
     // than kMaxCalls, go the way of a packet of no known shape.
     static constexpr size_t kMaxCalls = 16;
     static constexpr unsigned kMaskKeys = 64;
+    // A set of present keys: which keys of each record of its family's
+    // calls (bit i of presence[j] for key i of call j) and what follows.
+    struct Shape {
+        uint32_t family_index;
+        std::array<uint64_t, kMaxCalls> presence;
+        std::vector<Present> keys;
+        std::vector<vorel_iret *> released; // present keys whose static flags carry KEYF_RELEASE
+    };
     // The index in shapes_ of the set, made now if new; kNoShape when it is
     // new and there is no room.
-    uint32_t find_shape(size_t f, const uint64_t *presence, size_t n, uint64_t hash);
+    [[gnu::always_inline]] inline uint32_t find_shape(size_t f, const uint64_t *presence, size_t n,
+                                                      uint64_t hash);
+    uint32_t add_shape(size_t f, const uint64_t *presence, size_t n, size_t place);
     // A packet of no known shape: its keys in unshaped_keys_, the values to
     // release in unshaped_free_ (n_free of them).
     Keys unshaped(size_t f, const uint64_t *presence, size_t &n_free);
@@ -206,11 +208,25 @@ template <size_t... I>
 [[gnu::always_inline]] inline uint64_t take_presence(vorel_iret *k, std::index_sequence<I...>) {
     constexpr size_t n = sizeof...(I);
     uint64_t m = 0;
-    ((m = m << 1 | (k[n - 1 - I].flags & KEYF_PRESENT)), ...);
+    ((m = m * 2 + (k[n - 1 - I].flags & KEYF_PRESENT)), ...);
     // Read again below rather than kept in registers: one and-in-place a key.
     asm volatile("" ::: "memory");
     ((k[I].flags &= static_cast<uint16_t>(~KEYF_PRESENT)), ...);
     return m;
+}
+
+uint32_t Registry::find_shape(size_t f, const uint64_t *presence, size_t n, uint64_t hash) {
+    static_assert(kShapePlaces == 256);
+    for (size_t at = hash >> 56;; at = (at + 1) % kShapePlaces) {
+        const uint16_t place = shape_places_[at];
+        if (place == 0) return add_shape(f, presence, n, at);
+        const Shape &s = shapes_[place - 1u];
+        if (s.family_index != f) continue;
+        size_t j = 0;
+        while (j < n && s.presence[j] == presence[j])
+            ++j;
+        if (j == n) return place - 1u;
+    }
 }
 
 template <typename Done> void Registry::hand_over(vorel_packet_msg *msg, uint32_t family, Done &&done) {
