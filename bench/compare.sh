@@ -95,10 +95,23 @@ done
 # so that their medians, which the targets compare, rest on more runs.
 fast=(floor text json kernel text3 keys3)
 slow=("${names[@]:6}") # tcpdump (twice) and tshark, where installed
+# The CPU time of one run, user and system, to the microsecond (time(1)
+# gives hundredths, a tenth of the read floor's run).
+cpu_of() {
+    python3 -c '
+import os, sys
+pid = os.fork()
+if pid == 0:
+    fd = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(fd, 1)
+    os.dup2(fd, 2)
+    os.execvp(sys.argv[1], sys.argv[1:])
+_, _, usage = os.wait4(pid, 0)
+print("%.6f" % (usage.ru_utime + usage.ru_stime))' "$@"
+}
 timed_run() {
     command_of "$1"
-    /usr/bin/time -f "%U %S" -o "$capture_dir/cpu" "${cmd[@]}" >/dev/null 2>&1
-    times[$1]+="$(awk '{ printf "%.2f", $1 + $2 }' "$capture_dir/cpu") "
+    times[$1]+="$(cpu_of "${cmd[@]}") "
 }
 declare -A times rss
 for ((r = 1; r <= reps; r++)); do

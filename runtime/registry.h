@@ -202,16 +202,20 @@ size_t Registry::hand_over(const Call &c, Sink &sink, void **to_free, size_t n_f
 }
 
 // The presence of keys 0 to n - 1 of an array, bit i for key i, cleared:
-// each key's flags read at a fixed offset, its bit shifted in, and then
-// cleared in place, with no loop to count and no branch.
+// each key's flags read at a fixed offset, with no loop to count, and
+// stored again only when present (storing every key's flags, or clearing
+// them in place, was slower here for fewer instructions).
 template <size_t... I>
 [[gnu::always_inline]] inline uint64_t take_presence(vorel_iret *k, std::index_sequence<I...>) {
-    constexpr size_t n = sizeof...(I);
     uint64_t m = 0;
-    ((m = m * 2 + (k[n - 1 - I].flags & KEYF_PRESENT)), ...);
-    // Read again below rather than kept in registers: one and-in-place a key.
-    asm volatile("" ::: "memory");
-    ((k[I].flags &= static_cast<uint16_t>(~KEYF_PRESENT)), ...);
+    const auto one = [&](size_t i) {
+        const uint16_t flags = k[i].flags;
+        if (!(flags & KEYF_PRESENT)) return;
+        m |= uint64_t{1} << i;
+        k[i].flags = static_cast<uint16_t>(flags & ~KEYF_PRESENT);
+    };
+    (one(I), ...);
+    (void)one; // an array of no keys
     return m;
 }
 
@@ -249,9 +253,10 @@ template <typename Done> void Registry::hand_over(vorel_packet_msg *msg, uint32_
         uint64_t m = 0;
         if (c.ip->interp(c.ip, msg) != nullptr) m = c.take(c.keys, c.key_num);
         presence[j] = m;
-        hash = (hash ^ m) * 0x9e3779b97f4a7c15ULL;
+        // Folded with one-cycle steps; mixed by one multiplication below.
+        hash = (hash << 7 | hash >> 57) ^ m;
     }
-    const uint32_t shape = find_shape(f, presence, n, hash);
+    const uint32_t shape = find_shape(f, presence, n, hash * 0x9e3779b97f4a7c15ULL);
     if (shape == kNoShape) {
         size_t n_free = 0;
         done(unshaped(f, presence, n_free));
