@@ -85,7 +85,7 @@ printf '| %.2f s | %s | %.2f µs | %.2f µs | %.1f |\n' "$wall" "$(echo "$packet
 ch_query 1 "OPTIMIZE TABLE packets FINAL" >/dev/null || true
 host=$(hostname)
 queries=(
-    "top talkers per hour|SELECT toStartOfHour(logged_at) AS hour, IPv4NumToString(ip_saddr) AS src, count() AS n FROM packets GROUP BY hour, src ORDER BY hour, n DESC LIMIT 10 BY hour"
+    "top talkers per hour|SELECT toStartOfHour(logged_at) AS hour, IPv6NumToString(saddr) AS src, count() AS n FROM packets GROUP BY hour, src ORDER BY hour, n DESC LIMIT 10 BY hour"
     "a /24 to port 22|SELECT IPv4NumToString(ip_saddr) AS src, count() AS n FROM packets WHERE bitAnd(ip_saddr, 0xffffff00) = IPv4StringToNum('10.1.29.0') AND tcp_dport = 22 GROUP BY src ORDER BY n DESC"
     "per host and minute|SELECT host, toStartOfMinute(logged_at) AS minute, count() FROM packets GROUP BY host, minute ORDER BY host, minute"
     "one host, one hour|SELECT count() FROM packets WHERE host = '$host' AND logged_at >= '2024-01-01 00:00:00' AND logged_at < '2024-01-01 01:00:00'"

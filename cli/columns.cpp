@@ -11,11 +11,16 @@ constexpr std::string_view kOnlyOnRequest = "raw.pkt";
 
 bool build_columns(const Registry &registry, const Options &opts, std::vector<KeyColumn> &columns,
                    std::string &error) {
+    return build_columns(registry, opts.keys, columns, error);
+}
+
+bool build_columns(const Registry &registry, const std::vector<std::string> &keys,
+                   std::vector<KeyColumn> &columns, std::string &error) {
     columns.clear();
     for (const vorel_iret *key : registry.keys()) {
         KeyColumn c{.name = key->key,
                     .type = key->type,
-                    .selected = opts.keys.empty() && key->key != kOnlyOnRequest};
+                    .selected = keys.empty() && key->key != kOnlyOnRequest};
         // A byte key carries no length of its own: its count is the key of
         // the same name with "len" behind it ("raw.pkt" -> "raw.pktlen").
         if (key->type == VTYPE_BYTES) {
@@ -27,7 +32,7 @@ bool build_columns(const Registry &registry, const Options &opts, std::vector<Ke
     }
 
     // A name selects every slot that carries it: "tcp.dport" of either family.
-    for (const std::string &name : opts.keys) {
+    for (const std::string &name : keys) {
         bool known = false;
         for (KeyColumn &c : columns) {
             if (c.name != name) continue;
@@ -41,6 +46,27 @@ bool build_columns(const Registry &registry, const Options &opts, std::vector<Ke
                     error += " " + columns[slot].name; // each name once
             return false;
         }
+    }
+    return true;
+}
+
+bool own_outputs(const Registry &registry, const Options &opts,
+                 const std::vector<KeyColumn> &run_columns, OwnOutputs &store, std::string &error) {
+    for (size_t i = 0; i < opts.output_overrides.size(); ++i) {
+        const OutputOverrides &own = opts.output_overrides[i];
+        const std::vector<KeyColumn> *columns = nullptr;
+        SharedLines *lines = nullptr;
+        if (own.keys) {
+            std::vector<KeyColumn> &mine = store.columns.emplace_back();
+            if (!build_columns(registry, *own.keys, mine, error)) {
+                error = "output " + opts.outputs[i] + ": " + error;
+                return false;
+            }
+            columns = &mine;
+        }
+        if (own.keys || own.time) lines = &store.lines.emplace_back(columns != nullptr ? *columns : run_columns);
+        store.columns_of.push_back(columns);
+        store.lines_of.push_back(lines);
     }
     return true;
 }

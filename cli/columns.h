@@ -1,10 +1,12 @@
 // Which registered keys the output writes, and how.
 #pragma once
 
+#include "outputs/formats/shared_line.h"
 #include "cli/options.h"
 #include "outputs/formats/line_writer.h"
 #include "runtime/registry.h"
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -16,5 +18,19 @@ namespace voreld {
 // an unknown one is an error that lists the known names, each once.
 bool build_columns(const Registry &registry, const Options &opts, std::vector<KeyColumn> &columns,
                    std::string &error);
+bool build_columns(const Registry &registry, const std::vector<std::string> &keys,
+                   std::vector<KeyColumn> &columns, std::string &error);
+
+// The columns and lines of the outputs that name their own keys or time,
+// kept for the run.
+struct OwnOutputs {
+    std::deque<std::vector<KeyColumn>> columns;
+    std::deque<SharedLines> lines;
+    // One per output of opts, in order: its own, or null for the run's.
+    std::vector<const std::vector<KeyColumn> *> columns_of;
+    std::vector<SharedLines *> lines_of;
+};
+bool own_outputs(const Registry &registry, const Options &opts,
+                 const std::vector<KeyColumn> &run_columns, OwnOutputs &store, std::string &error);
 
 } // namespace voreld

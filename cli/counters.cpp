@@ -27,9 +27,10 @@ Counts read_counts(const SourceStats &source, uint64_t handled,
     uint64_t least_dropped = destinations.empty() ? 0 : UINT64_MAX;
     for (const std::unique_ptr<Destination> &d : destinations) {
         const uint64_t dropped = d->dropped() + d->late();
-        c.destinations.push_back(
-            {d->name(), d->packets() + d->late(), dropped, d->bytes_written(), d->failed()});
-        least_dropped = std::min(least_dropped, dropped);
+        c.destinations.push_back({d->name(), d->packets() + d->late(), dropped, d->unknown(),
+                                  d->bytes_written(), d->failed(), d->records_sent(),
+                                  d->messages()});
+        least_dropped = std::min(least_dropped, dropped + d->unknown());
     }
     c.written = handled - std::min(least_dropped, handled);
     if (live != nullptr) {
@@ -42,6 +43,13 @@ Counts read_counts(const SourceStats &source, uint64_t handled,
         c.prefix_other = prefixes->other();
     }
     return c;
+}
+
+void add_retired(Counts &counts, const std::vector<std::unique_ptr<Destination>> &retired) {
+    for (const std::unique_ptr<Destination> &d : retired)
+        counts.destinations.push_back({d->name(), d->packets() + d->late(),
+                                       d->dropped() + d->late(), d->unknown(), d->bytes_written(),
+                                       d->failed(), d->records_sent(), d->messages()});
 }
 
 } // namespace voreld

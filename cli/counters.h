@@ -22,8 +22,12 @@ struct DestinationCounts {
     std::string name;
     uint64_t packets = 0; // handed to it
     uint64_t dropped = 0; // handed to it and never to be written
+    uint64_t unknown = 0; // handed to it, and not known to be written or dropped
     uint64_t bytes = 0;   // written
     bool failed = false;  // can take nothing more (until a reopen)
+    // A destination that sends messages (IPFIX): records and messages sent.
+    uint64_t records = 0;
+    uint64_t messages = 0;
 };
 
 struct Counts {
@@ -42,6 +46,11 @@ struct Counts {
     bool by_prefix = false;
     std::vector<std::pair<std::string, uint64_t>> prefixes;
     uint64_t prefix_other = 0;
+    // A live run with a configuration file: its reloads.
+    bool reloads = false;
+    uint64_t reloads_ok = 0;
+    uint64_t reloads_failed = 0;
+    int64_t last_reload_time = 0; // of the last good one; 0: none
 };
 
 // live is null for a replay; prefixes null where none are counted.
@@ -49,6 +58,9 @@ Counts read_counts(const SourceStats &source, uint64_t handled,
                    const std::vector<std::unique_ptr<Destination>> &destinations,
                    const LiveStats *live, bool filtering = false,
                    const PrefixCounts *prefixes = nullptr);
+
+// Destinations a reload took out, closed: theirs too, after the running.
+void add_retired(Counts &counts, const std::vector<std::unique_ptr<Destination>> &retired);
 
 // The named counts of a source, each once, for every writer of them: the
 // summary's key, and the metric family and label that carry it.

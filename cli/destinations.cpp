@@ -2,6 +2,7 @@
 
 #include "outputs/destinations/kinds.h"
 #include "outputs/destinations/queued.h"
+#include "sources/conntrack_events.h"
 
 #include <string_view>
 
@@ -148,9 +149,25 @@ bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs
     specs.clear();
     const std::vector<std::string> given =
         opts.outputs.empty() ? std::vector<std::string>{"-"} : opts.outputs;
-    for (const std::string &text : given) {
+    for (size_t i = 0; i < given.size(); ++i) {
+        const OutputOverrides own =
+            i < opts.output_overrides.size() ? opts.output_overrides[i] : OutputOverrides{};
         DestinationSpec spec;
-        if (!parse_destination(text, opts.format, spec, error)) return false;
+        if (!parse_destination(given[i], own.format.value_or(opts.format), spec, error))
+            return false;
+        if (spec.kind->takes == Takes::Flows && opts.source != Options::Source::Conntrack) {
+            error = "--output " + spec.name +
+                    ": a flow collector takes connection events: it needs --conntrack";
+            return false;
+        }
+        if (spec.kind->takes != Takes::Lines && own.format) {
+            error = "output " + spec.name + ": format is for line destinations";
+            return false;
+        }
+        if (spec.kind->takes != Takes::Rows && (own.table || own.batch || own.flush_ms || own.queue)) {
+            error = "output " + spec.name + ": table, batch, flush_ms and queue are for databases";
+            return false;
+        }
         for (const DestinationSpec &other : specs) {
             // Two writers of one file would tear each other's lines.
             if (other.kind == spec.kind && other.target == spec.target && !spec.kind->may_share) {
@@ -179,7 +196,20 @@ OutputSettings output_settings(const Options &opts, const std::vector<KeyColumn>
     s.db_flush_ms = opts.db_flush_ms;
     s.db_queue = opts.db_queue;
     s.clickhouse_engine = opts.clickhouse_engine;
+    s.flows_new = (opts.ct_events & kCtNew) != 0;
+    s.flows_destroy = (opts.ct_events & kCtDestroy) != 0;
+    s.ipfix_domain = opts.ipfix_domain;
+    s.ipfix_template_s = opts.ipfix_template_s;
+    s.ipfix_mtu = opts.ipfix_mtu;
     return s;
+}
+
+void apply_overrides(const OutputOverrides &own, OutputSettings &settings) {
+    if (own.time) settings.time = *own.time;
+    if (own.table) settings.table = *own.table;
+    if (own.batch) settings.db_batch = *own.batch;
+    if (own.flush_ms) settings.db_flush_ms = *own.flush_ms;
+    if (own.queue) settings.db_queue = *own.queue;
 }
 
 std::unique_ptr<Destination> make_destination(const DestinationSpec &spec,

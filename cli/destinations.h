@@ -9,6 +9,7 @@
 #include "outputs/formats/line_format.h"
 #include "outputs/formats/shared_line.h"
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ bool parse_destination(const std::string &text, Format default_format, Destinati
                        std::string &error);
 
 // Every --output of opts (standard output when none), checked before any
-// is opened: two that write to the same place are refused.
+// is opened: two that write to the same place are refused, and so is what
+// an output's table sets that its kind does not take.
 bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs,
                         std::string &error);
 
@@ -32,6 +34,9 @@ bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs
 // (packets or connection events).
 OutputSettings output_settings(const Options &opts, const std::vector<KeyColumn> &columns,
                                bool live);
+
+// What an output's [[output]] table sets for itself, over the run's.
+void apply_overrides(const OutputOverrides &own, OutputSettings &settings);
 
 // One destination, not yet opened: live, with a queue and a writer thread
 // of its own (queued line destinations of one format share the line that

@@ -1,6 +1,7 @@
 #include "cli/flows.h"
 
 #include "run/stop.h"
+#include "cli/check.h"
 #include "cli/columns.h"
 #include "cli/counters.h"
 #include "cli/cycle.h"
@@ -205,18 +206,20 @@ int run_flows(const Options &opts, const char *version, SayLine say) {
 
     std::vector<KeyColumn> columns;
     std::vector<DestinationSpec> specs;
+    OwnOutputs own;
     if (!build_columns(registry, opts, columns, error) || !parse_destinations(opts, specs, error) ||
-        !refuse_packet_formats(specs, error)) {
+        !refuse_packet_formats(specs, error) || !own_outputs(registry, opts, columns, own, error)) {
         say(error);
         return kExitUsage;
     }
+    if (opts.check != Options::Check::None) return check_result(opts, check_places(opts, specs), say);
     // A live run: the event loop never waits for a destination (each has
     // a queue and a writer), a database is connected to and retried on its
     // own thread, a full queue drops and counts, as in a live packet run.
     set_stop_timeout_ms(static_cast<int>(opts.stop_timeout) * 1000);
     SharedLines shared_lines(columns);
     Destinations destinations;
-    if (!make_destinations(specs, opts, columns, /*live=*/true, shared_lines, destinations,
+    if (!make_destinations(specs, opts, columns, /*live=*/true, shared_lines, own, destinations,
                            error)) {
         say(error);
         return kExitUsage;

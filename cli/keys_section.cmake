@@ -1,7 +1,8 @@
-# Fills the KEYS section of the manual page from --list-keys of the command
+# Fills the OPTIONS section of the manual page from the settings table and
+# the KEYS section of the manual page from --list-keys of the command
 # just built, with the modules it was built with, so that the page names
 # exactly what they register.
-#   cmake -DVORELD=... -DMODULES=a.so;b.so -DIN=voreld.8.conf -DOUT=voreld.8 -P keys_section.cmake
+#   cmake -DVORELD=... -DOPTIONS_SECTION=voreld_options_section -DMODULES=a.so;b.so -DIN=voreld.8.conf -DOUT=voreld.8 -P keys_section.cmake
 # The .TP entries of one --list-keys (args: the command line's) into var.
 function(keys_section var)
   execute_process(COMMAND ${VORELD} ${ARGN} OUTPUT_VARIABLE list RESULT_VARIABLE status)
@@ -34,7 +35,12 @@ endforeach()
 keys_section(section ${args})
 # The connection records of --conntrack, in their own section.
 keys_section(flow_section --conntrack --list-keys)
+execute_process(COMMAND ${OPTIONS_SECTION} OUTPUT_VARIABLE options_section RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR options_section STREQUAL "")
+  message(FATAL_ERROR "${OPTIONS_SECTION} failed: ${status}")
+endif()
 file(READ ${IN} page)
+string(REPLACE "@VORELD_OPTIONS_SECTION@\n" "${options_section}" page "${page}")
 string(REPLACE "@VORELD_KEYS_SECTION@\n" "${section}" page "${page}")
 string(REPLACE "@VORELD_FLOW_KEYS_SECTION@\n" "${flow_section}" page "${page}")
 file(WRITE ${OUT} "${page}")

@@ -1,6 +1,7 @@
 // voreld: packets from a netfilter log group or a capture file, through the
 // registered interpreters, out as one line of keys each.
 #include "run/stop.h"
+#include "cli/check.h"
 #include "cli/columns.h"
 #include "cli/counters.h"
 #include "cli/cycle.h"
@@ -12,7 +13,9 @@
 #include "cli/options.h"
 #include "cli/prefix_counts.h"
 #include "cli/progress.h"
+#include "cli/reload.h"
 #include "cli/reports.h"
+#include "cli/settings.h"
 #include "cli/run_outputs.h"
 #include "cli/signals.h"
 #include "runtime/registry.h"
@@ -41,8 +44,16 @@
 namespace voreld {
 namespace {
 
-void say(const std::string &line) {
-    const std::string text = "voreld: " + line + "\n";
+// Each line of a message (a configuration file's faults are one a line)
+// behind the command's name.
+void say(const std::string &lines) {
+    std::string text;
+    for (size_t from = 0;;) {
+        const size_t end = lines.find('\n', from);
+        text += "voreld: " + lines.substr(from, end - from) + "\n";
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
     ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
     (void)ignored;
 }
@@ -196,7 +207,8 @@ bool bind_group(const Options &opts, NflogReceiver &receiver, std::string &error
 }
 
 int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
-           Destinations &destinations, SourceStats &stats, std::string &error) {
+           Destinations &destinations, SourceStats &stats, Reloader *reloader,
+           std::string &error) {
     pipeline.count_losses_of(&receiver.stats());
     // Every packet of a datagram is handed on, also once every destination
     // has failed (they count it): one left out would look lost.
@@ -215,6 +227,8 @@ int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
         // Lines go out per batch, so a quiet log is still written promptly.
         flush_all(destinations);
         reopen_if_asked(destinations);
+        // Between two batches: the socket stays bound, the kernel queues.
+        if (reloader != nullptr && take_reload_request()) reloader->reload(destinations, reports);
     }
     // However a live run ends, the destinations have the stop's time to
     // write out what they hold. At a stop, and when every destination has
@@ -242,7 +256,7 @@ int run(int argc, char **argv) {
         return kExitUsage;
     }
     if (opts.help) {
-        std::fputs(usage_text(), stdout);
+        std::fputs(help_text().c_str(), stdout);
         return 0;
     }
     if (opts.version) {
@@ -252,11 +266,12 @@ int run(int argc, char **argv) {
     // Connection events take a run of their own: no modules, no packets.
     if (opts.source == Options::Source::Conntrack) return run_flows(opts, VORELD_VERSION, say);
 
-    if (opts.modules.empty()) opts.modules = default_modules();
-    for (const std::string &path : opts.modules) {
+    // The defaults stay out of opts, which --check prints.
+    const std::vector<std::string> modules = opts.modules.empty() ? default_modules() : opts.modules;
+    for (const std::string &path : modules) {
         if (!load_module(path, error)) {
             say("cannot load module: " + error);
-            return kExitRuntime;
+            return opts.check != Options::Check::None ? kExitUsage : kExitRuntime;
         }
     }
     Registry &registry = host_registry();
@@ -274,16 +289,26 @@ int run(int argc, char **argv) {
         say("notice: no module loaded registers interpreter '" + name +
             "', which a family table names; its keys are left out");
 
+    // A check goes on past a fault, to tell every one.
+    const bool checking = opts.check != Options::Check::None;
+    std::vector<std::string> faults;
+    const auto fault = [&](const std::string &why) {
+        if (!checking) say(why);
+        faults.push_back(why);
+        return !checking;
+    };
     std::vector<KeyColumn> columns;
-    if (!build_columns(registry, opts, columns, error)) {
-        say(error);
-        return kExitUsage;
-    }
-
+    if (!build_columns(registry, opts, columns, error) && fault(error)) return kExitUsage;
     std::vector<DestinationSpec> specs;
-    if (!parse_destinations(opts, specs, error)) {
-        say(error);
+    OwnOutputs own;
+    if ((!parse_destinations(opts, specs, error) ||
+         !own_outputs(registry, opts, columns, own, error)) &&
+        fault(error))
         return kExitUsage;
+    if (checking) {
+        for (std::string &f : check_places(opts, specs))
+            faults.push_back(std::move(f));
+        return check_result(opts, faults, say);
     }
     const bool live = opts.source == Options::Source::Nflog;
     set_stop_timeout_ms(static_cast<int>(opts.stop_timeout) * 1000);
@@ -291,7 +316,7 @@ int run(int argc, char **argv) {
     // queue and a writer. A replay waits for the slowest.
     SharedLines shared_lines(columns);
     Destinations destinations;
-    if (!make_destinations(specs, opts, columns, live, shared_lines, destinations, error)) {
+    if (!make_destinations(specs, opts, columns, live, shared_lines, own, destinations, error)) {
         say(error);
         return kExitUsage;
     }
@@ -329,14 +354,26 @@ int run(int argc, char **argv) {
         say(error);
         return kExitUsage;
     }
+    // Live with a file, SIGHUP applies it again.
+    std::unique_ptr<Reloader> reloader;
+    if (live && !opts.config.empty())
+        reloader = std::make_unique<Reloader>(argc, argv, opts, registry, destinations, specs, say);
     const auto counts = [&] {
-        return read_counts(stats, pipeline.handled(), destinations,
-                           live ? &receiver.stats() : nullptr, !opts.filter.empty(), by_prefix);
+        Counts c = read_counts(stats, pipeline.handled(), destinations,
+                               live ? &receiver.stats() : nullptr, !opts.filter.empty(), by_prefix);
+        if (reloader != nullptr) {
+            add_retired(c, reloader->retired());
+            c.reloads = true;
+            c.reloads_ok = reloader->stats().ok;
+            c.reloads_failed = reloader->stats().failed;
+            c.last_reload_time = reloader->stats().last_ok_time;
+        }
+        return c;
     };
     Reports reports(opts.stats_seconds, opts.metrics, VORELD_VERSION, counts, say,
                     instance_labels(live, opts.group, opts.read_path, opts.metrics_labels));
     const auto body = [&](std::string &why) {
-        if (live) return listen(receiver, reports, pipeline, destinations, stats, why);
+        if (live) return listen(receiver, reports, pipeline, destinations, stats, reloader.get(), why);
         const bool progress =
             Progress::wanted(opts.quiet, reader.file_size(), lines_to_terminal(specs));
         return replay(reader, progress, reports, pipeline, stats, why);

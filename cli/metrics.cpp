@@ -16,6 +16,33 @@ namespace voreld {
 // Backslash, double quote and line feed are escaped; a byte that is not
 // part of valid UTF-8 (a file name may hold any) becomes U+FFFD, since the
 // format is UTF-8 throughout.
+namespace {
+
+// The labels voreld sets itself, which --metrics-label may not take.
+const char *const kOwnLabels[] = {"group",       "capture", "source", "reason", "what",
+                                  "destination", "prefix",  "version"};
+
+} // namespace
+
+std::string own_labels_text() {
+    std::string text;
+    for (const char *own : kOwnLabels)
+        text += std::string(text.empty() ? "" : ", ") + own;
+    return text;
+}
+
+bool is_label_name(const std::string &name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    if (name.compare(0, 2, "__") == 0) return false;
+    for (const char c : name)
+        if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+              (c >= 'A' && c <= 'Z')))
+            return false;
+    for (const char *own : kOwnLabels)
+        if (name == own) return false;
+    return true;
+}
+
 std::string label_value(const std::string &text) {
     std::string out;
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
@@ -164,6 +191,10 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, int64_t tick_t
         {"voreld_destination_dropped_total",
          "Packets handed to a destination that it could not write, and never will.",
          &DestinationCounts::dropped},
+        {"voreld_destination_unknown_total",
+         "Packets handed to a destination whose fate is not known: a database's batch sent "
+         "and unanswered when the stop's time was up.",
+         &DestinationCounts::unknown},
         {"voreld_destination_bytes_written_total", "Bytes a destination wrote.",
          &DestinationCounts::bytes},
     };
@@ -173,11 +204,42 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, int64_t tick_t
             sample(out, f.name, instance, "destination=\"" + label_value(d.name) + "\"",
                    d.*f.field);
     }
+    // Destinations that send messages (IPFIX): the records and messages sent.
+    bool messages = false;
+    for (const DestinationCounts &d : c.destinations)
+        messages = messages || d.messages != 0;
+    if (messages) {
+        family(out, "voreld_destination_records_sent_total", "counter",
+               "Records a destination sent in messages the socket took.");
+        for (const DestinationCounts &d : c.destinations)
+            if (d.messages != 0)
+                sample(out, "voreld_destination_records_sent_total", instance,
+                       "destination=\"" + label_value(d.name) + "\"", d.records);
+        family(out, "voreld_destination_messages_sent_total", "counter",
+               "Messages a destination sent.");
+        for (const DestinationCounts &d : c.destinations)
+            if (d.messages != 0)
+                sample(out, "voreld_destination_messages_sent_total", instance,
+                       "destination=\"" + label_value(d.name) + "\"", d.messages);
+    }
     family(out, "voreld_destination_failed", "gauge",
            "1 while a destination can write nothing more (until SIGHUP reopens it), else 0.");
     for (const DestinationCounts &d : c.destinations)
         sample(out, "voreld_destination_failed", instance,
                "destination=\"" + label_value(d.name) + "\"", d.failed ? 1 : 0);
+    if (c.reloads) {
+        family(out, "voreld_config_reloads_total", "counter",
+               "Reloads of the configuration file, by result.");
+        sample(out, "voreld_config_reloads_total", instance, "result=\"ok\"", c.reloads_ok);
+        sample(out, "voreld_config_reloads_total", instance, "result=\"failed\"",
+               c.reloads_failed);
+        family(out, "voreld_config_last_reload_success_timestamp_seconds", "gauge",
+               "When the configuration was last applied, in seconds since 1970; the start "
+               "until a reload.");
+        sample(out, "voreld_config_last_reload_success_timestamp_seconds", instance, "",
+               static_cast<uint64_t>(c.last_reload_time != 0 ? c.last_reload_time
+                                                              : start_time_sec));
+    }
     family(out, "voreld_start_time_seconds", "gauge",
            "When the run started, in seconds since 1970.");
     sample(out, "voreld_start_time_seconds", instance, "", static_cast<uint64_t>(start_time_sec));

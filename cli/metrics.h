@@ -24,6 +24,12 @@ std::string metrics_text(const Counts &counts, int64_t start_time_sec, int64_t t
 std::string instance_labels(bool live, uint16_t group, const std::string &capture,
                             const std::vector<std::pair<std::string, std::string>> &more);
 
+// A Prometheus label name: [a-zA-Z_][a-zA-Z0-9_]*, without the leading
+// "__" that Prometheus keeps for itself, and none that voreld sets.
+bool is_label_name(const std::string &name);
+// Those it sets, for a message: "group, capture, ...".
+std::string own_labels_text();
+
 // A label value as the text format takes it.
 std::string label_value(const std::string &text);
 

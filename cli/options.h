@@ -1,15 +1,27 @@
 // The command line of voreld.
 #pragma once
 
-#include "outputs/destinations/database/names.h"
 #include "outputs/formats/line_format.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace voreld {
+
+// What one [[output]] of the configuration file sets for itself; what it
+// leaves out is the run's.
+struct OutputOverrides {
+    std::optional<Format> format;
+    std::optional<std::vector<std::string>> keys;
+    std::optional<TimeZone> time;
+    std::optional<std::string> table;
+    std::optional<uint32_t> batch;
+    std::optional<uint32_t> flush_ms;
+    std::optional<uint64_t> queue;
+};
 
 struct Options {
     enum class Source { None, Nflog, File, Conntrack };
@@ -19,6 +31,7 @@ struct Options {
     // --conntrack: connection events (CtEvent bits) instead of packets.
     uint32_t ct_events = 1u | 4u; // new, destroy
     bool ct_reliable = false;
+    bool ct_given = false; // --ct-events or --ct-reliable
 
     Format format = Format::Text;
     TimeZone time = TimeZone::Utc; // --time: the time key of text and JSON lines
@@ -27,6 +40,9 @@ struct Options {
     // [text:|json:|kernel:](FILE | - | syslog | syslog:SOCKET), or a
     // database (sqlite:PATH, postgresql://...).
     std::vector<std::string> outputs;
+    // What an [[output]] of the configuration file sets for itself, one
+    // for each of outputs when they come from the file; none for -o.
+    std::vector<OutputOverrides> output_overrides;
     uint64_t count = 0; // 0: no limit
     std::vector<std::string> modules;
     bool quiet = false;         // no progress line
@@ -55,20 +71,36 @@ struct Options {
     std::string table = "packets"; // "flows" for --conntrack unless --table is given
     bool table_given = false;
     std::string host;      // empty: the machine's hostname
-    uint32_t db_batch = 0; // 0: each database's own
+    uint32_t db_batch = 0; // 0: each database's own (kDbBatchDefault, kClickHouseBatchDefault)
     uint32_t db_flush_ms = 500;
     uint64_t db_queue = 64u << 20;
     std::string clickhouse_engine; // empty: MergeTree by day, ordered by host and time
+
+    // IPFIX destinations.
+    uint32_t ipfix_domain = 0;      // the observation domain of every message
+    uint32_t ipfix_template_s = 60; // UDP: templates sent again this often
+    uint32_t ipfix_mtu = 1400;      // UDP: the largest message, in bytes
+
+    std::string config; // --config FILE
+    enum class Check { None, Offline, Connect };
+    Check check = Check::None; // --check[=connect]
 
     bool list_keys = false; // --list-keys: what the modules register, then exit
     bool help = false;
     bool version = false;
 };
 
-// Fills opts from argv. On a wrong option returns false with one line in
-// error, naming the option.
+inline constexpr uint32_t kDbBatchDefault = 10000;
+// Small inserts cost ClickHouse about 30 ms each.
+inline constexpr uint32_t kClickHouseBatchDefault = 100000;
+
+// Fills opts from argv, and from the file of --config first when one is
+// given (the command line's options override the file's). On a wrong
+// option returns false with one line in error, naming the option.
 bool parse_options(int argc, char *const argv[], Options &opts, std::string &error);
 
-const char *usage_text();
+// What no single option can tell: a source is named, and the options
+// given fit it. False with error set.
+bool check_combination(Options &opts, std::string &error);
 
 } // namespace voreld

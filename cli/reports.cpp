@@ -17,6 +17,17 @@ Reports::Reports(uint32_t stats_seconds, std::string metrics_path, const char *v
     period_ns_ = uint64_t{seconds} * 1'000'000'000u;
 }
 
+void Reports::reconfigure(uint32_t stats_seconds, std::string metrics_path, std::string labels,
+                          uint64_t now_ns) {
+    stats_periodic_ = stats_seconds != 0;
+    metrics_path_ = std::move(metrics_path);
+    labels_ = std::move(labels);
+    const uint32_t seconds =
+        stats_seconds != 0 ? stats_seconds : (metrics_path_.empty() ? 0 : kMetricsOnlySeconds);
+    period_ns_ = uint64_t{seconds} * 1'000'000'000u;
+    next_ns_ = now_ns + period_ns_;
+}
+
 bool Reports::start(uint64_t now_ns, std::string &error) {
     start_time_ = static_cast<int64_t>(std::time(nullptr));
     last_ns_ = now_ns;

@@ -38,6 +38,9 @@ class Reports {
     // Milliseconds a wait for packets may last before poll() has work, and
     // never more than kLongestWaitMs.
     int wait_ms(uint64_t now_ns) const;
+    // A reload's: the next tick comes a period from now.
+    void reconfigure(uint32_t stats_seconds, std::string metrics_path, std::string labels,
+                     uint64_t now_ns);
     // At the end, with the counts the summary line shows; nothing when the
     // run never started.
     void finish(const Counts &final_counts);

@@ -9,23 +9,33 @@ namespace voreld {
 
 bool make_destinations(const std::vector<DestinationSpec> &specs, const Options &opts,
                        const std::vector<KeyColumn> &columns, bool live, SharedLines &shared,
-                       Destinations &destinations, std::string &error) {
-    const OutputSettings settings = output_settings(opts, columns, live);
-    for (const DestinationSpec &spec : specs) {
-        std::unique_ptr<Destination> d = make_destination(spec, settings, shared, error);
+                       const OwnOutputs &own, Destinations &destinations, std::string &error) {
+    const OutputSettings run_settings = output_settings(opts, columns, live);
+    // Whether an output formats lines of its own keys or time.
+    const auto own_lines = [&](size_t i) {
+        return i < own.lines_of.size() ? own.lines_of[i] : nullptr;
+    };
+    for (size_t i = 0; i < specs.size(); ++i) {
+        OutputSettings settings = run_settings;
+        if (i < opts.output_overrides.size()) apply_overrides(opts.output_overrides[i], settings);
+        if (i < own.columns_of.size() && own.columns_of[i] != nullptr)
+            settings.columns = own.columns_of[i];
+        SharedLines *lines = own_lines(i) != nullptr ? own_lines(i) : &shared;
+        std::unique_ptr<Destination> d = make_destination(specs[i], settings, *lines, error);
         if (d == nullptr) return false;
         destinations.push_back(std::move(d));
     }
     // A replay's destinations of one format take one line, made once, as a
-    // live run's queues do.
+    // live run's queues do; one of its own keys or time shares with none.
     if (live) return true;
-    for (const std::unique_ptr<Destination> &d : destinations) {
-        const Destination::LineForm *form = d->line();
-        if (form == nullptr) continue;
+    for (size_t i = 0; i < destinations.size(); ++i) {
+        const Destination::LineForm *form = destinations[i]->line();
+        if (form == nullptr || own_lines(i) != nullptr) continue;
         size_t alike = 0;
-        for (const std::unique_ptr<Destination> &other : destinations)
-            alike += other->line() != nullptr && other->line()->format == form->format;
-        if (alike > 1) d->share(&shared.of(form->format, form->options));
+        for (size_t j = 0; j < destinations.size(); ++j)
+            alike += own_lines(j) == nullptr && destinations[j]->line() != nullptr &&
+                     destinations[j]->line()->format == form->format;
+        if (alike > 1) destinations[i]->share(&shared.of(form->format, form->options));
     }
     return true;
 }
@@ -71,7 +81,9 @@ int run_confined(const Options &opts, bool source_open, const std::vector<Destin
     const auto open_outputs = [&](std::string &why) {
         return open_all(destinations, why) && reports.start(monotonic_ns(), why);
     };
-    const SandboxPolicy policy = sandbox_policy(specs, opts.metrics);
+    SandboxPolicy policy = sandbox_policy(specs, opts.metrics);
+    // A reload reads the configuration file again.
+    if (!opts.config.empty()) policy.read_files.push_back(opts.config);
     int status = kExitRuntime;
     std::string notice;
     const bool confined = source_open && confine(opts.user, open_outputs, policy, notice, error);
@@ -82,6 +94,10 @@ int run_confined(const Options &opts, bool source_open, const std::vector<Destin
             d->start();
         status = body(error);
     }
+    // Every writer told first, so that they end side by side within the
+    // stop's time, not one after the other.
+    for (const std::unique_ptr<Destination> &d : destinations)
+        d->ending();
     for (const std::unique_ptr<Destination> &d : destinations)
         d->close();
     if (status == 0 && all_failed(destinations)) {

@@ -3,6 +3,7 @@
 // and end with the summary line.
 #pragma once
 
+#include "cli/columns.h"
 #include "cli/destinations.h"
 #include "cli/options.h"
 #include "cli/reports.h"
@@ -25,7 +26,7 @@ using SayLine = void (*)(const std::string &line);
 // from the kernel, packets or connection events.
 bool make_destinations(const std::vector<DestinationSpec> &specs, const Options &opts,
                        const std::vector<KeyColumn> &columns, bool live, SharedLines &shared,
-                       Destinations &destinations, std::string &error);
+                       const OwnOutputs &own, Destinations &destinations, std::string &error);
 
 void flush_all(Destinations &destinations);
 // SIGHUP: every destination reopens, once a request.

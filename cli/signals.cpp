@@ -12,6 +12,7 @@ namespace voreld {
 volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t reopen_requested = 0;
 volatile sig_atomic_t stats_requested = 0;
+volatile sig_atomic_t reload_requested = 0;
 
 namespace {
 
@@ -33,6 +34,7 @@ void on_usr1(int) {
 }
 void on_hup(int) {
     reopen_requested = 1;
+    reload_requested = 1;
 }
 
 } // namespace
@@ -67,6 +69,12 @@ void install_signals(bool live) {
 bool take_stats_request() {
     if (!stats_requested) return false;
     stats_requested = 0;
+    return true;
+}
+
+bool take_reload_request() {
+    if (!reload_requested) return false;
+    reload_requested = 0;
     return true;
 }
 

@@ -10,6 +10,8 @@ namespace voreld {
 extern volatile sig_atomic_t stop_requested;
 extern volatile sig_atomic_t reopen_requested;
 extern volatile sig_atomic_t stats_requested;
+// SIGHUP too: the configuration file read again (a live run with one).
+extern volatile sig_atomic_t reload_requested;
 
 // live: a reopen or a statistics request cuts a wait short (no
 // SA_RESTART), so that it is answered at once. A stop always does.
@@ -22,5 +24,7 @@ int stop_fd();
 
 // Whether a statistics line was asked for since the last call.
 bool take_stats_request();
+// Whether a reload was asked for since the last call.
+bool take_reload_request();
 
 } // namespace voreld

@@ -22,6 +22,15 @@ std::string dropped_text(const Counts &c) {
     for (const DestinationCounts &d : c.destinations)
         if (d.dropped != 0)
             line += " output_dropped:" + key_text(d.name) + "=" + std::to_string(d.dropped);
+    for (const DestinationCounts &d : c.destinations)
+        if (d.unknown != 0)
+            line += " output_unknown:" + key_text(d.name) + "=" + std::to_string(d.unknown);
+    // What a destination that sends messages sent: records and messages.
+    for (const DestinationCounts &d : c.destinations)
+        if (d.messages != 0)
+            line += " output_records:" + key_text(d.name) + "=" +
+                    std::to_string(d.records) + " output_messages:" +
+                    key_text(d.name) + "=" + std::to_string(d.messages);
     return line;
 }
 
@@ -55,6 +64,9 @@ std::string counts_text(const Counts &c) {
                 " overruns=" + std::to_string(c.live_stats.overruns) +
                 " dropped_after_last=" + std::to_string(c.live_stats.dropped_after_last);
     }
+    if (c.reloads)
+        line += " reloads=" + std::to_string(c.reloads_ok) +
+                " reloads_failed=" + std::to_string(c.reloads_failed);
     return line + dropped_text(c);
 }
 

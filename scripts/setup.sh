@@ -7,14 +7,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config libpcap-dev libnetfilter-log-dev libnetfilter-conntrack-dev libmnl-dev libseccomp-dev
-          libsqlite3-dev libpq-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev)
+          libsqlite3-dev libpq-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev
+          libtomlplusplus-dev libsystemd-dev)
 # Wanted, not needed: a test that lacks one of these says so and is skipped.
 optional=()
 for arg in "$@"; do
     case "$arg" in
     --test) packages+=(nftables iproute2 iputils-ping python3 clang libclang-rt-dev wireshark-common rsyslog
-                       tmux man-db groff-base dpkg-dev adduser sqlite3 postgresql util-linux tcpdump
-                       logrotate conntrack curl clickhouse-server clickhouse-client zookeeper default-jre-headless
+                       tmux man-db groff-base dpkg-dev adduser lintian sqlite3 postgresql util-linux tcpdump
+                       logrotate conntrack nfdump pmacct curl clickhouse-server clickhouse-client zookeeper default-jre-headless
                        # the tools behind a firewall log that the tests run voreld's output through
                        lnav fail2ban prometheus-node-exporter tshark)
             optional+=(prometheus) ;; # promtool checks the metrics file

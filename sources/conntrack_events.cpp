@@ -639,15 +639,22 @@ ConntrackReceiver::Status ConntrackReceiver::receive(PacketHandler &handler, int
 
 ConntrackReceiver::Status ConntrackReceiver::drain(PacketHandler &handler, int64_t deadline_ns) {
     if (fd_ < 0) return Status::Ok;
-    for (bool last = false; !last;) {
+    // Past the deadline, what the socket holds is still read to the end,
+    // without waiting for more, for at most this long should events keep
+    // coming; a drain that begins late (the run was held up) still reads it.
+    constexpr int64_t kPastDeadlineMs = 500;
+    int64_t late_until_ms = 0;
+    for (;;) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t left_ms =
-            (deadline_ns - (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec)) / 1000000;
-        last = left_ms <= 0;
+        const int64_t now_ms = (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec) / 1000000;
+        const int64_t left_ms = deadline_ns / 1000000 - now_ms;
+        const bool late = left_ms <= 0;
+        if (late && late_until_ms == 0) late_until_ms = now_ms + kPastDeadlineMs;
+        if (late && now_ms >= late_until_ms) break;
         const uint64_t before = stats_.events + stats_.malformed;
         const Status s = receive(
-            handler, last ? 0 : static_cast<int>(std::min<int64_t>(left_ms, kDrainQuietMs)));
+            handler, late ? 0 : static_cast<int>(std::min<int64_t>(left_ms, kDrainQuietMs)));
         if (s == Status::Error) return s;
         if (s == Status::Ok && stats_.events + stats_.malformed == before) break;
     }

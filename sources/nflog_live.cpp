@@ -375,18 +375,21 @@ NflogReceiver::Status NflogReceiver::drain(PacketHandler &handler, SourceStats &
                                            int64_t deadline_ns) {
     if (!nl_) return Status::Ok;
     bool counting = false;
+    int64_t counting_ends_ns = 0;
     for (;;) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t left_ns =
-            deadline_ns - (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+        const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+        const int64_t left_ns = deadline_ns - now_ns;
         // Past the deadline, what the socket holds is still read to the end,
-        // without waiting for more, and counted rather than written.
+        // without waiting for more, and counted rather than written; a
+        // drain that begins late (the run was held up) still reads it.
         if (left_ns <= 0 && !counting) {
             handler.time_up();
             counting = true;
+            counting_ends_ns = now_ns + kDrainPastDeadlineMs * 1'000'000;
         }
-        if (left_ns <= -kDrainPastDeadlineMs * 1'000'000) break;
+        if (counting && now_ns >= counting_ends_ns) break;
         const int64_t wait_ms =
             left_ns <= 0 ? 0
                          : std::min<int64_t>(static_cast<int64_t>(timeout_ms_) + kDrainGraceMs,

@@ -81,7 +81,15 @@ class Destination {
     virtual uint64_t packets() const { return packets_; } // handed to it
     // Handed to it but not written, and never to be.
     virtual uint64_t dropped() const = 0;
+    // Handed to it, and neither known written nor known dropped: a
+    // database's batch whose answer never came before the stop's time was
+    // up, and that could not be looked up.
+    virtual uint64_t unknown() const { return 0; }
     virtual uint64_t bytes_written() const = 0;
+    // A destination that sends its records in messages (IPFIX): the
+    // records in messages the socket took, and the messages; 0 for others.
+    virtual uint64_t records_sent() const { return 0; }
+    virtual uint64_t messages() const { return 0; }
     // A packet that came once the stop's time was up: never handed to it,
     // counted as handed and dropped (on the packet thread).
     void count_late() { ++late_; }

@@ -48,6 +48,14 @@ struct OutputSettings {
     uint32_t db_flush_ms = 500;
     uint64_t db_queue = 64u << 20;
     std::string clickhouse_engine; // empty: MergeTree by day, ordered by host and time
+
+    // Connection events as flow records: which events make one, and IPFIX's
+    // observation domain, template refresh and largest UDP message.
+    bool flows_new = true;
+    bool flows_destroy = true;
+    uint32_t ipfix_domain = 0;
+    uint32_t ipfix_template_s = 60;
+    uint32_t ipfix_mtu = 1400;
 };
 
 // What a destination needs of the confinement once it is open; the
@@ -70,7 +78,8 @@ struct DestinationNeeds {
 
 // What a destination takes of a packet, which decides the formats it may
 // be given and the runs it fits.
-enum class Takes { Lines, Packets, Rows };
+// Flows: connection events only, as records of its own (IPFIX).
+enum class Takes { Lines, Packets, Rows, Flows };
 
 // A text that names the kind: a prefix (what follows it is the target),
 // or a URI scheme (the whole text is the target), or a whole word.
@@ -100,6 +109,11 @@ struct DestinationKind {
     std::unique_ptr<Destination> (*make)(const DestinationSpec &spec, const OutputSettings &settings,
                                          std::string &error);
     void (*needs)(const DestinationSpec &spec, DestinationNeeds &needs);
+    // For --check, beyond the places its needs name: what can be known of
+    // the target without writing to it (a URI's syntax, a socket that is
+    // there), and with connect whether the server takes a connection.
+    // False with error set; null when there is nothing more to know.
+    bool (*probe)(const DestinationSpec &spec, bool connect, std::string &error) = nullptr;
 };
 
 // The line options of a line destination: the time zone, and for the

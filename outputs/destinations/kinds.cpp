@@ -10,7 +10,8 @@ namespace voreld {
     X(kPcapKind)                                                                                   \
     X(kSqliteKind)                                                                                 \
     X(kPostgresKind)                                                                               \
-    X(kClickHouseKind)
+    X(kClickHouseKind)                                                                             \
+    X(kIpfixKind)
 
 #define VORELD_DECLARE_KIND(k) extern const DestinationKind k;
 VORELD_DESTINATION_KINDS(VORELD_DECLARE_KIND)

@@ -26,10 +26,14 @@ class QueuedDestination final : public Destination, private RecordSink {
     void packet(const PacketView &p) override;
     void flush() override;
     void reopen() override;
+    void ending() override { queue_.begin_close(); }
     void close() override;
 
     uint64_t dropped() const override { return queue_.dropped() + inner_->dropped(); }
+    uint64_t unknown() const override { return inner_->unknown(); }
     uint64_t bytes_written() const override { return inner_->bytes_written(); }
+    uint64_t records_sent() const override { return inner_->records_sent(); }
+    uint64_t messages() const override { return inner_->messages(); }
     bool failed() const override { return inner_->failed(); }
     const std::string &error() const override;
 
@@ -40,7 +44,7 @@ class QueuedDestination final : public Destination, private RecordSink {
     void begin() override { inner_->start(); }
     void finish() override { inner_->close(); }
     int idle() override { return inner_->idle(); }
-    void ending() override { inner_->ending(); }
+    void closing() override { inner_->ending(); }
     void interrupt() override { inner_->interrupt(); }
 
     std::unique_ptr<Destination> inner_;

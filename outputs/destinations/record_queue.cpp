@@ -169,6 +169,13 @@ void RecordQueue::ask() {
     wake(kNapping);
 }
 
+void RecordQueue::begin_close() {
+    if (!writer_.joinable() || closing_.load()) return;
+    sink_.closing();
+    closing_.store(true, std::memory_order_release);
+    wake(kNapping);
+}
+
 void RecordQueue::close() {
     if (!writer_.joinable()) {
         // No writer ever ran (nothing came, or it could not start): the
@@ -176,9 +183,7 @@ void RecordQueue::close() {
         if (!finished_.exchange(true)) sink_.finish();
         return;
     }
-    sink_.ending();
-    closing_.store(true, std::memory_order_release);
-    wake(kNapping);
+    begin_close();
     // Past the stop's deadline, a call that still waits is cut short,
     // again each slice until the writer ends.
     std::unique_lock<std::mutex> lock(mutex_);

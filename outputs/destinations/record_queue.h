@@ -67,7 +67,7 @@ class RecordSink {
     virtual int idle() { return -1; }
     // From close()'s thread as it begins, and once the stop's deadline has passed with the
     // writer still busy: cut short what it waits for.
-    virtual void ending() {}
+    virtual void closing() {}
     virtual void interrupt() {}
 
   protected:
@@ -110,6 +110,9 @@ class RecordQueue {
     void flush();
     // Asks the writer to call the sink's service() before its next run.
     void ask();
+    // Tells the writer and the sink that the end has begun, without
+    // waiting, so that several queues end side by side; close() waits.
+    void begin_close();
     // Writes out what is queued and has the sink finish(), then ends the
     // writer. At a stop the sink gives up at the deadline (interrupt()ed
     // when it does not); what it did not write is counted.

@@ -6,6 +6,16 @@
 
 namespace voreld {
 
+const char *format_name(Format format) {
+    switch (format) {
+    case Format::Text: return "text";
+    case Format::Json: return "json";
+    case Format::Kernel: return "kernel";
+    case Format::Kernlog: break;
+    }
+    return "kernlog";
+}
+
 bool parse_format(std::string_view name, Format &format) {
     if (name == "text") {
         format = Format::Text;

@@ -24,6 +24,8 @@ enum class Format { Text, Json, Kernel, Kernlog };
 bool parse_format(std::string_view name, Format &format);
 // The names parse_format() takes, for messages.
 inline constexpr const char *kFormatNames = "text, json or kernel";
+// The name parse_format() takes for format (kernlog: its prefix's word).
+const char *format_name(Format format);
 
 // What a line format knows of one key slot; the command fills one per slot
 // of the registry.

@@ -52,6 +52,28 @@ char *put_clock(char *o, int64_t second_of_day) {
 
 } // namespace
 
+bool parse_time_zone(std::string_view name, TimeZone &zone) {
+    if (name == "utc") {
+        zone = TimeZone::Utc;
+    } else if (name == "local") {
+        zone = TimeZone::Local;
+    } else if (name == "none") {
+        zone = TimeZone::None;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const char *time_zone_name(TimeZone zone) {
+    switch (zone) {
+    case TimeZone::Utc: return "utc";
+    case TimeZone::Local: return "local";
+    case TimeZone::None: break;
+    }
+    return "none";
+}
+
 int32_t TimeText::offset_of(int64_t sec) {
     if (sec >= hour_from_ && sec < hour_to_) return offset_;
     const time_t t = static_cast<time_t>(sec);

@@ -9,11 +9,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace voreld {
 
 // Whether lines carry a time key, and in which offset.
 enum class TimeZone : uint8_t { None, Utc, Local };
+
+// utc, local or none; false for any other name.
+bool parse_time_zone(std::string_view name, TimeZone &zone);
+const char *time_zone_name(TimeZone zone);
 
 class TimeText {
   public:

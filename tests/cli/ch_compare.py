@@ -55,12 +55,15 @@ def utc_text(sec, usec):
 def main():
     lines_path, url, table, host = sys.argv[1:5]
     rest = sys.argv[5:]
-    columns = [l.split("\t") for l in query(url, "SELECT name, type FROM system.columns WHERE "
-                                            "database = currentDatabase() AND table = '%s' "
-                                            "FORMAT TabSeparated" % table).splitlines()]
+    columns = [l.split("\t") for l in query(url, "SELECT name, type, default_kind FROM "
+                                            "system.columns WHERE database = currentDatabase() "
+                                            "AND table = '%s' FORMAT TabSeparated"
+                                            % table).splitlines()]
     select = []
     hexed = set()
-    for name, typ in columns:
+    # SELECT * leaves out the ALIAS columns (saddr, daddr): named inside.
+    aliases = "".join(", `%s`" % name for name, _, kind in columns if kind == "ALIAS")
+    for name, typ, _ in columns:
         if name in ("writer", "batch", "row"):
             continue
         if "String" in typ and "Fixed" not in typ:
@@ -73,9 +76,9 @@ def main():
         else:
             select.append("`%s`" % name)
     # The aliases shadow the columns in a WHERE: the host picked inside.
-    sql = ("SELECT %s FROM (SELECT * FROM `%s` WHERE host = '%s') ORDER BY batch, row "
+    sql = ("SELECT %s FROM (SELECT *%s FROM `%s` WHERE host = '%s') ORDER BY batch, row "
            "FORMAT JSONEachRow"
-           % (", ".join(select), table, host))
+           % (", ".join(select), aliases, table, host))
     def got_rows():
         req = urllib.request.Request(url, data=sql.encode())
         with urllib.request.urlopen(req) as r:
@@ -111,6 +114,13 @@ def main():
                     row["logged_at"] = [obj["oob.time.sec"], obj["oob.time.usec"]]
                 for key, value in obj.items():
                     row[key.replace(".", "_")] = value
+                # saddr and daddr: either family's address, IPv4 mapped.
+                if aliases:
+                    for either in ("saddr", "daddr"):
+                        if "ip." + either in obj:
+                            row[either] = "::ffff:" + obj["ip." + either]
+                        elif "ip6." + either in obj:
+                            row[either] = obj["ip6." + either]
                 yield row
 
     def with_addresses(w, g):

@@ -41,6 +41,8 @@ port=$(ch_port 1)
 url="clickhouse://127.0.0.1:$port/default"
 http="http://127.0.0.1:$port/"
 q() { ch_query 1 "$@"; }
+# shellcheck source=../support/waits.sh
+. "$here/../support/waits.sh"
 compare() { python3 "$here/ch_compare.py" "$@" >/dev/null; }
 
 cd "$work" || exit 1
@@ -110,7 +112,8 @@ PY
 # --keys: those columns only; a later run with more keys adds its columns
 # to the table, and a table made by hand gets what it lacks.
 "$voreld" --read "$sample" --keys ip.saddr,tcp.dport -o "$url?table=few" 2>err || fail "--keys: $(cat err)"
-[ "$(q "SELECT count() FROM system.columns WHERE table = 'few'")" = 8 ] || fail "--keys columns"
+# Six of voreld's own, the two keys', and for saddr its IPv6 source and itself.
+[ "$(q "SELECT count() FROM system.columns WHERE table = 'few'")" = 10 ] || fail "--keys columns"
 "$voreld" --read "$sample" --keys ip.saddr,tcp.dport --format json >few.json 2>/dev/null
 compare few.json "$http" few "$(hostname)" || fail "--keys rows"
 q "CREATE TABLE byhand (logged_at DateTime, host String, ip_saddr Nullable(UInt32), note String DEFAULT 'x') ENGINE = MergeTree ORDER BY logged_at" ||
@@ -119,6 +122,33 @@ q "CREATE TABLE byhand (logged_at DateTime, host String, ip_saddr Nullable(UInt3
 [ "$(q "SELECT type FROM system.columns WHERE table = 'byhand' AND name = 'ip_ttl'")" = "Nullable(UInt8)" ] ||
     fail "ip_ttl not added"
 [ "$(q "SELECT count() FROM byhand WHERE note = 'x'")" = "$n_sample" ] || fail "a column of the table's own"
+
+# Both families in one query: a table as an earlier version made it (no
+# saddr, daddr) gains the ALIAS columns at the next start, for its old rows
+# too; then the documented queries see IPv4 (mapped) and IPv6 sources alike.
+"$voreld" --read "$sample" -o "$url" --host fw1 2>err || fail "packets: $(cat err)"
+q "ALTER TABLE packets DROP COLUMN saddr, DROP COLUMN daddr" || fail "dropping saddr and daddr"
+"$voreld" --read "$data/nflog_ipv6.pcap" -o "$url" --host fw1 2>err || fail "packets again: $(cat err)"
+q "SELECT IPv6NumToString(saddr), IPv4NumToString(ip_saddr), IPv6NumToString(ip6_saddr),
+          IPv6NumToString(daddr), IPv4NumToString(ip_daddr), IPv6NumToString(ip6_daddr) FROM packets
+   FORMAT TabSeparated" >either.tsv || fail "reading saddr, daddr"
+python3 - either.tsv <<'PY' || fail "an earlier table's saddr, daddr: $(head -5 either.tsv)"
+import sys
+rows = [line.rstrip('\n').split('\t') for line in open(sys.argv[1])]
+def either(v4, v6):
+    return '::ffff:' + v4 if v4 != '\\N' else v6
+bad = [r for r in rows if r[0] != either(r[1], r[2]) or r[3] != either(r[4], r[5])]
+families = {r[0].startswith('::ffff:') for r in rows if r[0] != '\\N'}
+sys.exit('%d of %d rows, e.g. %r' % (len(bad), len(rows), bad[:1]) if bad or families != {True, False} else 0)
+PY
+i=0
+while IFS= read -r query; do
+    i=$((i + 1))
+    q "$query FORMAT TabSeparated" >q$i.out 2>&1 || fail "documented query $i: $(head -3 q$i.out): $query"
+done < <(python3 "$here/doc_queries.py" "$repo/docs/databases.md" clickhouse)
+[ $i -ge 4 ] || fail "only $i documented queries"
+grep -qP '\t::ffff:192\.0\.2\.10\t' q1.out && grep -qP '\t2001:db8::80\t' q1.out && ! grep -qP '\t(\\N)?\t' q1.out ||
+    fail "the top talkers are not of both families: $(cat q1.out)"
 
 # A column of another type is an error naming it; the table stays as it was.
 q "CREATE TABLE wrong (logged_at DateTime, host String, ip_saddr String) ENGINE = MergeTree ORDER BY logged_at"
@@ -222,7 +252,7 @@ PY
 }
 feed slow.pcap | "$voreld" --read - -o "$url?table=dropped" --db-batch 300 --db-flush-ms 50 --host fw-d 2>dropped.err &
 replay=$!
-for _ in $(seq 100); do [ "$(q "SELECT count() FROM dropped" 2>/dev/null)" -gt 0 ] 2>/dev/null && break; sleep 0.1; done
+wait_until 600 eval '[ "$(q "SELECT count() FROM dropped" 2>/dev/null)" -gt 0 ] 2>/dev/null'
 q "ALTER TABLE dropped DROP COLUMN ip_ttl" || fail "drop column"
 wait $replay || fail "the replay with a column dropped: $(cat dropped.err)"
 grep -q "ip_ttl" dropped.err || fail "the refused insert is not told: $(cat dropped.err)"
@@ -234,9 +264,12 @@ grep -q "output_dropped" dropped.err && fail "rows dropped: $(cat dropped.err)"
 # replay: voreld reconnects, and every packet is in the table once.
 feed slow.pcap | "$voreld" --read - -o "$url?table=restarted" --db-batch 300 --db-flush-ms 50 --host fw-r 2>restart.err &
 replay=$!
-sleep 2
+# Rows are in: then the server goes, and comes back once voreld has met
+# the gap.
+wait_until 600 eval '[ "$(q "SELECT count() FROM restarted" 2>/dev/null || echo 0)" -gt 0 ] 2>/dev/null' ||
+    fail "no rows before the restart: $(cat restart.err)"
 ch_kill 1 KILL
-sleep 1.5
+wait_until 600 grep -q "reconnecting\|cannot connect\|retrying" restart.err
 ch_start 1
 wait $replay || fail "the replay across a restart failed: $(cat restart.err)"
 grep -q "reconnecting\|cannot connect\|retrying" restart.err || fail "the restart went unnoticed: $(cat restart.err)"

@@ -6,8 +6,8 @@
 sqlite reads the table with Python's sqlite3; rows takes one JSON object per
 line (PostgreSQL's row_to_json with logged_at as UTC text in logged_at_utc).
 Row i must equal line i column by column: a key's column holds its value,
-every other column is NULL, logged_at is the packet's time in UTC and host
-is HOST. With --unordered the rows and lines are compared as multisets:
+every other column is NULL, logged_at is the packet's time in UTC, host
+is HOST, and saddr and daddr hold the address of either family. With --unordered the rows and lines are compared as multisets:
 every packet exactly once, in any order.
 """
 import datetime
@@ -38,6 +38,12 @@ def expected_row(obj, host):
         row["logged_at"] = utc_text(obj["oob.time.sec"], obj["oob.time.usec"])
     for key, value in obj.items():
         row[key.replace(".", "_")] = value
+    # saddr and daddr, which the database computes: the address of either
+    # family.
+    for either in ("saddr", "daddr"):
+        for family in ("ip", "ip6"):
+            if family + "." + either in obj:
+                row[either] = obj[family + "." + either]
     return row
 
 

@@ -24,6 +24,26 @@ cmp -s 'json:c' plain.text || fail "./json:c is a file in the default format"
 cmp -s d.text plain.text || fail "- is standard output"
 grep -q "^voreld: summary written=$n " err || fail "summary: $(cat err)"
 
+# The standard streams as users type them: into a pipe, a file, a socket
+# (what a service manager gives), each the descriptor it is.
+"$voreld" --read "$cap" -o /dev/stdout 2>err | cat >s.text || fail "/dev/stdout into a pipe: $(cat err)"
+cmp -s s.text plain.text || fail "/dev/stdout into a pipe: $(cat err)"
+"$voreld" --read "$cap" -o /dev/stdout >s2.text 2>err && cmp -s s2.text plain.text ||
+    fail "/dev/stdout into a file: $(cat err)"
+"$voreld" --read "$cap" -o json:/dev/stderr -q 2>&1 >/dev/null | grep -v "^voreld: " >s.json
+cmp -s s.json plain.json || fail "/dev/stderr: $(head -3 s.json)"
+python3 -c 'import socket,subprocess,sys
+a, b = socket.socketpair()
+p = subprocess.Popen([sys.argv[1], "--read", sys.argv[2], "-o", "/dev/stdout"], stdout=b, stderr=subprocess.DEVNULL)
+b.close()
+data = b""
+while chunk := a.recv(65536):
+    data += chunk
+sys.exit(p.wait() or data != open("plain.text", "rb").read())' "$voreld" "$cap" ||
+    fail "/dev/stdout into a socket"
+"$voreld" --read "$cap" -o - -o /dev/stdout >/dev/null 2>err
+[ $? -eq 2 ] && grep -q "given twice" err || fail "- and /dev/stdout: $(cat err)"
+
 # One destination fails (a full disk; a device is no log file, so it is
 # standard output): the other gets every line, the run succeeds, and the
 # summary counts what the failing one lost.

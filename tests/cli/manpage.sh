@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The manual page renders without a warning, and it and --help name the
-# same options. A new option goes into both usage_text() (cli/options.cpp)
-# and cli/voreld.8.in; this test names what one has and the other lacks.
+# same options. Both are made from the settings table (cli/settings.cpp);
+# this test names what one has and the other lacks, should either drift.
 #   manpage.sh VORELD PAGE
 set -uo pipefail
 voreld=$1

@@ -8,6 +8,8 @@ work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# shellcheck source=../support/waits.sh
+. "$(dirname "$0")/../support/waits.sh"
 
 # Many packets, so that the output outgrows any pipe buffer.
 python3 "$repo/tests/cli/repeat_capture.py" "$work/big.pcap" "$repo/tests/sources/data/en10mb.pcap" 5000
@@ -90,10 +92,12 @@ mkfifo "$work/stalled"
 exec 4<>"$work/stalled" # holds the FIFO open and never reads
 "$voreld" --read "$work/big.pcap" >"$work/stalled" 2>"$work/err" &
 pids+=($!)
-sleep 0.5
+# A replay from a file waits in the kernel only for its output.
+wait_until 600 waits_in "${pids[-1]}" 'pipe_write|poll' || fail "the run never waited for its output"
 kill -TERM "${pids[-1]}"
-for _ in $(seq 30); do kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.1; done
-kill -0 "${pids[-1]}" 2>/dev/null && fail "SIGTERM did not end a run blocked on its output"
+# Within its --stop-timeout (2 s), and a generous while to count the rest.
+wait_until 100 eval '! kill -0 "${pids[-1]}" 2>/dev/null' ||
+    fail "SIGTERM did not end a run blocked on its output"
 wait "${pids[-1]}"
 status=$?
 exec 4<&-
@@ -111,7 +115,8 @@ mkfifo "$work/feed"
 pids+=($!)
 exec 3>"$work/feed"
 head -c $((24 + 2000)) "$work/big.pcap" >&3
-sleep 0.5
+# Its first lines are written: it runs, and SIGHUP is its own.
+wait_until 600 eval '[ "$(wc -l <"$work/log")" -gt 1 ]' || fail "rotation run: no line: $(cat "$work/err")"
 mv "$work/log" "$work/log.1"
 kill -HUP "${pids[0]}"
 sleep 0.2

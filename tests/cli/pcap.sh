@@ -22,6 +22,8 @@ trap cleanup EXIT
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 die() { echo "FAIL: $*"; exit 1; }
+# shellcheck source=../support/waits.sh
+. "$(dirname "$0")/../support/waits.sh"
 # tshark warns when run as root; its records go to standard output.
 records() { tshark -r "$1" -T fields -e frame.number 2>/dev/null | wc -l; }
 summary_written() { sed -n 's/^voreld: summary written=\([0-9]*\).*/\1/p' "$1"; }
@@ -129,7 +131,9 @@ mkfifo "$work/feed"
 pids+=($!)
 exec 3>"$work/feed"
 head -c $((24 + 40000)) "$work/eth.pcap" >&3
-sleep 0.5
+# Records are written: it runs, and SIGHUP is its own.
+wait_until 600 eval '[ "$(stat -c %s "$work/rot.pcap" 2>/dev/null || echo 0)" -gt 24 ]' ||
+    die "rotation run: nothing written: $(cat "$work/err")"
 mv "$work/rot.pcap" "$work/rot.pcap.1"
 kill -HUP "${pids[0]}"
 sleep 0.2

@@ -26,6 +26,8 @@ pg_start
 sock=$PG_SOCK
 uri=$PG_URI
 psql() { pg_psql "$@"; }
+# shellcheck source=../support/waits.sh
+. "$here/../support/waits.sh"
 psql -c "CREATE ROLE pwuser LOGIN SUPERUSER PASSWORD 'Sup3r-s3cret'" || fail "create role"
 
 # The table's rows in insertion order, as JSON, logged_at as UTC text.
@@ -61,13 +63,14 @@ for cap in "$sample" "$data"/*.pcap "$data"/*.pcapng hostile.pcap; do
     done
 done
 
-# Types as the columns hold them: inet takes a network test, bytea the bytes.
+# Types as the columns hold them: inet takes a network test, bytea the bytes;
+# ip.saddr brings ip6_saddr and saddr, inet too.
 "$voreld" --read "$sample" -o "$uri" --table typed --keys ip.saddr,tcp.syn,tcp.seq,raw.pkt,raw.pktlen 2>/dev/null ||
     fail "typed run"
 [ "$(psql -At -c "SELECT count(*) FROM typed WHERE ip_saddr << '192.0.2.0/24' AND tcp_syn")" -gt 0 ] ||
     fail "inet and boolean columns"
 [ "$(psql -At -c "SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'typed'::regclass AND attnum > 0 ORDER BY attnum" | tr '\n' ' ')" = \
-  "timestamp with time zone text bytea bigint inet bigint boolean " ] || fail "column types"
+  "timestamp with time zone text bytea bigint inet bigint boolean inet inet " ] || fail "column types"
 [ "$(psql -At -c "SELECT count(*) FROM typed WHERE length(raw_pkt) = raw_pktlen")" = "$n_sample" ] ||
     fail "bytea lengths"
 
@@ -121,6 +124,31 @@ psql -c "CREATE ROLE agent LOGIN" -c "REVOKE CREATE ON SCHEMA public FROM PUBLIC
 "$voreld" --read "$sample" -o "postgresql:///postgres?host=$sock&user=agent" --table fleet \
     --keys ip.saddr,tcp.dport --host fw7 2>err || fail "an agent without CREATE: $(cat err)"
 [ "$(psql -At -c "SELECT count(*) FROM fleet WHERE host = 'fw7'")" = "$n_sample" ] || fail "fleet rows"
+# The table lacks saddr, which only its owner may add: the agent says how,
+# and writes on.
+grep -q "the table keeps no saddr and daddr of either family (.*must be owner.*); its owner can add them: ALTER TABLE \"fleet\" ADD COLUMN IF NOT EXISTS \"ip6_saddr\" inet" err ||
+    fail "the agent does not tell how to add saddr: $(cat err)"
+
+# Both families in one query: a table as an earlier version made it (no
+# saddr, daddr) gains them at the next start, for its old rows too; then
+# the documented queries, on packets of both families logged by "drop-in "
+# just now, count IPv4 and IPv6 sources alike.
+"$voreld" --read "$sample" -o "$uri" --table packets 2>/dev/null || fail "packets"
+psql -c "ALTER TABLE packets DROP COLUMN saddr, DROP COLUMN daddr" || fail "dropping saddr and daddr"
+"$voreld" --read "$data/nflog_ipv6.pcap" -o "$uri" --table packets 2>/dev/null || fail "packets again"
+[ "$(psql -At -c "SELECT count(*) FROM packets WHERE saddr IS DISTINCT FROM coalesce(ip_saddr, ip6_saddr) OR daddr IS DISTINCT FROM coalesce(ip_daddr, ip6_daddr)")" = 0 ] &&
+    [ "$(psql -At -c "SELECT count(DISTINCT family(saddr)) FROM packets")" = 2 ] ||
+    fail "an earlier table's saddr, daddr: $(psql -At -c "SELECT ip_saddr, ip6_saddr, saddr FROM packets")"
+psql -c "UPDATE packets SET oob_prefix = 'drop-in ', logged_at = now()" || fail "update"
+i=0
+while IFS= read -r query; do
+    i=$((i + 1))
+    psql -At -c "$query" >q$i.out 2>&1 || fail "documented query $i: $(cat q$i.out): $query"
+    [ -s q$i.out ] || fail "documented query $i finds nothing: $query"
+done < <(python3 "$here/doc_queries.py" "$repo/docs/databases.md" postgres)
+[ $i -ge 4 ] || fail "only $i documented queries"
+grep -q '^192\.0\.2\.10|' q1.out && grep -q '^2001:db8::80|' q1.out && ! grep -q '^|' q1.out ||
+    fail "the top sources are not of both families: $(cat q1.out)"
 
 # The server stopped at once (no shutdown) and started again in the middle of
 # a slow replay: voreld reconnects, and every packet is in the table once.
@@ -136,9 +164,12 @@ for at in range(0, len(data), piece):
     time.sleep(0.1)
 PY
 replay=$!
-sleep 2
+# Rows are in: then the server goes, and comes back once voreld has met
+# the gap.
+wait_until 600 eval '[ "$(psql -At -c "SELECT count(*) FROM restarted" 2>/dev/null || echo 0)" -gt 0 ]' ||
+    fail "no rows before the restart: $(cat restart.err)"
 pg_stop immediate
-sleep 1.5
+wait_until 600 grep -q "reconnecting\|cannot connect" restart.err
 pg_start
 wait $replay || fail "the replay across a restart failed: $(cat restart.err)"
 grep -q "reconnecting\|cannot connect" restart.err || fail "the restart went unnoticed: $(cat restart.err)"

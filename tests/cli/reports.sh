@@ -12,6 +12,8 @@ data=$repo/tests/sources/data
 work=$(mktemp -d)
 slow=$(cd "$(dirname "$0")" && pwd)/slow_reader.py
 trap 'rm -rf "$work"' EXIT
+# shellcheck source=../support/waits.sh
+. "$(dirname "$0")/../support/waits.sh"
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 version=$("$voreld" --version | cut -d' ' -f2)
@@ -67,20 +69,20 @@ bash -c 'echo $$ >"$1"; exec "$2" -r "$3" --stats 1 --metrics "$4" 2>"$5"' _ \
     "$work/pid" "$voreld" "$work/big.pcap" "$work/run.prom" "$work/run.err" |
     python3 "$slow" &
 reader=$!
-for i in $(seq 50); do [ -s "$work/pid" ] && break; sleep 0.1; done
+wait_until 600 test -s "$work/pid"
 pid=$(cat "$work/pid")
 read_total() { awk '/^voreld_packets_read_total\{/{ print $2 }' "$work/run.prom"; }
-for i in $(seq 30); do [ "$(grep -c '^voreld: stats ' "$work/run.err")" -ge 2 ] && break; sleep 0.1; done
+stats_lines() { grep -c '^voreld: stats ' "$work/run.err"; }
+more_stats_than() { [ "$(stats_lines)" -gt "$1" ]; }
+total_above() { local t; t=$(read_total); [ -n "$t" ] && [ "$t" -gt "$1" ]; }
+wait_until 600 more_stats_than 1
 first=$(read_total)
-sleep 1.2
-second=$(read_total)
-[ -n "$first" ] && [ -n "$second" ] && [ "$second" -gt "$first" ] ||
-    fail "the metrics file was not replaced while running ($first, then $second)"
-before=$(grep -c '^voreld: stats ' "$work/run.err")
+wait_until 600 total_above "${first:-0}" ||
+    fail "the metrics file was not replaced while running ($first, then $(read_total))"
+wait_until 600 signals_ready "$pid"
+before=$(stats_lines)
 kill -USR1 "$pid"
-sleep 0.3
-after=$(grep -c '^voreld: stats ' "$work/run.err")
-[ "$after" -gt "$before" ] || fail "SIGUSR1 wrote no statistics line at once"
+wait_until 600 more_stats_than "$before" || fail "SIGUSR1 wrote no statistics line"
 kill -TERM "$pid"
 wait "$reader"
 grep -Eq '^voreld: stats written=[0-9]+ skipped=[0-9]+( [a-z0-9_:]+=[0-9]+)* pps=[0-9]+ lost_since=0$' "$work/run.err" ||

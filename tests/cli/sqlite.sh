@@ -12,6 +12,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# shellcheck source=../support/waits.sh
+. "$here/../support/waits.sh"
 compare() { python3 "$here/db_compare.py" "$@" >/dev/null || fail "rows differ from JSON lines ($*)"; }
 count() { python3 -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM " + sys.argv[2]).fetchone()[0])' "$1" "${2:-packets}"; }
 columns() { python3 -c 'import sqlite3,sys; print(" ".join(r[1] for r in sqlite3.connect(sys.argv[1]).execute("PRAGMA table_info(packets)")))' "$1"; }
@@ -53,15 +55,41 @@ compare two.json sqlite a.db packets fw1
 
 # --keys: only those columns; a later run with more keys adds its columns
 # and leaves the earlier rows NULL there.
+# An address of one family brings the other's column (never written) and
+# saddr, generated from the two (table_info leaves generated ones out).
 "$voreld" --read "$sample" -o sqlite:k.db --keys ip.saddr,tcp.dport 2>/dev/null || fail "--keys run"
-[ "$(columns k.db)" = "logged_at host ip_saddr tcp_dport" ] || fail "--keys columns: $(columns k.db)"
+[ "$(columns k.db)" = "logged_at host ip_saddr tcp_dport ip6_saddr" ] || fail "--keys columns: $(columns k.db)"
 "$voreld" --read "$sample" -o sqlite:k.db --keys ip.saddr,ip.ttl,oob.prefix 2>/dev/null ||
     fail "--keys run with more keys"
-[ "$(columns k.db)" = "logged_at host ip_saddr tcp_dport oob_prefix ip_ttl" ] ||
+[ "$(columns k.db)" = "logged_at host ip_saddr tcp_dport ip6_saddr oob_prefix ip_ttl" ] ||
     fail "columns not added: $(columns k.db)"
+[ "$(sqlite3 k.db "SELECT count(*) FROM packets WHERE saddr = ip_saddr")" = "$(sqlite3 k.db "SELECT count(ip_saddr) FROM packets")" ] ||
+    fail "saddr is not ip_saddr in an IPv4 table"
 n=$(wc -l <one.json)
 [ "$(python3 -c 'import sqlite3,sys; print(sqlite3.connect("k.db").execute("SELECT count(*), count(ip_ttl) FILTER (WHERE rowid <= ?), count(ip_ttl) FROM packets", (int(sys.argv[1]),)).fetchone())' "$n")" = "($((2 * n)), 0, $(grep -c '"ip.ttl"' one.json))" ] ||
     fail "added columns are not NULL in the earlier rows"
+
+# Both families in one query: a table as an earlier version made it (no
+# saddr, daddr) gains them at the next start, for its old rows too; then
+# the documented queries, on packets of both families logged by "drop-in "
+# just now, count IPv4 and IPv6 sources alike.
+"$voreld" --read "$sample" -o sqlite:f.db 2>/dev/null || fail "f.db"
+sqlite3 f.db "ALTER TABLE packets DROP COLUMN saddr; ALTER TABLE packets DROP COLUMN daddr" ||
+    fail "dropping saddr and daddr"
+"$voreld" --read "$data/nflog_ipv6.pcap" -o sqlite:f.db 2>/dev/null || fail "f.db again"
+[ "$(sqlite3 f.db "SELECT count(*), count(saddr), count(daddr), count(ip6_saddr) FILTER (WHERE rowid <= $n) FROM packets")" = \
+  "$(sqlite3 f.db "SELECT count(*), count(coalesce(ip_saddr, ip6_saddr)), count(coalesce(ip_daddr, ip6_daddr)), 1 FROM packets")" ] ||
+    fail "an earlier table's saddr, daddr: $(sqlite3 f.db "SELECT rowid, ip_saddr, ip6_saddr, saddr FROM packets")"
+sqlite3 f.db "UPDATE packets SET oob_prefix = 'drop-in ', logged_at = strftime('%Y-%m-%d %H:%M:%f', 'now')"
+i=0
+while IFS= read -r query; do
+    i=$((i + 1))
+    sqlite3 f.db "$query" >q$i.out 2>&1 || fail "documented query $i: $(cat q$i.out): $query"
+    [ -s q$i.out ] || fail "documented query $i finds nothing: $query"
+done < <(python3 "$here/doc_queries.py" "$repo/docs/databases.md" sqlite)
+[ $i -ge 4 ] || fail "only $i documented queries"
+grep -q '^192\.0\.2\.10|' q1.out && grep -q '^2001:db8::80|' q1.out && ! grep -q '^|' q1.out ||
+    fail "the top sources are not of both families: $(cat q1.out)"
 
 # A column of a type voreld does not write is an error naming it, and the
 # table stays as it was.
@@ -106,8 +134,7 @@ mkfifo int.feed
 pid=$!
 exec 3>int.feed
 cat some.pcap >&3
-for _ in $(seq 50); do [ -e int.db ] && break; sleep 0.1; done
-sleep 0.5
+wait_until 600 read_to_end $pid int.feed || fail "SIGINT case: the capture was not read: $(cat err)"
 # The database and its -wal and -shm files are 0640, as line files are,
 # whatever the umask lets through.
 [ "$(stat -c %a int.db int.db-wal int.db-shm 2>&1 | tr '\n' ' ')" = "640 640 640 " ] ||
@@ -149,7 +176,7 @@ mkfifo feed
 pid=$!
 exec 3>feed
 head -c "$half" big.pcap >&3
-for _ in $(seq 100); do grep -q "full" err && break; sleep 0.05; done
+for _ in $(seq 1200); do grep -q "full" err && break; sleep 0.05; done
 rm full/filler
 kill -HUP $pid
 sleep 0.5

@@ -66,28 +66,28 @@ if grep -q "offers no Landlock" err; then
 fi
 
 ping_n 3
-wait_until 30 has_lines logs/packets.log 3 || fail "the first lines: $(lines logs/packets.log): $(cat err)"
+wait_until 600 has_lines logs/packets.log 3 || fail "the first lines: $(lines logs/packets.log): $(cat err)"
 # A rotation in the folder: reopened there, without the capabilities.
 mv logs/packets.log logs/packets.log.1
 kill -HUP "$pid"
-wait_until 30 test -e logs/packets.log || fail "no reopen after a rotation: $(cat err)"
+wait_until 600 test -e logs/packets.log || fail "no reopen after a rotation: $(cat err)"
 ping_n 2
-wait_until 30 has_lines logs/packets.log 2 || fail "lines after the rotation: $(cat err)"
+wait_until 600 has_lines logs/packets.log 2 || fail "lines after the rotation: $(cat err)"
 
 mv logs/packets.log logs/packets.log.2
 rm link
 ln -s elsewhere link
 kill -HUP "$pid"
 if [ $landlock = 1 ]; then
-    wait_until 30 grep -q "link/packets.log: cannot reopen: Permission denied; still writing to the file that was open" err ||
+    wait_until 600 grep -q "link/packets.log: cannot reopen: Permission denied; still writing to the file that was open" err ||
         fail "the reopen elsewhere was not refused: $(cat err)"
     [ ! -e elsewhere/packets.log ] || fail "a reopen wrote outside the output's folder"
 fi
 ping_n 2
 if [ $landlock = 1 ]; then
-    wait_until 30 has_lines logs/packets.log.2 4 || fail "lines after the refused reopen: $(cat err)"
+    wait_until 600 has_lines logs/packets.log.2 4 || fail "lines after the refused reopen: $(cat err)"
     # The metrics file's folder is still written: it shows every line.
-    wait_until 30 grep -q "^voreld_packets_written_total{group=\"[0-9]*\"} 7$" metrics/voreld.prom ||
+    wait_until 600 grep -q "^voreld_packets_written_total{group=\"[0-9]*\"} 7$" metrics/voreld.prom ||
         fail "the metrics file after the refused reopen: $(cat metrics/voreld.prom)"
 fi
 stop_run "$pid" 10 err

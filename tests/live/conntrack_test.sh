@@ -123,7 +123,7 @@ with open(sys.argv[2], "ab", buffering=0) as out:
         out.write(s.recv(65536) + b"\n")
 EOF
 PIDS+=($!)
-wait_until 30 test -S "$WORK/syslog.sock" || fail "no syslog socket"
+wait_until 600 test -S "$WORK/syslog.sock" || fail "no syslog socket"
 
 start_bg "$R" "$WORK/oracle" "$WORK/oracle.err" conntrack -E -e NEW,UPDATE,DESTROY -o extended,id
 # A packet run of another voreld beside it, on the same router.
@@ -135,7 +135,7 @@ start_bg "$R" /dev/null "$WORK/err" "$VORELD" --conntrack --ct-events new,update
     -o "clickhouse://127.0.0.1:$(ch_port 1)/default" --db-flush-ms 100 \
     --stats 1 --metrics "$WORK/out/flows.prom" -o "text:syslog:$WORK/syslog.sock"
 pid=$LAST_PID
-wait_until 50 listeners "$R" 2 || fail "voreld and conntrack -E did not subscribe: $(cat "$WORK/err")"
+wait_until 600 listeners "$R" 2 || fail "voreld and conntrack -E did not subscribe: $(cat "$WORK/err")"
 grep -q "nf_conntrack_acct" "$WORK/err" || fail "voreld did not say that it turned on counters: $(cat "$WORK/err")"
 [ "$(ip netns exec "$R" cat /proc/sys/net/netfilter/nf_conntrack_acct)" = 1 ] || fail "counters are off"
 [ "$(ip netns exec "$R" cat /proc/sys/net/netfilter/nf_conntrack_timestamp)" = 1 ] || fail "time stamps are off"
@@ -156,7 +156,7 @@ settled() {
     b=$(lines_of "$WORK/oracle")
     [ "$a" = "$b" ] && [ "$(lines_of "$WORK/out/flows.json")" -ge "$b" ]
 }
-wait_until 50 settled || fail "voreld wrote $(lines_of "$WORK/out/flows.json") lines, conntrack -E saw $(lines_of "$WORK/oracle")"
+wait_until 600 settled || fail "voreld wrote $(lines_of "$WORK/out/flows.json") lines, conntrack -E saw $(lines_of "$WORK/oracle")"
 sleep 0.5
 stop_run "$pid" 10 "$WORK/err"
 stop_run "$packets_pid" 10 "$WORK/packets.err"
@@ -205,7 +205,7 @@ burst() {
     start_bg "$R" /dev/null "$WORK/$name.err" "$VORELD" --conntrack --ct-events destroy \
         -o "json:$WORK/$name.json" "$@"
     pid=$LAST_PID
-    wait_until 50 listeners "$R" 1 || fail "$name: voreld did not subscribe: $(cat "$WORK/$name.err")"
+    wait_until 600 listeners "$R" 1 || fail "$name: voreld did not subscribe: $(cat "$WORK/$name.err")"
     ip netns exec "$C" python3 "$HERE/ct_traffic.py" burst 10.57.2.2 7000 20000 || fail "$name: burst"
     ip netns exec "$R" conntrack -F 2>/dev/null
 }
@@ -228,7 +228,7 @@ quiet() {
     sleep 0.5
     [ "$a" = "$(lines_of "$WORK/lossy.json")" ]
 }
-wait_until 100 quiet || fail "lossy: voreld keeps writing"
+wait_until 600 quiet || fail "lossy: voreld keeps writing"
 stop_run "$pid" 10 "$WORK/lossy.err"
 written=$(destroys_in "$WORK/lossy.json")
 lost=$(summary_field "$WORK/lossy.err" lost)

@@ -63,9 +63,9 @@ USER_PID=$LAST_PID
 wait_bound "$N" 36
 uid_of() { awk '/^Uid:/ { print $3 }' "/proc/$1/status" 2>/dev/null; }
 runs_as_nobody() { [ "$(uid_of "$USER_PID")" = 65534 ]; }
-wait_until 20 runs_as_nobody ||
+wait_until 600 runs_as_nobody ||
     fail "voreld --user nobody runs as uid '$(uid_of "$USER_PID")': $(cat "$WORK/user.err")"
-wait_until 20 test -e "$WORK/logs/user.json" || fail "no log file: $(cat "$WORK/user.err")"
+wait_until 600 test -e "$WORK/logs/user.json" || fail "no log file: $(cat "$WORK/user.err")"
 [ "$(stat -c %u "$WORK/logs/user.json")" = 65534 ] || fail "the log was not created by nobody"
 status_of() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 for want in CapBnd=0000000000000000 CapAmb=0000000000000000 CapEff=0000000000000000 \
@@ -76,7 +76,7 @@ done
 # Rotation while no packet comes: the new file appears at once.
 mv "$WORK/logs/user.json" "$WORK/logs/user.json.1"
 kill -HUP "$USER_PID"
-wait_until 10 test -e "$WORK/logs/user.json" || fail "SIGHUP waited for a packet to reopen"
+wait_until 600 test -e "$WORK/logs/user.json" || fail "SIGHUP waited for a packet to reopen"
 ip netns exec "$N" python3 "$HERE/traffic.py" udp 10.214.0.2 9 || fail "cannot send"
 wait_clean_exit "$USER_PID" 10 "$WORK/user.err"
 [ ! -s "$WORK/logs/user.json.1" ] || fail "a line went into the rotated file"

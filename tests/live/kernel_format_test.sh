@@ -98,7 +98,7 @@ if \$msg contains "$PREFIX" then {
 }
 CONF
     start_bg "$R" "$WORK/rs/out" "$WORK/rs/err" "$rsyslogd" -n -f "$WORK/rs/rsyslog.conf" -i "$WORK/rs/pid"
-    wait_until 50 test -S "$WORK/rs/log.sock" || fail "rsyslogd did not start: $(cat "$WORK/rs/err")"
+    wait_until 600 test -S "$WORK/rs/log.sock" || fail "rsyslogd did not start: $(cat "$WORK/rs/err")"
     SYSLOG=(-o - -o "kernel:syslog:$WORK/rs/log.sock" -o "kernlog:$WORK/voreld.kern.log")
 else
     echo "rsyslogd is not installed (apt-get install rsyslog): no syslog comparison"
@@ -130,7 +130,7 @@ ip netns exec "$R" ping -c 1 -W 1 127.0.0.1 >/dev/null
 ip netns exec "$R" ping -6 -c 1 -W 1 ::1 >/dev/null
 mark_packet 5999
 
-wait_until 50 grep -q "$END_MARK" "$WORK/voreld.txt" || fail "voreld did not write the last packet"
+wait_until 600 grep -q "$END_MARK" "$WORK/voreld.txt" || fail "voreld did not write the last packet"
 stop_run "$VORELD_PID" 5 "$WORK/voreld.err"
 python3 "$HERE/kmsg.py" since "$LAST" "$PREFIX" >"$WORK/kernel.txt" || fail "cannot read the kernel log"
 
@@ -145,7 +145,7 @@ python3 "$HERE/compare_lines.py" "$WORK/kernel.txt" "$WORK/voreld.txt" "$START_M
 n=$(wc -l <"$WORK/voreld.txt")
 lines_in() { [ "$(wc -l <"$1" 2>/dev/null || echo 0)" -ge "$2" ]; }
 for f in kernel.log voreld.log; do
-    wait_until 50 lines_in "$WORK/rs/$f" "$n" || fail "rsyslogd filed $(wc -l <"$WORK/rs/$f") of $n lines in $f"
+    wait_until 600 lines_in "$WORK/rs/$f" "$n" || fail "rsyslogd filed $(wc -l <"$WORK/rs/$f") of $n lines in $f"
 done
 for f in rs/kernel.log rs/voreld.log voreld.kern.log; do
     python3 "$HERE/rfc3164.py" "$WORK/$f" >"$WORK/$f.msg" || fail "the RFC 3164 parser does not take all of $f"

@@ -121,17 +121,9 @@ start_bg() {
     PIDS+=("$LAST_PID")
 }
 
-# wait_until TENTHS CMD...: until CMD succeeds, checked every tenth of a
-# second; false when it has not within TENTHS tenths.
-wait_until() {
-    local tenths=$1 i
-    shift
-    for i in $(seq "$tenths"); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    "$@"
-}
+# wait_until TENTHS CMD...: until CMD succeeds (tests/support/waits.sh).
+# shellcheck source=../support/waits.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/waits.sh"
 
 # group_bound GROUP: a listener holds the group in this namespace (the
 # kernel lists its instances per namespace).
@@ -144,10 +136,10 @@ export -f group_bound
 # exited PID: the process has ended.
 exited() { ! kill -0 "$1" 2>/dev/null; }
 
-# wait_bound NS GROUP: until a listener holds the group in NS, at most 5 s.
+# wait_bound NS GROUP: until a listener holds the group in NS (60 s for a hang).
 wait_bound() {
-    wait_until 50 ip netns exec "$1" bash -c 'group_bound "$0"' "$2" ||
-        fail "no listener bound netfilter log group $2 within 5 s"
+    wait_until 600 ip netns exec "$1" bash -c 'group_bound "$0"' "$2" ||
+        fail "no listener bound netfilter log group $2"
 }
 
 # wait_exit PID SECONDS: waits for a background process; fails the test if

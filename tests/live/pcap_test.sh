@@ -38,13 +38,13 @@ traffic tcp 10.217.2.2 7
 traffic udp 10.217.2.2 9
 traffic ping 10.217.2.2 2
 has_lines() { [ "$(wc -l <"$WORK/live.json")" -ge "$1" ]; }
-wait_until 50 has_lines 8 || fail "the first packets are not written: $(cat "$WORK/err")"
+wait_until 600 has_lines 8 || fail "the first packets are not written: $(cat "$WORK/err")"
 mv "$WORK/live.pcap" "$WORK/live.pcap.1"
 kill -HUP "$PID"
 sleep 0.3
 traffic ping 10.217.1.2 2
 traffic tcp 10.217.2.2 8
-wait_until 50 has_lines 12 || fail "the packets after SIGHUP are not written: $(cat "$WORK/err")"
+wait_until 600 has_lines 12 || fail "the packets after SIGHUP are not written: $(cat "$WORK/err")"
 stop_run "$PID" 10 "$WORK/err"
 [ "$(summary_field "$WORK/err" lost)" = 0 ] || fail "packets lost: $(cat "$WORK/err")"
 

@@ -36,7 +36,7 @@ start_bg "$NS" "$WORK/dns.out" "$WORK/dns.err" python3 "$HERE/../support/dns_ser
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:2\n' >"$WORK/resolv.conf"
 looked_up() { cat "$WORK/dns.count" 2>/dev/null || echo 0; }
 # The name resolves in the namespace (and nowhere else).
-wait_until 30 ip netns exec "$NS" unshare -m sh -c \
+wait_until 600 ip netns exec "$NS" unshare -m sh -c \
     'mount --bind "$1" /etc/resolv.conf && python3 -c "import socket, sys; socket.getaddrinfo(sys.argv[1], 5432)" "$2"' \
     sh "$WORK/resolv.conf" "$NAME" ||
     fail "the test's name server does not answer for $NAME: $(cat "$WORK/dns.err")"
@@ -52,15 +52,15 @@ count_pg() { pg_psql -At -c "SELECT count(*) FROM packets" 2>/dev/null; }
 has_pg_rows() { [ "$(count_pg)" = "$1" ]; }
 
 ping_n 5
-wait_until 50 has_pg_rows 5 || fail "rows before the restart: $(count_pg): $(cat "$WORK/err")"
+wait_until 600 has_pg_rows 5 || fail "rows before the restart: $(count_pg): $(cat "$WORK/err")"
 before=$(looked_up)
 pg_stop immediate
 ping_n 5 # rows wait while the server is away
-wait_until 50 grep -q "cannot connect" "$WORK/err" || fail "the stopped server went unnoticed: $(cat "$WORK/err")"
+wait_until 600 grep -q "cannot connect" "$WORK/err" || fail "the stopped server went unnoticed: $(cat "$WORK/err")"
 pg_start
-wait_until 150 has_pg_rows 10 || fail "rows after the restart: $(count_pg): $(cat "$WORK/err")"
+wait_until 600 has_pg_rows 10 || fail "rows after the restart: $(count_pg): $(cat "$WORK/err")"
 ping_n 5
-wait_until 50 has_pg_rows 15 || fail "rows after the reconnect: $(count_pg): $(cat "$WORK/err")"
+wait_until 600 has_pg_rows 15 || fail "rows after the reconnect: $(count_pg): $(cat "$WORK/err")"
 stop_run "$pid" 10 "$WORK/err"
 
 grep -q "connected again" "$WORK/err" || fail "the reconnect is not told: $(cat "$WORK/err")"

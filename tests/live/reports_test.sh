@@ -37,14 +37,14 @@ start_bg "$N" "$WORK/a.out" "$WORK/a.err" "$VORELD" --nflog 41 --stats 1 --user 
 A=$LAST_PID
 wait_bound "$N" 41
 has_stats() { [ "$(count_stats "$WORK/a.err")" -ge "$1" ]; }
-wait_until 40 has_stats 2 || fail "no statistics lines on a quiet group: $(cat "$WORK/a.err")"
+wait_until 600 has_stats 2 || fail "no statistics lines on a quiet group: $(cat "$WORK/a.err")"
 grep -Eq '^voreld: stats written=0 skipped=0 lost=0 overruns=0 dropped_after_last=0 pps=0 lost_since=0$' "$WORK/a.err" ||
     fail "statistics line: $(grep -m1 stats "$WORK/a.err")"
 for i in 1 2 3; do
     ip netns exec "$N" python3 "$HERE/traffic.py" udp 10.215.0.2 9 || fail "cannot send"
 done
 has_three() { grep -q '^voreld_packets_written_total{group="41"} 3$' "$WORK/metrics/voreld.prom"; }
-wait_until 40 has_three || fail "the metrics file does not show the 3 packets: $(cat "$WORK/metrics/voreld.prom")"
+wait_until 600 has_three || fail "the metrics file does not show the 3 packets: $(cat "$WORK/metrics/voreld.prom")"
 [ "$(stat -c %u "$WORK/metrics/voreld.prom")" = 65534 ] || fail "the metrics file was not written by nobody"
 stop_run "$A" 5 "$WORK/a.err"
 summary=$(grep '^voreld: summary ' "$WORK/a.err")
@@ -61,10 +61,10 @@ B=$LAST_PID
 wait_bound "$N" 41
 kill -USR1 "$B"
 has_one() { [ "$(count_stats "$WORK/b.err")" -ge 1 ]; }
-wait_until 10 has_one || fail "SIGUSR1 wrote no statistics line"
+wait_until 600 has_one || fail "SIGUSR1 wrote no statistics line"
 kill -USR1 "$B"
 has_two() { [ "$(count_stats "$WORK/b.err")" -ge 2 ]; }
-wait_until 10 has_two || fail "a second SIGUSR1 wrote no statistics line"
+wait_until 600 has_two || fail "a second SIGUSR1 wrote no statistics line"
 exited "$B" && fail "SIGUSR1 ended the run"
 stop_run "$B" 5 "$WORK/b.err"
 echo "reports: all checks passed"

@@ -2,18 +2,24 @@
 the server whole and is carried out, but the connection to the client is
 closed when the answer comes, so the client never learns that it was.
 
-  drop_answers.py LISTEN_PORT SERVER_PORT EVERY COUNT_FILE
+  drop_answers.py LISTEN_PORT SERVER_PORT EVERY COUNT_FILE [MODE]
 
 Relays 127.0.0.1:LISTEN_PORT to 127.0.0.1:SERVER_PORT; of the HTTP requests
 whose query is an INSERT, every EVERY-th one loses its answer. The number
-of answers lost so far is kept in COUNT_FILE.
+of answers lost so far is kept in COUNT_FILE. MODE "drop" (the default)
+closes the connection then; "hold" keeps it open and never answers, as a
+server that stalls; "freeze" does so too, and from then on holds every
+answer on every connection.
 """
 import socket
 import sys
 import threading
+import time
 
 listen_port, server_port, every, count_file = (int(sys.argv[1]), int(sys.argv[2]),
                                                int(sys.argv[3]), sys.argv[4])
+mode = sys.argv[5] if len(sys.argv) > 5 else "drop"
+frozen = threading.Event()
 lock = threading.Lock()
 inserts = 0
 lost = 0
@@ -63,11 +69,16 @@ def relay(client):
                 data = data[len(b"HTTP/1.1 100 Continue\r\n\r\n"):]
                 if not data:
                     continue
-            if state["armed"]:
+            if state["armed"] or frozen.is_set():
                 with lock:
                     lost += 1
                     with open(count_file, "w") as f:
                         f.write("%d\n" % lost)
+                if mode == "freeze":
+                    frozen.set()
+                if mode != "drop":
+                    while True:
+                        time.sleep(3600)
                 break
             client.sendall(data)
     except OSError:

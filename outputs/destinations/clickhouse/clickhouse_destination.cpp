@@ -24,10 +24,9 @@ constexpr uint16_t kHttpsPort = 8443;
 // and an error's first line is all a message shows.
 constexpr size_t kAnswerBytes = 1 << 20;
 constexpr long kConnectTimeoutMs = 10000;
-// voreld's own statements (the version, the table's columns, a lookup)
-// answer within this, or the server is taken for away: a live run's start
-// waits no longer for a server that takes connections and answers none.
-constexpr long kStatementTimeoutMs = 10000;
+// The last lookup of a batch whose answer never came, once the stop's
+// time is up: what the stop may take beyond it.
+constexpr long kSettleMs = 400;
 // No byte either way for this long: the server is taken for gone.
 constexpr long kStallSeconds = 60;
 constexpr const char *kDefaultEngine = "MergeTree";
@@ -171,6 +170,36 @@ std::string wanted_type(BinaryType t, ServerTypes server) {
         return "Nullable(String)";
     }
     return "Nullable(String)";
+}
+
+// What saddr and daddr need that type_of finds no type for: the other
+// family's column, and the ALIAS itself, computed when read and never
+// stored: IPv4 mapped into IPv6 as IPv4ToIPv6 maps it, of the type that the
+// table's IPv6 column has (FixedString(16) where it was made on a server
+// without IPv6).
+struct ColumnDefinition {
+    std::string name, definition;
+};
+template <typename TypeOf>
+std::vector<ColumnDefinition> either_family_definitions(const RowSchema &schema, ServerTypes server,
+                                                        const TypeOf &type_of) {
+    std::vector<ColumnDefinition> out;
+    for (const EitherFamilyColumn &e : either_family_columns(schema)) {
+        if (type_of(e.ipv4).empty()) out.push_back({e.ipv4, wanted_type(BinaryType::Ipv4, server)});
+        std::string v6 = type_of(e.ipv6);
+        if (v6.empty()) {
+            v6 = wanted_type(BinaryType::Ipv6, server);
+            out.push_back({e.ipv6, v6});
+        }
+        if (!type_of(e.name).empty()) continue;
+        const std::string mapped = "IPv4ToIPv6(toUInt32(" + quote_name(e.ipv4) + "))";
+        out.push_back({e.name, v6.find("IPv6") != std::string::npos
+                                   ? "Nullable(IPv6) ALIAS coalesce(toIPv6(IPv6NumToString(" +
+                                         mapped + ")), " + quote_name(e.ipv6) + ")"
+                                   : "Nullable(FixedString(16)) ALIAS coalesce(" + mapped + ", " +
+                                         quote_name(e.ipv6) + ")"});
+    }
+    return out;
 }
 
 // Types whose RowBinary is the bytes voreld packs for the wanted one.
@@ -461,16 +490,42 @@ struct ClickHouseDestination::CurlHooks {
         return ::close(fd);
     }
     static int progress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return static_cast<ClickHouseDestination *>(self)->interrupted_.load() ? 1 : 0;
+        auto *d = static_cast<ClickHouseDestination *>(self);
+        if (!d->interrupted_.load()) return 0;
+        std::lock_guard<std::mutex> lock(d->socket_mutex_);
+        return d->settling_ ? 0 : 1;
     }
 };
 
 // A blocked send or receive fails at once, a connect ends at libcurl's
 // next progress call, and the writer gives up.
 void ClickHouseDestination::interrupt() {
-    interrupted_ = true;
     std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (settling_) return;
+    interrupted_ = true;
     if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+}
+
+// Past the deadline: on a connection of its own, for kSettleMs at most,
+// the one question whether the batch went in.
+int ClickHouseDestination::settle(const Batch &batch) {
+    unsure_ = false;
+    {
+        std::lock_guard<std::mutex> lock(socket_mutex_);
+        settling_ = true;
+        interrupted_ = false;
+    }
+    std::string why;
+    int in = -1;
+    disconnect();
+    if (open_handle(why)) {
+        curl_api_->easy_setopt(static_cast<CURL *>(curl_), CURLOPT_CONNECTTIMEOUT_MS, kSettleMs);
+        in = lookup(batch, why, kSettleMs);
+    }
+    disconnect();
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    settling_ = false;
+    return in;
 }
 
 void ClickHouseDestination::disconnect() {
@@ -496,10 +551,11 @@ bool ClickHouseDestination::request(const std::string &params, const void *data,
     return true;
 }
 
-bool ClickHouseDestination::run(const std::string &sql, std::string &out, std::string &why) {
+bool ClickHouseDestination::run(const std::string &sql, std::string &out, std::string &why,
+                                long timeout_ms) {
     Answer a;
     // The whole answer before the status, so that a failure is never a 200.
-    if (!request("wait_end_of_query=1", sql.data(), sql.size(), kStatementTimeoutMs, a) ||
+    if (!request("wait_end_of_query=1", sql.data(), sql.size(), timeout_ms, a) ||
         a.status != 200) {
         why = failure(a);
         return false;
@@ -510,6 +566,22 @@ bool ClickHouseDestination::run(const std::string &sql, std::string &out, std::s
 
 bool ClickHouseDestination::connect(std::string &why) {
     disconnect();
+    if (!open_handle(why)) return false;
+    std::string version;
+    if (!run("SELECT version()", version, why)) {
+        why = "cannot connect: " + why;
+        disconnect();
+        return false;
+    }
+    if (!prepare_table(why)) {
+        why = "cannot set up table " + ch_.target.database + "." + ch_.target.table + ": " + why;
+        disconnect();
+        return false;
+    }
+    return true;
+}
+
+bool ClickHouseDestination::open_handle(std::string &why) {
     // Loading failed for the run; asking again gives the reason.
     if (curl_api_ == nullptr) return load_libcurl(why) != nullptr;
     if (!load_password(why)) return false;
@@ -553,18 +625,6 @@ bool ClickHouseDestination::connect(std::string &why) {
     curl_api_->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, CurlHooks::progress);
     curl_api_->easy_setopt(c, CURLOPT_XFERINFODATA, this);
     curl_api_->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-
-    std::string version;
-    if (!run("SELECT version()", version, why)) {
-        why = "cannot connect: " + why;
-        disconnect();
-        return false;
-    }
-    if (!prepare_table(why)) {
-        why = "cannot set up table " + ch_.target.database + "." + ch_.target.table + ": " + why;
-        disconnect();
-        return false;
-    }
     return true;
 }
 
@@ -606,6 +666,14 @@ bool ClickHouseDestination::prepare_table(std::string &why) {
         std::string sql = "CREATE TABLE IF NOT EXISTS " + table_sql_ + " (";
         for (size_t i = 0; i < wanted.size(); ++i)
             sql += (i == 0 ? "" : ", ") + quote_name(wanted[i].name) + " " + wanted[i].type;
+        // In the statement itself, so that every replica makes the same.
+        const auto wanted_type_of = [&](const std::string &name) {
+            for (const Wanted &w : wanted)
+                if (w.name == name) return w.type;
+            return std::string();
+        };
+        for (const ColumnDefinition &d : either_family_definitions(schema(), server, wanted_type_of))
+            sql += ", " + quote_name(d.name) + " " + d.definition;
         sql += ") ENGINE = " + ch_.engine;
         std::string ignored;
         if (!run(sql, ignored, why)) return false;
@@ -672,6 +740,24 @@ bool ClickHouseDestination::prepare_table(std::string &why) {
         }
         if (!check(*w, *type)) return false;
     }
+    // A table made by an earlier version gains saddr and daddr.
+    if (!columns(have)) return false;
+    const auto have_type = [&](const std::string &name) {
+        const std::string *type = type_of(name);
+        return type != nullptr ? *type : std::string();
+    };
+    for (const ColumnDefinition &d : either_family_definitions(schema(), server, have_type)) {
+        std::string ignored;
+        if (run("ALTER TABLE " + table_sql_ + " ADD COLUMN " + quote_name(d.name) + " " +
+                    d.definition,
+                ignored, why))
+            continue;
+        const std::string failed = why;
+        if (!columns(have) || type_of(d.name) == nullptr) {
+            why = failed;
+            return false;
+        }
+    }
 
     std::string insert = "INSERT INTO " + table_sql_ + " (";
     for (size_t i = 0; i < wanted.size(); ++i)
@@ -689,7 +775,7 @@ bool ClickHouseDestination::prepare_table(std::string &why) {
     return true;
 }
 
-int ClickHouseDestination::lookup(const Batch &batch, std::string &why) {
+int ClickHouseDestination::lookup(const Batch &batch, std::string &why, long timeout_ms) {
     const std::string from = std::to_string(batch.day * kDay);
     const std::string to = std::to_string((batch.day + 1) * kDay);
     std::string out;
@@ -697,7 +783,7 @@ int ClickHouseDestination::lookup(const Batch &batch, std::string &why) {
                  " AND logged_at >= toDateTime(" + from + ") AND logged_at < toDateTime(" + to +
                  ") AND writer = " + std::to_string(writer_) +
                  " AND batch = " + std::to_string(batch.id),
-             out, why))
+             out, why, timeout_ms))
         return -1;
     return std::atoi(out.c_str()) > 0 ? 1 : 0;
 }
@@ -723,7 +809,11 @@ DatabaseDestination::Outcome ClickHouseDestination::write_batch(const Batch &bat
     if (have_token_) params += "&insert_deduplication_token=" + id;
     Answer a;
     if (!request(params, batch.rows.data(), batch.rows.size(), 0, a)) {
-        unsure_ = true;
+        // The batch may be in once any of its bytes went out; an insert
+        // cut off before them is surely not.
+        curl_off_t sent = 0;
+        curl_api_->easy_getinfo(static_cast<CURL *>(curl_), CURLINFO_SIZE_UPLOAD_T, &sent);
+        unsure_ = unsure_ || sent > 0;
         why = "cannot insert: " + failure(a);
         return Outcome::Lost;
     }

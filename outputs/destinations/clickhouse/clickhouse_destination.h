@@ -74,6 +74,10 @@ class ClickHouseDestination final : public DatabaseDestination {
     void pack_row(const PacketView &p, uint8_t *out) override;
     void placed_row(Batch &batch, uint8_t *row) override;
     bool ends_batch(const uint8_t *row, const Batch &open) const override;
+    bool unsure() const override { return unsure_; }
+    int settle(const Batch &batch) override;
+    // The libcurl handle and its options, before any statement.
+    bool open_handle(std::string &why);
     struct CurlHooks; // libcurl's callbacks, which see the socket and the flag
     friend struct CurlHooks;
 
@@ -89,14 +93,16 @@ class ClickHouseDestination final : public DatabaseDestination {
     bool request(const std::string &params, const void *data, size_t n, long timeout_ms,
                  Answer &answer);
     // A statement whose answer is text; false with why set when it fails.
-    bool run(const std::string &sql, std::string &out, std::string &why);
+    bool run(const std::string &sql, std::string &out, std::string &why,
+             long timeout_ms = kStatementTimeoutMs);
+    static constexpr long kStatementTimeoutMs = 10000;
     bool prepare_table(std::string &why);
     bool load_password(std::string &why);
     // A message as one line with no secret in it.
     std::string clean(std::string text) const;
     std::string failure(const Answer &a) const;
     // Whether the batch is in the table already (after an unanswered insert).
-    int lookup(const Batch &batch, std::string &why);
+    int lookup(const Batch &batch, std::string &why, long timeout_ms = kStatementTimeoutMs);
 
     const LibCurl *curl_api_ = nullptr; // null when it could not be
     ClickHouseConfig ch_;
@@ -116,6 +122,8 @@ class ClickHouseDestination final : public DatabaseDestination {
     // The stop's deadline passed with a request under way: its socket shut
     // down, and libcurl's progress call ends the request.
     std::atomic<bool> interrupted_{false};
+    // A last lookup past the deadline, which interrupt() leaves alone.
+    bool settling_ = false; // under socket_mutex_
     std::mutex socket_mutex_;
     int socket_ = -1; // the connection's, for interrupt()
     curl_slist *headers_ = nullptr;

@@ -1,5 +1,6 @@
 // A ClickHouse server over HTTP or HTTPS.
 #include "outputs/destinations/clickhouse/clickhouse_destination.h"
+#include "outputs/destinations/clickhouse/libcurl_api.h"
 #include "outputs/destinations/database/names.h"
 #include "outputs/destinations/kind.h"
 
@@ -73,11 +74,48 @@ void needs(const DestinationSpec &spec, DestinationNeeds &needs) {
     freeaddrinfo(found);
 }
 
+// With connect, the server answers its /ping. A query would need the
+// password, which a check leaves where it is.
+bool probe(const DestinationSpec &spec, bool connect, std::string &error) {
+    if (!connect) return true;
+    ClickHouseTarget target;
+    const LibCurl *curl =
+        parse_clickhouse_url(spec.target, target, error) ? load_libcurl(error) : nullptr;
+    if (curl == nullptr) {
+        error = "--output " + spec.name + ": " + error;
+        return false;
+    }
+    const bool v6 = target.host.find(':') != std::string::npos;
+    const std::string url = std::string(target.https ? "https://" : "http://") +
+                            (v6 ? "[" + target.host + "]" : target.host) + ":" +
+                            std::to_string(target.port) + "/ping";
+    CURL *c = curl->easy_init();
+    if (c == nullptr) {
+        error = "--output " + spec.name + ": cannot set up libcurl";
+        return false;
+    }
+    curl->easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl->easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl->easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+    if (!target.ca_file.empty()) curl->easy_setopt(c, CURLOPT_CAINFO, target.ca_file.c_str());
+    const CURLcode status = curl->easy_perform(c);
+    long code = 0;
+    curl->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    curl->easy_cleanup(c);
+    if (status != CURLE_OK) {
+        error = "--output " + spec.name + ": cannot connect: " + curl->easy_strerror(status);
+        return false;
+    }
+    if (code == 200) return true;
+    error = "--output " + spec.name + ": the server answers " + std::to_string(code);
+    return false;
+}
+
 } // namespace
 
 extern const DestinationKind kClickHouseKind = {
     "clickhouse", Takes::Rows, kPrefixes, /*takes_paths=*/false, /*may_share=*/false,
-    /*writer_in_replay=*/true, check, make, needs,
+    /*writer_in_replay=*/true, check, make, needs, probe,
 };
 
 } // namespace voreld

@@ -192,9 +192,7 @@ void DatabaseDestination::deliver(Batch &batch) {
         return;
     }
     if (giving_up()) {
-        gave_up_ = true;
-        dropped_.fetch_add(batch.count);
-        fault("the stop's time is up; queued rows are dropped");
+        give_up(batch, "the stop's time is up; queued rows are dropped");
         return;
     }
     milliseconds backoff = kFirstBackoff;
@@ -230,9 +228,26 @@ void DatabaseDestination::deliver(Batch &batch) {
         break;
     }
     // The run ends and the database is still away.
+    give_up(batch, "the run ends with the database away; queued rows are dropped");
+}
+
+// A batch whose answer never came may be in: it is looked up once more
+// before it is counted, and counted apart when that cannot be told.
+void DatabaseDestination::give_up(const Batch &batch, const char *why) {
     gave_up_ = true;
-    dropped_.fetch_add(batch.count);
-    fault("the run ends with the database away; queued rows are dropped");
+    const int in = unsure() ? settle(batch) : 0;
+    if (in > 0) {
+        bytes_.fetch_add(batch.rows.size());
+    } else if (in < 0) {
+        unknown_.fetch_add(batch.count);
+        fault("the stop's time is up with batch " + std::to_string(batch.id) +
+              " sent and unanswered; its " + std::to_string(batch.count) +
+              " rows are counted as unknown");
+        return;
+    } else {
+        dropped_.fetch_add(batch.count);
+    }
+    fault(why);
 }
 
 } // namespace voreld

@@ -66,6 +66,7 @@ class DatabaseDestination : public Destination {
     size_t queue_bytes() const override { return config_.queue_bytes; }
 
     uint64_t dropped() const override { return dropped_.load(std::memory_order_relaxed); }
+    uint64_t unknown() const override { return unknown_.load(std::memory_order_relaxed); }
     uint64_t bytes_written() const override { return bytes_.load(std::memory_order_relaxed); }
     bool failed() const override { return failed_.load(std::memory_order_relaxed); }
 
@@ -87,6 +88,12 @@ class DatabaseDestination : public Destination {
     virtual void disconnect() = 0;
     // One batch, one transaction; bytes is what went to the database.
     virtual Outcome write_batch(const Batch &batch, uint64_t &bytes, std::string &why) = 0;
+
+    // Whether the batch in hand may be in already (its answer never came),
+    // and whether it is, asked once more as the run gives it up: 1 in, 0
+    // not, -1 when that cannot be told in time.
+    virtual bool unsure() const { return false; }
+    virtual int settle(const Batch &) { return -1; }
 
     // The stop's deadline has passed (or the end of a replay waited its
     // grace for a database that is away): a wait for the database gives up.
@@ -110,6 +117,7 @@ class DatabaseDestination : public Destination {
     void add_row(const char *row, size_t n);
     void deliver_open();
     void deliver(Batch &batch);
+    void give_up(const Batch &batch, const char *why);
     bool reconnect(); // with backoff; false when the run ends first
     // Sleeps up to ms, or less when the run ends; false if it ends.
     bool pause(std::chrono::milliseconds ms) const;
@@ -129,6 +137,7 @@ class DatabaseDestination : public Destination {
     std::atomic<int64_t> closing_at_{0};
 
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> unknown_{0};
     std::atomic<uint64_t> bytes_{0};
     std::atomic<bool> failed_{false};
 };

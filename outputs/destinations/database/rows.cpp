@@ -123,6 +123,24 @@ std::vector<TableColumn> table_columns(const RowSchema &schema, const SqlTypes &
     return out;
 }
 
+namespace {
+const EitherFamilyColumn kEitherFamily[] = {
+    {"saddr", "ip_saddr", "ip6_saddr"},
+    {"daddr", "ip_daddr", "ip6_daddr"},
+};
+} // namespace
+
+std::vector<EitherFamilyColumn> either_family_columns(const RowSchema &schema) {
+    std::vector<EitherFamilyColumn> out;
+    for (const EitherFamilyColumn &e : kEitherFamily)
+        for (const RowColumn &c : schema.columns)
+            if (c.name == e.ipv4 || c.name == e.ipv6) {
+                out.push_back(e);
+                break;
+            }
+    return out;
+}
+
 std::string create_table_sql(const std::string &head, const std::vector<TableColumn> &columns) {
     std::string sql = head + " (";
     for (size_t i = 0; i < columns.size(); ++i)

@@ -63,6 +63,18 @@ struct SqlTypes {
     const char *(*of)(ColumnKind);
 };
 std::vector<TableColumn> table_columns(const RowSchema &schema, const SqlTypes &types);
+// Columns that hold either family's address (saddr: ip_saddr, else
+// ip6_saddr), computed by the database from the two columns it stores, so
+// that one query sees both families at no cost in row bytes. A table that
+// has one of the two gets the other as well (NULL where never written),
+// so that what computes it always has both.
+struct EitherFamilyColumn {
+    const char *name;
+    const char *ipv4; // the IPv4 key's column
+    const char *ipv6; // the IPv6 key's
+};
+// Those whose IPv4 or IPv6 column the schema has.
+std::vector<EitherFamilyColumn> either_family_columns(const RowSchema &schema);
 // "CREATE TABLE ... (name type, ...)" after the given head.
 std::string create_table_sql(const std::string &head, const std::vector<TableColumn> &columns);
 

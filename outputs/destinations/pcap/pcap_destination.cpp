@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace voreld {
 namespace {
@@ -95,7 +96,96 @@ bool cut_to(int fd, off_t size) {
     return r == 0;
 }
 
+
+// A record as voreld writes them, whole at rec (n bytes available): its
+// header (caplen = len, within the snap length) and an NFLOG body whose
+// attributes fill it exactly. Its size, or 0 when it is not one.
+size_t our_record(const uint8_t *rec, size_t n) {
+    if (n < kRecordHeader + 4) return 0;
+    const uint32_t caplen = load_u32(rec + 8);
+    if (caplen != load_u32(rec + 12) || caplen > PcapDestination::kSnapLength || caplen < 4 ||
+        n - kRecordHeader < caplen)
+        return 0;
+    const uint8_t *body = rec + kRecordHeader;
+    if ((body[0] != AF_INET && body[0] != AF_INET6) || body[1] != 0) return 0;
+    size_t at = 4;
+    while (at < caplen) {
+        if (caplen - at < kTlvHeader) return 0;
+        uint16_t len;
+        std::memcpy(&len, body + at, 2);
+        if (len < kTlvHeader) return 0;
+        at += (static_cast<size_t>(len) + 3) & ~size_t{3};
+    }
+    return at == caplen ? kRecordHeader + caplen : 0;
+}
+
+// Whether a record's header could start at rec, its record running past
+// the n bytes there (the cut last record): a whole header says so; a part
+// of one cannot be told from anything else, and is taken.
+bool cut_record(const uint8_t *rec, size_t n) {
+    if (n < kRecordHeader) return true;
+    const uint32_t caplen = load_u32(rec + 8);
+    return caplen <= PcapDestination::kSnapLength && caplen == load_u32(rec + 12) &&
+           n - kRecordHeader < caplen;
+}
+
 } // namespace
+
+// Where the records of the file end whole, found in the room of its last
+// two records: every place there that begins a chain of our records ends
+// it at the end of the file, or at a cut record there, and all of them at
+// the same place, as the true records do. Anything else (another writer's
+// records, bytes of a payload that look like records and disagree) has
+// the file walked from its start instead.
+bool PcapDestination::whole_end(int fd, uint64_t size, uint64_t &end, std::string &why) {
+    const uint64_t window = std::min<uint64_t>(size - kFileHeader, 2 * kMaxRecord + kRecordHeader);
+    end = size;
+    if (window == 0) return true;
+    const uint64_t from = size - window;
+    std::vector<uint8_t> tail(window);
+    if (::pread(fd, tail.data(), window, static_cast<off_t>(from)) != static_cast<ssize_t>(window)) {
+        why = std::string("cannot read it: ") + std::strerror(errno);
+        return false;
+    }
+    bool found = false, agree = true;
+    for (size_t start = 0; start < window && agree; ++start) {
+        size_t at = start;
+        size_t whole = 0;
+        while (at < window) {
+            const size_t n = our_record(tail.data() + at, window - at);
+            if (n == 0) break;
+            at += n;
+            ++whole;
+        }
+        // A chain begins with a whole record, or is the file's first
+        // record, cut.
+        if (whole == 0 && from + start != kFileHeader) continue;
+        if (at != window && !cut_record(tail.data() + at, window - at)) continue;
+        if (found && from + at != end) agree = false;
+        found = true;
+        end = from + at;
+    }
+    if (found && agree) return true;
+    // Records not of ours: walk them all.
+    uint64_t at = kFileHeader;
+    while (at < size) {
+        uint8_t h[kRecordHeader];
+        if (size - at < kRecordHeader) break;
+        if (::pread(fd, h, kRecordHeader, static_cast<off_t>(at)) != kRecordHeader) {
+            why = std::string("cannot read it: ") + std::strerror(errno);
+            return false;
+        }
+        const uint32_t caplen = load_u32(h + 8);
+        if (caplen > kSnapLength) {
+            why = "the record at byte " + std::to_string(at) + " is damaged";
+            return false;
+        }
+        if (size - at - kRecordHeader < caplen) break;
+        at += kRecordHeader + caplen;
+    }
+    end = at;
+    return true;
+}
 
 PcapDestination::PcapDestination(std::string name, std::string path, uint16_t group)
     : Destination(std::move(name)), path_(std::move(path)), group_(group) {}
@@ -164,18 +254,12 @@ int PcapDestination::open_file(std::string &why, std::string &notice) {
     if (load_u32(have + 20) != kLinkNflog)
         return refuse("its link type is " + std::to_string(load_u32(have + 20)) +
                       ", not NFLOG (239)");
-    // Walk the records to the end: the last may be cut.
-    uint64_t at = kFileHeader;
-    while (at < size) {
-        uint8_t h[kRecordHeader];
-        if (size - at < kRecordHeader) break;
-        if (::pread(fd, h, kRecordHeader, static_cast<off_t>(at)) != kRecordHeader)
-            return refuse(std::string("cannot read it: ") + std::strerror(errno));
-        const uint32_t caplen = load_u32(h + 8);
-        if (caplen > kSnapLength)
-            return refuse("the record at byte " + std::to_string(at) + " is damaged");
-        if (size - at - kRecordHeader < caplen) break;
-        at += kRecordHeader + caplen;
+    // Where the last whole record ends: found from the end of the file,
+    // so that an open costs the same whatever the file's size.
+    uint64_t at = 0;
+    if (!whole_end(fd, size, at, why)) {
+        ::close(fd);
+        return -1;
     }
     if (at < size) {
         if (!cut_to(fd, static_cast<off_t>(at)))

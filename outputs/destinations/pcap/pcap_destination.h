@@ -53,6 +53,7 @@ class PcapDestination final : public Destination {
 
   private:
     int open_file(std::string &why, std::string &notice);
+    static bool whole_end(int fd, uint64_t size, uint64_t &end, std::string &why);
     bool write_out();
     // The packet's record at record (room for kMaxRecord); its size.
     size_t build(uint8_t *record, const PacketView &p);

@@ -1,5 +1,6 @@
 // A PostgreSQL server, by a connection URI as psql takes it.
 #include "outputs/destinations/kind.h"
+#include "outputs/destinations/postgres/libpq_api.h"
 #include "outputs/destinations/postgres/postgres_destination.h"
 
 namespace voreld {
@@ -30,11 +31,49 @@ void needs(const DestinationSpec &spec, DestinationNeeds &needs) {
     if (looks_up_host_names(spec.target)) needs.name_lookup = true;
 }
 
+// libpq's message on one line, without its last newline.
+std::string one_line(const char *message) {
+    std::string text;
+    for (const char *p = message; *p != '\0'; ++p) {
+        if (*p != '\n' && *p != '\t')
+            text += *p;
+        else if (p[1] != '\0')
+            text += ' ';
+    }
+    return text;
+}
+
+// The URI as libpq reads it; with connect, a session opened and closed.
+bool probe(const DestinationSpec &spec, bool connect, std::string &error) {
+    const LibPq *pq = load_libpq(error);
+    if (pq == nullptr) {
+        error = "--output " + spec.name + ": " + error;
+        return false;
+    }
+    char *message = nullptr;
+    PQconninfoOption *parsed = pq->PQconninfoParse(spec.target.c_str(), &message);
+    if (parsed == nullptr) {
+        error = "--output " + spec.name + ": " +
+                one_line(message != nullptr ? message : "out of memory");
+        if (message != nullptr) pq->PQfreemem(message);
+        return false;
+    }
+    pq->PQconninfoFree(parsed);
+    if (!connect) return true;
+    PGconn *conn = pq->PQconnectdb(spec.target.c_str());
+    const bool ok = pq->PQstatus(conn) == CONNECTION_OK;
+    if (!ok)
+        error = "--output " + spec.name + ": cannot connect: " +
+                one_line(conn != nullptr ? pq->PQerrorMessage(conn) : "out of memory");
+    pq->PQfinish(conn);
+    return ok;
+}
+
 } // namespace
 
 extern const DestinationKind kPostgresKind = {
     "postgres", Takes::Rows, kPrefixes, /*takes_paths=*/false, /*may_share=*/false,
-    /*writer_in_replay=*/true, check, make, needs,
+    /*writer_in_replay=*/true, check, make, needs, probe,
 };
 
 } // namespace voreld

@@ -11,13 +11,18 @@ namespace voreld {
 #define VORELD_LIBPQ_FUNCTIONS(X)                                                                  \
     X(PQclear)                                                                                     \
     X(PQconnectPoll)                                                                               \
+    X(PQconnectdb)                                                                                 \
     X(PQconnectStartParams)                                                                        \
     X(PQconninfo)                                                                                  \
     X(PQconninfoFree)                                                                              \
     X(PQconninfoParse)                                                                             \
     X(PQerrorMessage)                                                                              \
-    X(PQexec)                                                                                      \
-    X(PQexecParams)                                                                                \
+    X(PQflush)                                                                                     \
+    X(PQconsumeInput)                                                                              \
+    X(PQisBusy)                                                                                    \
+    X(PQsendQuery)                                                                                 \
+    X(PQsendQueryParams)                                                                           \
+    X(PQsetnonblocking)                                                                            \
     X(PQfinish)                                                                                    \
     X(PQfreemem)                                                                                   \
     X(PQgetResult)                                                                                 \
@@ -28,7 +33,6 @@ namespace voreld {
     X(PQresultErrorField)                                                                          \
     X(PQresultErrorMessage)                                                                        \
     X(PQresultStatus)                                                                              \
-    X(PQsetClientEncoding)                                                                         \
     X(PQsetNoticeProcessor)                                                                        \
     X(PQsocket)                                                                                    \
     X(PQstatus)                                                                                    \

@@ -1,5 +1,6 @@
 #include "outputs/destinations/postgres/postgres_destination.h"
 
+#include "outputs/destinations/database/names.h"
 #include "outputs/destinations/postgres/libpq_api.h"
 #include "outputs/formats/digits.h"
 
@@ -22,6 +23,10 @@ namespace {
 // COPY data goes out in pieces of about this size as it is made, so that
 // the server works on one piece while the next is made.
 constexpr size_t kCopyPiece = 64 * 1024;
+// A statement whose answer has not come this long after it went out: the
+// server is taken for gone, and the connection made anew (as ClickHouse's
+// stall).
+constexpr int64_t kReplyTimeoutNs = 60'000'000'000;
 
 const char *sql_type(ColumnKind kind) {
     switch (kind) {
@@ -376,11 +381,114 @@ void PostgresDestination::interrupt() {
     if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
+bool PostgresDestination::wait_socket(short events, int64_t until_ns) {
+    for (;;) {
+        if (giving_up()) {
+            reply_error_ = "the stop's time is up";
+            return false;
+        }
+        const int64_t left_ms = (until_ns - static_cast<int64_t>(monotonic_ns())) / 1'000'000;
+        if (left_ms <= 0) {
+            reply_error_ = "no answer within " + std::to_string(kReplyTimeoutNs / 1'000'000'000) +
+                           " s";
+            return false;
+        }
+        pollfd pfd{pq_->PQsocket(conn_), events, 0};
+        const int slice = std::max(1, std::min(stop_wait_ms(), kStopSliceMs));
+        const int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left_ms, slice)));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) {
+            reply_error_ = std::strerror(errno);
+            return false;
+        }
+    }
+}
+
+// What libpq holds to send goes out, waiting for room as the server reads.
+bool PostgresDestination::flush_out() {
+    const int64_t until = static_cast<int64_t>(monotonic_ns()) + kReplyTimeoutNs;
+    for (;;) {
+        const int f = pq_->PQflush(conn_);
+        if (f == 0) return true;
+        if (f < 0 || !wait_socket(POLLIN | POLLOUT, until)) return false;
+        // The server may talk meanwhile (a notice, an error): read it, or
+        // neither side moves.
+        if (pq_->PQconsumeInput(conn_) == 0) return false;
+    }
+}
+
+bool PostgresDestination::await_reply() {
+    if (!flush_out()) return false;
+    const int64_t until = static_cast<int64_t>(monotonic_ns()) + kReplyTimeoutNs;
+    for (;;) {
+        if (pq_->PQconsumeInput(conn_) == 0) return false;
+        if (pq_->PQisBusy(conn_) == 0) return true;
+        if (!wait_socket(POLLIN, until)) return false;
+    }
+}
+
+// The statement's results as PQexec gives them: the last, or the first
+// error, or the start of a COPY, which then takes the data.
+PGresult *PostgresDestination::collect() {
+    PGresult *last = nullptr;
+    for (;;) {
+        if (!await_reply()) {
+            pq_->PQclear(last);
+            return nullptr;
+        }
+        PGresult *r = pq_->PQgetResult(conn_);
+        if (r == nullptr) return last;
+        if (pq_->PQresultStatus(r) == PGRES_COPY_IN) {
+            pq_->PQclear(last);
+            return r;
+        }
+        if (last != nullptr && pq_->PQresultStatus(last) == PGRES_FATAL_ERROR) {
+            pq_->PQclear(r);
+            continue;
+        }
+        pq_->PQclear(last);
+        last = r;
+    }
+}
+
+PGresult *PostgresDestination::exec(const char *sql) {
+    reply_error_.clear();
+    if (pq_->PQsendQuery(conn_, sql) == 0) return nullptr;
+    return collect();
+}
+
+PGresult *PostgresDestination::exec_params(const char *sql, int n, const char *const *params) {
+    reply_error_.clear();
+    if (pq_->PQsendQueryParams(conn_, sql, n, nullptr, params, nullptr, nullptr, 0) == 0)
+        return nullptr;
+    return collect();
+}
+
+bool PostgresDestination::put_copy_end() {
+    const int64_t until = static_cast<int64_t>(monotonic_ns()) + kReplyTimeoutNs;
+    for (;;) {
+        const int r = pq_->PQputCopyEnd(conn_, nullptr);
+        if (r == 1) return flush_out();
+        if (r < 0 || !wait_socket(POLLIN | POLLOUT, until)) return false;
+        if (pq_->PQconsumeInput(conn_) == 0 || pq_->PQflush(conn_) < 0) return false;
+    }
+}
+
+bool PostgresDestination::put_copy(const char *data, size_t n) {
+    const int64_t until = static_cast<int64_t>(monotonic_ns()) + kReplyTimeoutNs;
+    for (;;) {
+        const int r = pq_->PQputCopyData(conn_, data, static_cast<int>(n));
+        if (r == 1) return flush_out();
+        if (r < 0 || !wait_socket(POLLIN | POLLOUT, until)) return false;
+        if (pq_->PQconsumeInput(conn_) == 0 || pq_->PQflush(conn_) < 0) return false;
+    }
+}
+
 bool PostgresDestination::command(const char *sql, std::string &why) {
-    PGresult *r = pq_->PQexec(conn_, sql);
+    PGresult *r = exec(sql);
     const bool ok =
         pq_->PQresultStatus(r) == PGRES_COMMAND_OK || pq_->PQresultStatus(r) == PGRES_TUPLES_OK;
-    if (!ok) why = clean(pq_->PQerrorMessage(conn_));
+    if (!ok) why = r == nullptr && !reply_error_.empty() ? reply_error_ : clean(pq_->PQerrorMessage(conn_));
     pq_->PQclear(r);
     return ok;
 }
@@ -417,7 +525,9 @@ bool PostgresDestination::connect(std::string &why) {
         std::lock_guard<std::mutex> lock(socket_mutex_);
         socket_ = pq_->PQsocket(conn_);
     }
-    if (pq_->PQsetClientEncoding(conn_, "UTF8") != 0 || !prepare_table(why)) {
+    // Never blocking from here on: every answer is waited for with a bound.
+    if (pq_->PQsetnonblocking(conn_, 1) != 0 || !command("SET client_encoding TO 'UTF8'", why) ||
+        !prepare_table(why)) {
         if (why.empty()) why = clean(pq_->PQerrorMessage(conn_));
         why = "cannot set up table " + config().table + ": " + why;
         disconnect();
@@ -430,10 +540,10 @@ bool PostgresDestination::connect(std::string &why) {
 PGresult *PostgresDestination::rows_of(const char *sql, const std::string &param,
                                        std::string &why) {
     const char *params[] = {param.c_str()};
-    PGresult *r = pq_->PQexecParams(conn_, sql, 1, nullptr, params, nullptr, nullptr, 0);
+    PGresult *r = exec_params(sql, 1, params);
     if (pq_->PQresultStatus(r) == PGRES_TUPLES_OK) return r;
+    why = r == nullptr && !reply_error_.empty() ? reply_error_ : clean(pq_->PQerrorMessage(conn_));
     pq_->PQclear(r);
-    why = clean(pq_->PQerrorMessage(conn_));
     return nullptr;
 }
 
@@ -456,7 +566,7 @@ bool PostgresDestination::prepare_table(std::string &why) {
 
     // What exists is looked up first: an agent of a fleet may insert into
     // the tables without the right to create any.
-    r = rows_of("SELECT to_regclass($1) IS NOT NULL, to_regclass('voreld_batches') IS NOT NULL",
+    r = rows_of("SELECT to_regclass($1) IS NOT NULL, to_regclass('" VORELD_BOOKKEEPING_TABLE "') IS NOT NULL",
                 table, why);
     if (r == nullptr) return fail(why);
     const bool have_table = *pq_->PQgetvalue(r, 0, 0) == 't';
@@ -465,7 +575,7 @@ bool PostgresDestination::prepare_table(std::string &why) {
     const std::vector<TableColumn> wanted =
         table_columns(schema(), {"timestamp with time zone", "text", sql_type});
     if ((!have_table && !command(create_table_sql("CREATE TABLE " + table, wanted).c_str(), why)) ||
-        (!have_batches && !command("CREATE TABLE voreld_batches (writer text PRIMARY KEY, "
+        (!have_batches && !command("CREATE TABLE " VORELD_BOOKKEEPING_TABLE " (writer text PRIMARY KEY, "
                                    "batch bigint NOT NULL, at timestamptz NOT NULL DEFAULT now())",
                                    why)))
         return fail(why);
@@ -497,13 +607,53 @@ bool PostgresDestination::prepare_table(std::string &why) {
                         " there" + (limited ? " (a longer value would fail its whole batch)" : ""));
         }
     }
+    std::vector<std::string> existing;
+    for (int i = 0; i < pq_->PQntuples(r); ++i)
+        existing.emplace_back(pq_->PQgetvalue(r, i, 0));
     pq_->PQclear(r);
     for (const TableColumn *w : missing) {
         const std::string alter = "ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " +
                                   quote_identifier(w->name) + " " + w->type;
         if (!command(alter.c_str(), why)) return fail(why);
+        existing.push_back(w->name);
     }
+    add_either_family(table, existing);
     return command("COMMIT", why);
+}
+
+// saddr and daddr, generated from the two families' columns (stored:
+// PostgreSQL before 18 computes a generated column only on write). Only
+// the table's owner may add them: an agent of a fleet that may only insert
+// is told how, and writes on without them.
+void PostgresDestination::add_either_family(const std::string &table,
+                                            const std::vector<std::string> &existing) {
+    const auto have = [&](const char *name) {
+        return std::find(existing.begin(), existing.end(), name) != existing.end();
+    };
+    std::vector<std::string> alters;
+    for (const EitherFamilyColumn &e : either_family_columns(schema())) {
+        for (const char *source : {e.ipv4, e.ipv6})
+            if (!have(source))
+                alters.push_back("ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " +
+                                 quote_identifier(source) + " inet");
+        if (!have(e.name))
+            alters.push_back("ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " +
+                             quote_identifier(e.name) + " inet GENERATED ALWAYS AS (coalesce(" +
+                             quote_identifier(e.ipv4) + ", " + quote_identifier(e.ipv6) +
+                             ")) STORED");
+    }
+    if (alters.empty()) return;
+    std::string why;
+    if (!command("SAVEPOINT voreld_either_family", why)) return;
+    for (const std::string &alter : alters) {
+        if (command(alter.c_str(), why)) continue;
+        std::string ignored;
+        command("ROLLBACK TO SAVEPOINT voreld_either_family", ignored);
+        notice(name() + ": the table keeps no saddr and daddr of either family (" + why +
+               "); its owner can add them: " + alter);
+        return;
+    }
+    command("RELEASE SAVEPOINT voreld_either_family", why);
 }
 
 DatabaseDestination::Outcome PostgresDestination::fault(PGresult *result, const char *what,
@@ -515,7 +665,8 @@ DatabaseDestination::Outcome PostgresDestination::fault(PGresult *result, const 
     const char *text = result != nullptr && *pq_->PQresultErrorMessage(result) != '\0'
                            ? pq_->PQresultErrorMessage(result)
                            : pq_->PQerrorMessage(conn_);
-    why = std::string(what) + ": " + clean(text);
+    why = std::string(what) + ": " +
+          (result == nullptr && !reply_error_.empty() ? reply_error_ : clean(text));
     pq_->PQclear(result);
     if (pq_->PQstatus(conn_) != CONNECTION_OK || state.empty() || lost_class(state.c_str()))
         return Outcome::Lost;
@@ -534,8 +685,7 @@ bool PostgresDestination::send_rows(const Batch &batch) {
     RowReader row(schema(), batch.rows.data(), batch.rows.size());
     while (row.next()) {
         if (data_.size() >= kCopyPiece) {
-            if (pq_->PQputCopyData(conn_, data_.data(), static_cast<int>(data_.size())) != 1)
-                return false;
+            if (!put_copy(data_.data(), data_.size())) return false;
             bytes_sent_ += data_.size();
             data_.clear();
         }
@@ -608,7 +758,7 @@ bool PostgresDestination::send_rows(const Batch &batch) {
     }
     put_be<int16_t>(data_, -1);
     bytes_sent_ += data_.size();
-    return pq_->PQputCopyData(conn_, data_.data(), static_cast<int>(data_.size())) == 1;
+    return put_copy(data_.data(), data_.size());
 }
 
 DatabaseDestination::Outcome PostgresDestination::write_batch(const Batch &batch, uint64_t &bytes,
@@ -617,45 +767,40 @@ DatabaseDestination::Outcome PostgresDestination::write_batch(const Batch &batch
         // The connection broke: the batch in hand may have been committed
         // just before, with the answer lost.
         const char *params[] = {writer_.c_str()};
-        PGresult *r = pq_->PQexecParams(conn_, "SELECT batch FROM voreld_batches WHERE writer = $1",
-                                        1, nullptr, params, nullptr, nullptr, 0);
+        PGresult *r =
+            exec_params("SELECT batch FROM " VORELD_BOOKKEEPING_TABLE " WHERE writer = $1", 1, params);
         if (pq_->PQresultStatus(r) != PGRES_TUPLES_OK)
             return fault(r, "cannot look up its last batch", why);
         if (pq_->PQntuples(r) == 1)
             committed_ = std::strtoull(pq_->PQgetvalue(r, 0, 0), nullptr, 10);
         pq_->PQclear(r);
         check_committed_ = false;
+        commit_unanswered_ = false; // the lookup answers for it
     }
     if (batch.id <= committed_) return Outcome::Written;
 
     // BEGIN and COPY in one round trip.
-    PGresult *r = pq_->PQexec(conn_, begin_copy_sql_.c_str());
+    PGresult *r = exec(begin_copy_sql_.c_str());
     if (pq_->PQresultStatus(r) != PGRES_COPY_IN) return fault(r, "cannot copy", why);
     pq_->PQclear(r);
     bytes_sent_ = 0;
-    if (!send_rows(batch) || pq_->PQputCopyEnd(conn_, nullptr) != 1)
-        return fault(nullptr, "cannot copy", why);
-    r = pq_->PQgetResult(conn_);
-    if (pq_->PQresultStatus(r) != PGRES_COMMAND_OK) {
-        // Read what else the server says, so that the connection is ready again.
-        for (PGresult *more = pq_->PQgetResult(conn_); more != nullptr;
-             more = pq_->PQgetResult(conn_))
-            pq_->PQclear(more);
-        return fault(r, "cannot copy", why);
-    }
+    if (!send_rows(batch) || !put_copy_end()) return fault(nullptr, "cannot copy", why);
+    // Everything the server says, so that the connection is ready again.
+    r = collect();
+    if (pq_->PQresultStatus(r) != PGRES_COMMAND_OK) return fault(r, "cannot copy", why);
     pq_->PQclear(r);
-    while ((r = pq_->PQgetResult(conn_)) != nullptr)
-        pq_->PQclear(r);
 
     const std::string id = std::to_string(batch.id);
     const char *params[] = {writer_.c_str(), id.c_str()};
-    r = pq_->PQexecParams(conn_,
-                          "INSERT INTO voreld_batches (writer, batch) VALUES ($1, $2) ON CONFLICT "
-                          "(writer) DO UPDATE SET batch = excluded.batch, at = now()",
-                          2, nullptr, params, nullptr, nullptr, 0);
+    r = exec_params("INSERT INTO " VORELD_BOOKKEEPING_TABLE " (writer, batch) VALUES ($1, $2) ON "
+                    "CONFLICT (writer) DO UPDATE SET batch = excluded.batch, at = now()",
+                    2, params);
     if (pq_->PQresultStatus(r) != PGRES_COMMAND_OK) return fault(r, "cannot record the batch", why);
     pq_->PQclear(r);
-    r = pq_->PQexec(conn_, "COMMIT");
+    // From here on the batch may be in, until the answer says.
+    commit_unanswered_ = true;
+    r = exec("COMMIT");
+    commit_unanswered_ = r == nullptr;
     if (pq_->PQresultStatus(r) != PGRES_COMMAND_OK) {
         // From here on the batch may or may not be in: a reconnect looks it up.
         return fault(r, "cannot commit", why);

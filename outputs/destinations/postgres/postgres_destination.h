@@ -42,7 +42,22 @@ class PostgresDestination final : public DatabaseDestination {
     void interrupt() override;
     bool finish_connect();
 
+    // Statements as PQexec and PQexecParams run them, on a connection that
+    // never blocks: the answer is waited for in slices, kReplyTimeoutMs at
+    // most (then reply_error_ says so, and the connection counts as lost)
+    // and never past the stop's deadline. Null when no answer came.
+    pg_result *exec(const char *sql);
+    pg_result *exec_params(const char *sql, int n, const char *const *params);
+    pg_result *collect();
+    bool await_reply();
+    bool flush_out();
+    bool put_copy(const char *data, size_t n);
+    bool put_copy_end();
+    // Waits for the socket (POLLIN, POLLOUT); false when the reply's time
+    // or the stop's is up.
+    bool wait_socket(short events, int64_t until_ns);
     bool prepare_table(std::string &why);
+    void add_either_family(const std::string &table, const std::vector<std::string> &existing);
     bool command(const char *sql, std::string &why);
     // A query of one parameter that returns rows (the caller clears them);
     // null, with why set, when it fails.
@@ -66,7 +81,12 @@ class PostgresDestination final : public DatabaseDestination {
     // before it is closed.
     std::mutex socket_mutex_;
     int socket_ = -1;
+    // A batch sent and unanswered at the stop is counted apart as unknown;
+    // a reconnect before then looks it up.
+    bool unsure() const override { return commit_unanswered_; }
+    bool commit_unanswered_ = false; // COMMIT went out, no answer came
     bool timed_out_ = false; // the last connection attempt took too long
+    std::string reply_error_; // why the last statement had no answer
     bool check_committed_ = false; // after a (re)connect: look up the last batch
     uint64_t committed_ = 0;       // the last batch id known to be committed
     std::vector<bool> wide_;       // per column: an integer goes out as bigint

@@ -206,7 +206,8 @@ bool SqliteDestination::prepare_table(std::string &why) {
 
     std::vector<std::pair<std::string, std::string>> existing; // name, declared type
     sqlite3_stmt *info = nullptr;
-    if (ok && sqlite3_prepare_v2(db_, "SELECT name, type FROM pragma_table_info(?)", -1, &info,
+    // table_xinfo: table_info leaves out generated columns.
+    if (ok && sqlite3_prepare_v2(db_, "SELECT name, type FROM pragma_table_xinfo(?)", -1, &info,
                                  nullptr) == SQLITE_OK) {
         sqlite3_bind_text(info, 1, config().table.c_str(), -1, SQLITE_TRANSIENT);
         while (sqlite3_step(info) == SQLITE_ROW) {
@@ -234,6 +235,28 @@ bool SqliteDestination::prepare_table(std::string &why) {
                   ", voreld writes " + w.type + " there";
             ok = false;
         }
+    }
+    // saddr and daddr: virtual, so computed when read and never stored.
+    const auto have = [&](const char *name) {
+        for (const auto &e : existing)
+            if (e.first == name) return true;
+        for (const TableColumn &w : wanted)
+            if (lower(w.name) == name) return true;
+        return false;
+    };
+    for (const EitherFamilyColumn &e : either_family_columns(schema())) {
+        for (const char *source : {e.ipv4, e.ipv6})
+            if (ok && !have(source))
+                ok = exec(("ALTER TABLE " + table + " ADD COLUMN " + quote_identifier(source) +
+                           " TEXT")
+                              .c_str(),
+                          why);
+        if (ok && !have(e.name))
+            ok = exec(("ALTER TABLE " + table + " ADD COLUMN " + quote_identifier(e.name) +
+                       " TEXT GENERATED ALWAYS AS (coalesce(" + quote_identifier(e.ipv4) + ", " +
+                       quote_identifier(e.ipv6) + ")) VIRTUAL")
+                          .c_str(),
+                      why);
     }
     std::string ignored;
     if (!ok) {

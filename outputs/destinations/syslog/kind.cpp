@@ -2,6 +2,8 @@
 #include "outputs/destinations/kind.h"
 #include "outputs/destinations/syslog/syslog_destination.h"
 
+#include <sys/stat.h>
+
 namespace voreld {
 namespace {
 
@@ -33,11 +35,19 @@ void needs(const DestinationSpec &, DestinationNeeds &needs) {
     needs.sockets |= DestinationNeeds::kUnixDatagram;
 }
 
+// The daemon's socket is there.
+bool probe(const DestinationSpec &spec, bool, std::string &error) {
+    struct stat st;
+    if (::stat(spec.target.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+    error = "--output " + spec.name + ": no socket " + spec.target;
+    return false;
+}
+
 } // namespace
 
 extern const DestinationKind kSyslogKind = {
     "syslog", Takes::Lines, kPrefixes, /*takes_paths=*/false, /*may_share=*/true,
-    /*writer_in_replay=*/false, check, make, needs,
+    /*writer_in_replay=*/false, check, make, needs, probe,
 };
 
 } // namespace voreld

@@ -50,6 +50,13 @@ int syslog_level(const std::string &name) {
     return lookup(kLevels, name);
 }
 
+bool is_syslog_ident(const std::string &ident) {
+    if (ident.empty() || ident.size() > 32) return false;
+    for (const unsigned char c : ident)
+        if (c <= ' ' || c == 0x7f || c == '[' || c == ':') return false;
+    return true;
+}
+
 SyslogDestination::SyslogDestination(std::string name, SyslogConfig config, Format format,
                                      const std::vector<KeyColumn> &columns, const LineOptions &line)
     : Destination(std::move(name)), config_(std::move(config)), form_{format, line},

@@ -26,6 +26,8 @@ struct SyslogConfig {
 // Facility and level names as syslog.conf takes them; -1 when unknown.
 int syslog_facility(const std::string &name);
 int syslog_level(const std::string &name);
+// One syslog field: no control bytes, and short enough for a header.
+bool is_syslog_ident(const std::string &ident);
 
 // A daemon that reads slowly makes the caller wait for it, as long as a
 // stop allows (a live run's writer thread; the queue takes the lines
