@@ -282,4 +282,32 @@ for dest in ipfix+tcp://127.0.0.1:4743 ipfix://127.0.0.1:4799; do
 done
 [ "$(summary_field "$WORK/bad.err" "output_dropped:ipfix://127.0.0.1:4799")" -gt 0 ] ||
     fail "the port with no listener refused nothing: $(cat "$WORK/bad.err")"
+# A collector that takes the connection and never reads: the stop keeps
+# to --stop-timeout, and what the socket did not take is counted.
+# Small socket buffers in this namespace from here on, so that a few
+# thousand records fill them.
+ip netns exec "$R" sysctl -qw net.ipv4.tcp_wmem="4096 16384 65536" net.ipv4.tcp_rmem="4096 8192 16384" ||
+    fail "cannot set the namespace's TCP buffers"
+start_bg "$R" /dev/null "$WORK/stall.err" python3 "$HERE/check_ipfix.py" stall 4745
+wait_until 600 tcp_bound 4745 || fail "the stalled collector did not start: $(cat "$WORK/stall.err")"
+ip netns exec "$R" conntrack -F 2>/dev/null
+start_bg "$R" /dev/null "$WORK/stalled.err" "$VORELD" --conntrack --ct-events destroy --ct-reliable \
+    -o ipfix+tcp://127.0.0.1:4745 -o "json:$WORK/stalled.json" --stop-timeout 1
+pid=$LAST_PID
+wait_until 600 listeners 1 || fail "voreld did not subscribe: $(cat "$WORK/stalled.err")"
+ip netns exec "$C" python3 "$HERE/ct_traffic.py" burst 10.59.2.2 7000 5000 || fail "burst"
+ip netns exec "$R" conntrack -F 2>/dev/null
+all_in() { [ "$(lines_of "$WORK/stalled.json")" -ge 5000 ]; }
+wait_until 600 all_in || fail "stalled: $(lines_of "$WORK/stalled.json") events of 5000"
+stopped_at=$(date +%s%N)
+kill -TERM "$pid"
+wait_clean_exit "$pid" 10 "$WORK/stalled.err"
+took_ms=$((($(date +%s%N) - stopped_at) / 1000000))
+[ "$took_ms" -lt 2500 ] || fail "stalled: the stop took $took_ms ms with --stop-timeout 1"
+events=$(summary_field "$WORK/stalled.err" events)
+sent=$(summary_field "$WORK/stalled.err" "output_records:ipfix+tcp://127.0.0.1:4745" 0)
+dropped=$(summary_field "$WORK/stalled.err" "output_dropped:ipfix+tcp://127.0.0.1:4745" 0)
+[ $((sent + dropped)) = "$events" ] && [ "$dropped" -gt 0 ] ||
+    fail "stalled: $sent records sent + $dropped dropped of $events events: $(cat "$WORK/stalled.err")"
+echo "stalled collector: the stop took $took_ms ms; $sent records sent, $dropped dropped of $events"
 echo "ipfix: nfdump and pmacct records alike with voreld's lines and conntrack -E; bursts, cuts and refusals accounted"
