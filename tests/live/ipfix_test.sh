@@ -195,11 +195,12 @@ burst_nfcapd=$LAST_PID
 start_bg "$R" /dev/null "$WORK/udp.err" python3 "$HERE/check_ipfix.py" udp 4744 "$WORK/udp.json"
 wait_until 600 udp_bound 4744 || fail "the UDP collector did not start: $(cat "$WORK/udp.err")"
 : >"$WORK/tcp.json"
-start_bg "$R" /dev/null "$WORK/burst.err" "$VORELD" --conntrack --ct-reliable \
+# Not burst.err: that is the collector's, of nfcapd_start "$WORK/burst".
+start_bg "$R" /dev/null "$WORK/burst_run.err" "$VORELD" --conntrack --ct-reliable \
     -o ipfix://127.0.0.1:4742 -o ipfix+tcp://127.0.0.1:4741 -o ipfix://127.0.0.1:4744 \
     --ipfix-template-s 1 -o "json:$WORK/burst.json"
 pid=$LAST_PID
-wait_until 600 listeners 1 || fail "burst: voreld did not subscribe: $(cat "$WORK/burst.err")"
+wait_until 600 listeners 1 || fail "burst: voreld did not subscribe: $(cat "$WORK/burst_run.err")"
 started=$(date +%s)
 ip netns exec "$C" python3 "$HERE/ct_traffic.py" burst 10.59.2.2 7000 $N || fail "burst"
 ip netns exec "$R" conntrack -F 2>/dev/null
@@ -208,21 +209,21 @@ wait_until 6000 reached || fail "burst: $(grep -c '"ct.event":"destroy"' "$WORK/
 events=$(lines_of "$WORK/burst.json")
 burst_tcp() { [ "$(records_in "$WORK/tcp.json")" -ge "$events" ]; }
 wait_until 600 burst_tcp
-stop_run "$pid" 10 "$WORK/burst.err"
-[ "$(summary_field "$WORK/burst.err" events)" = "$events" ] || fail "burst: the summary's events are not the $events lines"
+stop_run "$pid" 10 "$WORK/burst_run.err"
+[ "$(summary_field "$WORK/burst_run.err" events)" = "$events" ] || fail "burst: the summary's events are not the $events lines"
 for dest in ipfix://127.0.0.1:4742 ipfix+tcp://127.0.0.1:4741 ipfix://127.0.0.1:4744; do
-    sent=$(summary_field "$WORK/burst.err" "output_records:$dest" 0)
-    dropped=$(summary_field "$WORK/burst.err" "output_dropped:$dest" 0)
+    sent=$(summary_field "$WORK/burst_run.err" "output_records:$dest" 0)
+    dropped=$(summary_field "$WORK/burst_run.err" "output_dropped:$dest" 0)
     [ $((sent + dropped)) = "$events" ] ||
-        fail "burst $dest: $sent records sent + $dropped dropped is not $events events: $(cat "$WORK/burst.err")"
+        fail "burst $dest: $sent records sent + $dropped dropped is not $events events: $(cat "$WORK/burst_run.err")"
     echo "burst $dest: $sent records sent, $dropped dropped, of $events events"
 done
-tcp_sent=$(summary_field "$WORK/burst.err" "output_records:ipfix+tcp://127.0.0.1:4741")
+tcp_sent=$(summary_field "$WORK/burst_run.err" "output_records:ipfix+tcp://127.0.0.1:4741")
 [ "$(records_in "$WORK/tcp.json")" = "$tcp_sent" ] ||
     fail "burst: the TCP collector has $(records_in "$WORK/tcp.json") records, voreld sent $tcp_sent"
 ! grep -q '"error"' "$WORK/tcp.json" || fail "burst: the TCP collector found faults: $(grep -m3 '"error"' "$WORK/tcp.json")"
 ! grep -q '"error"' "$WORK/udp.json" || fail "burst: the UDP collector found faults: $(grep -m3 '"error"' "$WORK/udp.json")"
-udp_sent=$(summary_field "$WORK/burst.err" "output_records:ipfix://127.0.0.1:4744")
+udp_sent=$(summary_field "$WORK/burst_run.err" "output_records:ipfix://127.0.0.1:4744")
 got=$(records_in "$WORK/udp.json")
 [ "$got" -le "$udp_sent" ] && [ "$got" -gt 0 ] || fail "burst: the UDP collector has $got records, voreld sent $udp_sent"
 # Each second of the run the templates came again: the first shape's
@@ -233,7 +234,7 @@ sets=$(grep -c '"templates"' "$WORK/udp.json")
 # TCP: once a connection.
 [ "$(grep -c '"templates"' "$WORK/tcp.json")" -le 16 ] || fail "burst: templates sent again over TCP"
 nfdump_raw "$WORK/burst" "$burst_nfcapd"
-nf_sent=$(summary_field "$WORK/burst.err" "output_records:ipfix://127.0.0.1:4742")
+nf_sent=$(summary_field "$WORK/burst_run.err" "output_records:ipfix://127.0.0.1:4742")
 got=$(grep -c '^Flow Record' "$WORK/burst.raw")
 # Over UDP what the collector's socket could not take is the network's.
 [ "$got" -le "$nf_sent" ] && [ "$got" -gt 0 ] || fail "burst: nfcapd has $got records, voreld sent $nf_sent"
