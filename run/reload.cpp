@@ -82,6 +82,14 @@ Reloader::Reloader(Read read, const Options &start, const Registry &registry,
         signatures_.push_back(output_signature(start, specs[i], i));
 }
 
+void Reloader::count_into(Counts &counts) const {
+    add_retired(counts, retired_);
+    counts.reloads = true;
+    counts.reloads_ok = stats_.ok;
+    counts.reloads_failed = stats_.failed;
+    counts.last_reload_time = stats_.last_ok_time;
+}
+
 bool Reloader::refuse(const std::string &why) {
     ++stats_.failed;
     say_("reload refused: " + why + "; the old settings keep running");

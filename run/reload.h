@@ -6,6 +6,7 @@
 #pragma once
 
 #include "run/columns.h"
+#include "run/counters.h"
 #include "run/destinations.h"
 #include "cli/options.h"
 #include "run/reports.h"
@@ -54,6 +55,8 @@ class Reloader {
     bool reload(Destinations &destinations, Reports &reports);
 
     const ReloadStats &stats() const { return stats_; }
+    // The reloads, and the destinations they took out, into counts.
+    void count_into(Counts &counts) const;
     // The destinations that reloads took out, closed, with their counts.
     const Destinations &retired() const { return retired_; }
     const Options &settings() const { return now_; }
