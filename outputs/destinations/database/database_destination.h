@@ -63,7 +63,10 @@ class DatabaseDestination : public Destination {
     size_t write(const RecordRun &run) override;
     int idle() override;
     void ending() override;
-    size_t queue_bytes() const override { return config_.queue_bytes; }
+    // --db-queue bounds both the queue and the batch being gathered.
+    size_t queue_bytes() const override {
+        return config_.queue_bytes - config_.queue_bytes / 4;
+    }
 
     uint64_t dropped() const override { return dropped_.load(std::memory_order_relaxed); }
     uint64_t unknown() const override { return unknown_.load(std::memory_order_relaxed); }
