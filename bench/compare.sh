@@ -2,9 +2,12 @@
 # Whole-program comparison on the benchmark capture: the libpcap read floor,
 # voreld's text and JSON output, tcpdump -nn -v -e with and without -S
 # (absolute TCP sequence numbers: no table of connections), and tshark
-# -T fields. It also counts the capture's TCP connections and addresses.
+# -T fields; and voreld with three outputs of one format, and with three
+# keys (-k). It also counts the capture's TCP connections and addresses.
 # Runs go round-robin, so a slow moment of the machine hits every program
-# alike; the table gives medians and the per-packet ratio to the read floor.
+# alike; the table gives medians of the CPU time (user and system, which
+# other work on a shared machine sways less than the wall clock) and the
+# per-packet ratio to the read floor.
 #
 #   bench/compare.sh [BUILD_DIR]      (default: build)
 #
@@ -53,7 +56,7 @@ cut=$(capture_for "$cut_packets")
 tshark_fields=(-e ip.src -e ip.dst -e ip.proto -e ip.ttl -e tcp.srcport -e tcp.dstport
                -e tcp.flags -e udp.srcport -e udp.dstport -e icmp.type -e icmp.code)
 
-names=(floor text json kernel)
+names=(floor text json kernel text3 keys3)
 ((have_tcpdump)) && names+=(tcpdump tcpdump_S)
 ((have_tshark)) && names+=(tshark)
 declare -A label count
@@ -61,6 +64,8 @@ label[floor]="read floor (libpcap loop)"; count[floor]=$packets
 label[text]="voreld --read --format text"; count[text]=$packets
 label[json]="voreld --read --format json"; count[json]=$packets
 label[kernel]="voreld --read --format kernel"; count[kernel]=$packets
+label[text3]="voreld --read, three text outputs (-o - -o /dev/null -o /dev/zero)"; count[text3]=$packets
+label[keys3]="voreld --read -k ip.saddr,ip.daddr,tcp.dport"; count[keys3]=$packets
 label[tcpdump]="TZ=UTC tcpdump -nn -v -e -r"; count[tcpdump]=$packets
 label[tcpdump_S]="TZ=UTC tcpdump -nn -v -e -S -r"; count[tcpdump_S]=$packets
 label[tshark]="tshark -n -T fields (ip, tcp, udp, icmp)"; count[tshark]=$cut_packets
@@ -72,6 +77,8 @@ command_of() {
     text) cmd=("$voreld" --read "$cap" --format text) ;;
     json) cmd=("$voreld" --read "$cap" --format json) ;;
     kernel) cmd=("$voreld" --read "$cap" --format kernel) ;;
+    text3) cmd=("$voreld" --read "$cap" -o - -o /dev/null -o /dev/zero) ;;
+    keys3) cmd=("$voreld" --read "$cap" -k ip.saddr,ip.daddr,tcp.dport) ;;
     tcpdump) cmd=(env TZ=UTC tcpdump -nn -v -e -r "$cap") ;;
     tcpdump_S) cmd=(env TZ=UTC tcpdump -nn -v -e -S -r "$cap") ;;
     tshark) cmd=(tshark -n -r "$cut" -T fields "${tshark_fields[@]}") ;;
@@ -86,14 +93,25 @@ done
 
 # The programs of under a second run several times a round, interleaved,
 # so that their medians, which the targets compare, rest on more runs.
-fast=(floor text json kernel)
-slow=("${names[@]:4}") # tcpdump (twice) and tshark, where installed
+fast=(floor text json kernel text3 keys3)
+slow=("${names[@]:6}") # tcpdump (twice) and tshark, where installed
+# The CPU time of one run, user and system, to the microsecond (time(1)
+# gives hundredths, a tenth of the read floor's run).
+cpu_of() {
+    python3 -c '
+import os, sys
+pid = os.fork()
+if pid == 0:
+    fd = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(fd, 1)
+    os.dup2(fd, 2)
+    os.execvp(sys.argv[1], sys.argv[1:])
+_, _, usage = os.wait4(pid, 0)
+print("%.6f" % (usage.ru_utime + usage.ru_stime))' "$@"
+}
 timed_run() {
     command_of "$1"
-    local start=$EPOCHREALTIME
-    "${cmd[@]}" >/dev/null 2>&1
-    local end=$EPOCHREALTIME
-    times[$1]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }') "
+    times[$1]+="$(cpu_of "${cmd[@]}") "
 }
 declare -A times rss
 for ((r = 1; r <= reps; r++)); do
@@ -161,7 +179,7 @@ cat "$capture_dir/tables"
 echo
 echo "$(printf "%'d" "$packets" 2>/dev/null || echo "$packets") packets (capgen --seed $seed, snap length 128), output to /dev/null; medians of $((reps * fast_per_round)) interleaved runs (read floor, voreld) and of $reps (tcpdump, tshark):"
 echo
-echo "| program | median wall time | packets/s | ns/packet | × read floor | peak RSS |"
+echo "| program | median CPU time | packets/s | ns/packet | × read floor | peak RSS |"
 echo "|---|---:|---:|---:|---:|---:|"
 for n in "${names[@]}"; do
     awk -v l="${label[$n]}" -v ns="${per_packet[$n]}" -v f="$floor_ns" -v p="$packets" \
@@ -173,12 +191,14 @@ done
 echo
 
 # The targets this tool is held to.
-verdict() { awk -v v="$1" -v lim="$2" -v op="$3" 'BEGIN { ok = (op == "le") ? v <= lim : v > lim; print ok ? "met" : "MISSED" }'; }
+verdict() { awk -v v="$1" -v lim="$2" -v op="$3" 'BEGIN { ok = (op == "le") ? v <= lim : (op == "lt") ? v < lim : v > lim; print ok ? "met" : "MISSED" }'; }
 ratio() { awk -v a="${per_packet[$1]}" -v b="${per_packet[$2]}" 'BEGIN { printf "%.2f", a / b }'; }
 echo "Targets:"
-echo "- text ≤ 2.0× read floor: $(ratio text floor)× — $(verdict "$(ratio text floor)" 2.0 le)"
-echo "- JSON ≤ 2.2× read floor: $(ratio json floor)× — $(verdict "$(ratio json floor)" 2.2 le)"
-echo "- kernel text ≤ 1.8× read floor: $(ratio kernel floor)× — $(verdict "$(ratio kernel floor)" 1.8 le)"
+echo "- text ≤ 1.6× read floor: $(ratio text floor)× — $(verdict "$(ratio text floor)" 1.6 le)"
+echo "- JSON ≤ 1.7× read floor: $(ratio json floor)× — $(verdict "$(ratio json floor)" 1.7 le)"
+echo "- kernel text ≤ 1.5× read floor: $(ratio kernel floor)× — $(verdict "$(ratio kernel floor)" 1.5 le)"
+echo "- three text outputs ≤ 1.15× one: $(ratio text3 text)× — $(verdict "$(ratio text3 text)" 1.15 le)"
+echo "- three keys ≤ 0.55× every key: $(ratio keys3 text)× — $(verdict "$(ratio keys3 text)" 0.55 le)"
 if ((have_tcpdump)); then
     echo "- faster than tcpdump -nn -v -e by > 8×: $(ratio tcpdump text)× — $(verdict "$(ratio tcpdump text)" 8 gt)"
     echo "- faster than tcpdump -nn -v -e -S by > 8×: $(ratio tcpdump_S text)× — $(verdict "$(ratio tcpdump_S text)" 8 gt)"
@@ -187,4 +207,4 @@ if ((have_tshark)); then
     echo "- faster than tshark -T fields by > 80×: $(ratio tshark text)× — $(verdict "$(ratio tshark text)" 80 gt)"
 fi
 mib=$(awk -v kb="${rss[text]:-0}" 'BEGIN { printf "%.1f", kb / 1024 }')
-echo "- peak memory of voreld --read at most 10.5 MiB: $mib MiB — $(verdict "$mib" 10.5 le)"
+echo "- peak memory of voreld --read under 8 MiB: $mib MiB — $(verdict "$mib" 8 lt)"

@@ -143,8 +143,9 @@ bool restrict_files(const SandboxPolicy &policy, std::string &notice, std::strin
     for (const AbiRights &level : kAbiRights)
         if (abi >= level.abi) attr.handled_access_fs |= level.fs;
     if (policy.reads_anywhere) attr.handled_access_fs &= ~kReads;
-    // Nothing here talks to an abstract socket or signals another process.
-    if (abi >= 6) attr.scoped = kScopeAbstractUnix | kScopeSignal;
+    // Nothing here signals another process, nor talks to an abstract
+    // socket but the service manager's when that is where it listens.
+    if (abi >= 6) attr.scoped = (policy.abstract_unix ? 0 : kScopeAbstractUnix) | kScopeSignal;
     const size_t size = abi >= kNewestAbi ? sizeof attr : abi >= 4 ? kAttrSizeV4 : kAttrSizeV1;
     const long ruleset = create_ruleset(&attr, size, 0);
     if (ruleset < 0) {

@@ -13,6 +13,7 @@
 #include "cli/options.h"
 #include "cli/prefix_counts.h"
 #include "cli/progress.h"
+#include "cli/notify.h"
 #include "cli/reload.h"
 #include "cli/reports.h"
 #include "cli/settings.h"
@@ -213,13 +214,17 @@ int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
     // Every packet of a datagram is handed on, also once every destination
     // has failed (they count it): one left out would look lost.
     pipeline.drain_mode();
+    // From this thread, so that a hung reader is restarted.
+    Watchdog watchdog;
     while (!stop_requested && !pipeline.limit_reached() && !pipeline.all_failed()) {
         // Before the wait, so that a request made while the run started,
         // or during the last batch, is answered now.
         const uint64_t now = monotonic_ns();
         reports.poll(now, take_stats_request());
-        const NflogReceiver::Status status =
-            receiver.receive(pipeline, stats, reports.wait_ms(now));
+        watchdog.tick(now);
+        const int dog = watchdog.wait_ms(now);
+        const int wait = dog >= 0 ? std::min(dog, reports.wait_ms(now)) : reports.wait_ms(now);
+        const NflogReceiver::Status status = receiver.receive(pipeline, stats, wait);
         if (status == NflogReceiver::Status::Error) {
             error = receiver.error();
             return kExitRuntime;
@@ -228,7 +233,11 @@ int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
         flush_all(destinations);
         reopen_if_asked(destinations);
         // Between two batches: the socket stays bound, the kernel queues.
-        if (reloader != nullptr && take_reload_request()) reloader->reload(destinations, reports);
+        if (reloader != nullptr && take_reload_request()) {
+            notify_reloading();
+            reloader->reload(destinations, reports);
+            notify("READY=1");
+        }
     }
     // However a live run ends, the destinations have the stop's time to
     // write out what they hold. At a stop, and when every destination has
@@ -372,6 +381,7 @@ int run(int argc, char **argv) {
     };
     Reports reports(opts.stats_seconds, opts.metrics, VORELD_VERSION, counts, say,
                     instance_labels(live, opts.group, opts.read_path, opts.metrics_labels));
+    if (live) reports.set_status([](const std::string &line) { notify("STATUS=" + line); });
     const auto body = [&](std::string &why) {
         if (live) return listen(receiver, reports, pipeline, destinations, stats, reloader.get(), why);
         const bool progress =

@@ -149,7 +149,11 @@ bool Reloader::apply(Generation &next, Destinations &destinations, Reports &repo
         return false;
     };
     for (size_t i = 0; i < made.size(); ++i) {
-        if (made[i] == nullptr || leaving_target(i) || made[i]->open()) continue;
+        if (made[i] == nullptr || leaving_target(i)) continue;
+        if (made[i]->open()) {
+            made[i]->start();
+            continue;
+        }
         error = made[i]->error();
         for (size_t k = 0; k < i; ++k)
             if (made[k] != nullptr && !leaving_target(k)) made[k]->close();
@@ -159,6 +163,7 @@ bool Reloader::apply(Generation &next, Destinations &destinations, Reports &repo
     Destinations running;
     for (size_t j = 0; j < destinations.size(); ++j) {
         if (kept[j]) continue;
+        destinations[j]->ending();
         destinations[j]->close(); // drained: its counts stay for the summary
         retired_.push_back(std::move(destinations[j]));
     }
@@ -167,8 +172,12 @@ bool Reloader::apply(Generation &next, Destinations &destinations, Reports &repo
             running.push_back(std::move(destinations[from_old[i]]));
             continue;
         }
-        if (leaving_target(i) && !made[i]->open())
-            say_("reload: " + made[i]->error() + "; its packets are counted as dropped");
+        if (leaving_target(i)) {
+            if (made[i]->open())
+                made[i]->start();
+            else
+                say_("reload: " + made[i]->error() + "; its packets are counted as dropped");
+        }
         running.push_back(std::move(made[i]));
     }
     destinations = std::move(running);

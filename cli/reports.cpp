@@ -67,7 +67,9 @@ void Reports::finish(const Counts &final_counts) {
 }
 
 void Reports::stats(uint64_t now_ns, const Counts &now) {
-    say_(stats_line(now, last_, static_cast<double>(now_ns - last_ns_) / 1e9));
+    const std::string line = stats_line(now, last_, static_cast<double>(now_ns - last_ns_) / 1e9);
+    say_(line);
+    if (status_ != nullptr) status_(line);
     last_ = now;
     last_ns_ = now_ns;
 }

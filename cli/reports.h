@@ -41,6 +41,8 @@ class Reports {
     // A reload's: the next tick comes a period from now.
     void reconfigure(uint32_t stats_seconds, std::string metrics_path, std::string labels,
                      uint64_t now_ns);
+    // Each statistics line goes to status too (the service manager's).
+    void set_status(Say status) { status_ = status; }
     // At the end, with the counts the summary line shows; nothing when the
     // run never started.
     void finish(const Counts &final_counts);
@@ -56,6 +58,7 @@ class Reports {
     std::string labels_;
     Read read_;
     Say say_;
+    Say status_ = nullptr;
     int64_t start_time_ = 0; // wall clock, for the metrics
     uint64_t next_ns_ = 0;
     uint64_t last_ns_ = 0;

@@ -4,6 +4,10 @@
 #include "cli/privileges.h"
 #include "cli/signals.h"
 #include "cli/summary.h"
+#include "cli/notify.h"
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace voreld {
 
@@ -60,6 +64,25 @@ bool all_failed(const Destinations &destinations) {
 
 namespace {
 
+// What a live run says once it runs, for the journal: what is bound,
+// where it writes, as whom, confined how.
+std::string start_line(const Options &opts, const std::string &user,
+                       const Destinations &destinations, const SandboxPolicy &policy) {
+    std::string line = opts.source == Options::Source::Conntrack
+                           ? "started: connection events bound"
+                           : "started: log group " + std::to_string(opts.group) + " bound";
+    line += "; writing to";
+    for (size_t i = 0; i < destinations.size(); ++i)
+        line += (i == 0 ? " " : ", ") + destinations[i]->name();
+    line += "; as user " + user;
+    const int abi = landlock_abi();
+    line += "; confined by seccomp" +
+            (abi > 0 ? " and Landlock ABI " + std::to_string(abi) +
+                           (policy.reads_anywhere ? " (reads anywhere)" : "")
+                     : std::string(", no Landlock"));
+    return line;
+}
+
 // Opens every destination; the first that cannot start ends the run.
 bool open_all(Destinations &destinations, std::string &error) {
     for (const std::unique_ptr<Destination> &d : destinations) {
@@ -84,6 +107,13 @@ int run_confined(const Options &opts, bool source_open, const std::vector<Destin
     SandboxPolicy policy = sandbox_policy(specs, opts.metrics);
     // A reload reads the configuration file again.
     if (!opts.config.empty()) policy.read_files.push_back(opts.config);
+    const bool live = opts.source != Options::Source::File;
+    if (live) add_notify_needs(policy);
+    // Named before the confinement, which may keep the user database out.
+    const passwd *pw = opts.user.empty() ? getpwuid(geteuid()) : nullptr;
+    const std::string user = !opts.user.empty() ? opts.user
+                             : pw != nullptr    ? std::string(pw->pw_name)
+                                                : std::to_string(geteuid());
     int status = kExitRuntime;
     std::string notice;
     const bool confined = source_open && confine(opts.user, open_outputs, policy, notice, error);
@@ -92,7 +122,13 @@ int run_confined(const Options &opts, bool source_open, const std::vector<Destin
         // Writer threads start confined, as every thread made from here on.
         for (const std::unique_ptr<Destination> &d : destinations)
             d->start();
+        if (live) {
+            const std::string started = start_line(opts, user, destinations, policy);
+            say(started);
+            notify("READY=1\nSTATUS=" + started);
+        }
         status = body(error);
+        if (live) notify("STOPPING=1");
     }
     // Every writer told first, so that they end side by side within the
     // stop's time, not one after the other.

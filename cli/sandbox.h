@@ -37,6 +37,7 @@ struct SandboxPolicy {
     std::vector<std::string> write_files;
     std::vector<std::string> read_files;
     bool reads_anywhere = false; // a client library reads files its environment names
+    bool abstract_unix = false;  // a datagram to an abstract socket (the service manager's)
 };
 
 // Allows what the packet loop, libpcap, glibc and the outputs that policy

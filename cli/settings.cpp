@@ -570,12 +570,12 @@ const Setting kSettings[] = {
      "also go again after any send error; over TCP, once a connection).\n",
      NUMBER(ipfix_template_s, 1, 86400, "ipfix-template-s"), Room::Collectors, Group::Own, true},
     // Room for the largest template and record (IPv6 with NAT) and the
-    // headers; 65,535 is what a message's length can say.
+    // headers; 65,507 is the most one UDP datagram over IPv4 carries.
     {"ipfix-mtu", 0, "BYTES", false, ValueKind::Number, "1400",
      "IPFIX over UDP: the largest message",
-     "The largest IPFIX message over UDP, default 1400, from 512 to 65535;\n"
-     "over TCP a message takes up to 65535.\n",
-     NUMBER(ipfix_mtu, ipfix::kMinMtu, 65535, "ipfix-mtu"), Room::Collectors, Group::Own, true},
+     "The largest IPFIX message over UDP, default 1400, from 512 to 65507 (what\n"
+     "one datagram carries); over TCP a message takes up to 65535.\n",
+     NUMBER(ipfix_mtu, ipfix::kMinMtu, ipfix::kMaxUdpMessage, "ipfix-mtu"), Room::Collectors, Group::Own, true},
     {"stats", 0, "SECONDS", false, ValueKind::Number, nullptr,
      "a statistics line on standard error this often\n(SIGUSR1 asks for one at any time)",
      "Write a statistics line on standard error this often (see\n.BR STATISTICS ).\n"

@@ -134,19 +134,12 @@ void Registry::rebuild_calls() {
     unshaped_free_.resize(to_free_.size());
 }
 
-uint32_t Registry::find_shape(size_t f, const uint64_t *presence, size_t n, uint64_t hash) {
-    for (size_t at = (hash >> 56) % kShapePlaces;; at = (at + 1) % kShapePlaces) {
-        const uint16_t place = shape_places_[at];
-        if (place == 0) break;
-        const Shape &s = shapes_[place - 1];
-        if (s.family_index == f && std::equal(presence, presence + n, s.presence.begin()))
-            return place - 1u;
-    }
+uint32_t Registry::add_shape(size_t f, const uint64_t *presence, size_t n, size_t place) {
     // A set not met yet: its list is made now, once, while there is room.
     if (shapes_.size() == kMaxShapes) return kNoShape;
-    Shape s;
+    Shape s{};
     s.family_index = static_cast<uint32_t>(f);
-    s.presence.assign(presence, presence + n);
+    std::copy(presence, presence + n, s.presence.begin());
     const std::vector<Call> &calls = calls_[f];
     for (size_t j = 0; j < n; ++j) {
         const Call &c = calls[j];
@@ -157,10 +150,7 @@ uint32_t Registry::find_shape(size_t f, const uint64_t *presence, size_t n, uint
         }
     }
     shapes_.push_back(std::move(s));
-    size_t at = (hash >> 56) % kShapePlaces;
-    while (shape_places_[at] != 0)
-        at = (at + 1) % kShapePlaces;
-    shape_places_[at] = static_cast<uint16_t>(shapes_.size());
+    shape_places_[place] = static_cast<uint16_t>(shapes_.size());
     return static_cast<uint32_t>(shapes_.size()) - 1;
 }
 

@@ -122,21 +122,23 @@ class Registry {
     [[gnu::always_inline]] static inline size_t hand_over(const Call &c, Sink &sink, void **to_free,
                                                           size_t n_free);
 
-    // A set of present keys: which keys of each record of its family's
-    // calls (bit i of presence[j] for key i of call j) and what follows.
-    struct Shape {
-        uint32_t family_index;
-        std::vector<uint64_t> presence;
-        std::vector<Present> keys;
-        std::vector<vorel_iret *> released; // present keys whose static flags carry KEYF_RELEASE
-    };
     // Records of more keys than a mask holds, or families of more records
     // than kMaxCalls, go the way of a packet of no known shape.
     static constexpr size_t kMaxCalls = 16;
     static constexpr unsigned kMaskKeys = 64;
+    // A set of present keys: which keys of each record of its family's
+    // calls (bit i of presence[j] for key i of call j) and what follows.
+    struct Shape {
+        uint32_t family_index;
+        std::array<uint64_t, kMaxCalls> presence;
+        std::vector<Present> keys;
+        std::vector<vorel_iret *> released; // present keys whose static flags carry KEYF_RELEASE
+    };
     // The index in shapes_ of the set, made now if new; kNoShape when it is
     // new and there is no room.
-    uint32_t find_shape(size_t f, const uint64_t *presence, size_t n, uint64_t hash);
+    [[gnu::always_inline]] inline uint32_t find_shape(size_t f, const uint64_t *presence, size_t n,
+                                                      uint64_t hash);
+    uint32_t add_shape(size_t f, const uint64_t *presence, size_t n, size_t place);
     // A packet of no known shape: its keys in unshaped_keys_, the values to
     // release in unshaped_free_ (n_free of them).
     Keys unshaped(size_t f, const uint64_t *presence, size_t &n_free);
@@ -200,17 +202,35 @@ size_t Registry::hand_over(const Call &c, Sink &sink, void **to_free, size_t n_f
 }
 
 // The presence of keys 0 to n - 1 of an array, bit i for key i, cleared:
-// each key's flags read at a fixed offset, its bit shifted in, and then
-// cleared in place, with no loop to count and no branch.
+// each key's flags read at a fixed offset, with no loop to count, and
+// stored again only when present (storing every key's flags, or clearing
+// them in place, was slower here for fewer instructions).
 template <size_t... I>
 [[gnu::always_inline]] inline uint64_t take_presence(vorel_iret *k, std::index_sequence<I...>) {
-    constexpr size_t n = sizeof...(I);
     uint64_t m = 0;
-    ((m = m << 1 | (k[n - 1 - I].flags & KEYF_PRESENT)), ...);
-    // Read again below rather than kept in registers: one and-in-place a key.
-    asm volatile("" ::: "memory");
-    ((k[I].flags &= static_cast<uint16_t>(~KEYF_PRESENT)), ...);
+    const auto one = [&](size_t i) {
+        const uint16_t flags = k[i].flags;
+        if (!(flags & KEYF_PRESENT)) return;
+        m |= uint64_t{1} << i;
+        k[i].flags = static_cast<uint16_t>(flags & ~KEYF_PRESENT);
+    };
+    (one(I), ...);
+    (void)one; // an array of no keys
     return m;
+}
+
+uint32_t Registry::find_shape(size_t f, const uint64_t *presence, size_t n, uint64_t hash) {
+    static_assert(kShapePlaces == 256);
+    for (size_t at = hash >> 56;; at = (at + 1) % kShapePlaces) {
+        const uint16_t place = shape_places_[at];
+        if (place == 0) return add_shape(f, presence, n, at);
+        const Shape &s = shapes_[place - 1u];
+        if (s.family_index != f) continue;
+        size_t j = 0;
+        while (j < n && s.presence[j] == presence[j])
+            ++j;
+        if (j == n) return place - 1u;
+    }
 }
 
 template <typename Done> void Registry::hand_over(vorel_packet_msg *msg, uint32_t family, Done &&done) {
@@ -233,9 +253,10 @@ template <typename Done> void Registry::hand_over(vorel_packet_msg *msg, uint32_
         uint64_t m = 0;
         if (c.ip->interp(c.ip, msg) != nullptr) m = c.take(c.keys, c.key_num);
         presence[j] = m;
-        hash = (hash ^ m) * 0x9e3779b97f4a7c15ULL;
+        // Folded with one-cycle steps; mixed by one multiplication below.
+        hash = (hash << 7 | hash >> 57) ^ m;
     }
-    const uint32_t shape = find_shape(f, presence, n, hash);
+    const uint32_t shape = find_shape(f, presence, n, hash * 0x9e3779b97f4a7c15ULL);
     if (shape == kNoShape) {
         size_t n_free = 0;
         done(unshaped(f, presence, n_free));

@@ -5,8 +5,8 @@
 # rate: what the rule counted (offered), what voreld wrote and counted lost
 # (gaps in the sequence numbers; overruns are the ENOBUFS events behind
 # them), what its own line queue dropped (out_drop, the summary's
-# output_dropped), the rate the senders reached and voreld's CPU time,
-# also per packet offered. With -p, the last rate's flood is also captured from the
+# output_dropped), the rate the senders reached, voreld's CPU time, also
+# per packet offered, and its peak memory (the queue grows under a burst). With -p, the last rate's flood is also captured from the
 # same rule by tcpdump -i nflog and replayed by voreld with the same options
 # (but those of the live source): the CPU a packet costs live against a
 # replay of the same packets.
@@ -102,15 +102,15 @@ send() {
     elapsed=$(($(now_ns) - start))
 }
 
-printf "%10s %10s %10s %10s %10s %9s %9s %8s %10s %9s\n" \
-    target_pps offered sent_pps written lost overruns out_drop loss_% voreld_cpu us/packet
+printf "%10s %10s %10s %10s %10s %9s %9s %8s %10s %9s %8s\n" \
+    target_pps offered sent_pps written lost overruns out_drop loss_% voreld_cpu us/packet rss_MiB
 for rate in $RATES; do
     count=$((rate * SECONDS_PER_RATE))
     senders=$(((rate + PER_SENDER - 1) / PER_SENDER))
     before=$(rule_packets "$L")
 
     timer=()
-    [ -x /usr/bin/time ] && timer=(/usr/bin/time -f "cpu %U %S" -o "$WORK/cpu")
+    [ -x /usr/bin/time ] && timer=(/usr/bin/time -f "cpu %U %S %M" -o "$WORK/cpu")
     # Through standard output: a device such as /dev/null is no log file.
     ip netns exec "$L" "${timer[@]}" "$VORELD" --nflog $GROUP --count "$count" --format "$FORMAT" \
         "${EXTRA[@]}" >"$OUTPUT" 2>"$WORK/err" &
@@ -145,14 +145,15 @@ for rate in $RATES; do
     lost=$(field lost)
     overruns=$(field overruns)
     out_drop=$(output_dropped)
-    cpu=- per=-
+    cpu=- per=- rss=-
     [ -s "$WORK/cpu" ] && cpu=$(awk '/^cpu/ { printf "%.2fs", $2 + $3 }' "$WORK/cpu") &&
-        per=$(awk -v o="$offered" '/^cpu/ { printf "%.3f", ($2 + $3) * 1e6 / o }' "$WORK/cpu")
+        per=$(awk -v o="$offered" '/^cpu/ { printf "%.3f", ($2 + $3) * 1e6 / o }' "$WORK/cpu") &&
+        rss=$(awk '/^cpu/ { printf "%.1f", $4 / 1024 }' "$WORK/cpu")
     # Loss is what the kernel could not deliver and what a queue dropped.
-    printf "%10d %10d %10.0f %10d %10d %9d %9d %8.3f %10s %9s" "$rate" "$offered" \
+    printf "%10d %10d %10.0f %10d %10d %9d %9d %8.3f %10s %9s %8s" "$rate" "$offered" \
         "$(awk -v c="$count" -v e="$elapsed" 'BEGIN { print c * 1e9 / e }')" \
         "$written" "$lost" "$overruns" "$out_drop" \
-        "$(awk -v l="$((lost + out_drop))" -v o="$offered" 'BEGIN { print o ? 100 * l / o : 0 }')" "$cpu" "$per"
+        "$(awk -v l="$((lost + out_drop))" -v o="$offered" 'BEGIN { print o ? 100 * l / o : 0 }')" "$cpu" "$per" "$rss"
     # Every packet offered is written, lost by the kernel or dropped by a queue.
     [ $((written + lost + out_drop)) = "$offered" ] ||
         printf "  ACCOUNTING: written + lost + out_drop != offered"

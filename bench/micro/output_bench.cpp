@@ -58,7 +58,9 @@ struct GatheredView {
             }
             refs.push_back({slot, &copies.back()});
         });
-        view = {m.msg(), refs.data(), static_cast<uint32_t>(refs.size())};
+        // Of one shape, as the cycle hands a packet over: the format walks
+        // what it made of the shape at the first line.
+        view = {m.msg(), refs.data(), static_cast<uint32_t>(refs.size()), c.family, 0};
     }
     std::vector<voreld::KeyRef> refs;
     std::vector<vorel_iret> copies;

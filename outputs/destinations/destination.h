@@ -55,7 +55,8 @@ class Destination {
     };
     virtual const LineForm *line() const { return nullptr; }
     // A replay's line destination whose format others write too: it takes
-    // the line made once for all of them instead of formatting its own.
+    // the lines made once for all of them, in batches, instead of
+    // formatting its own.
     virtual void share(SharedLine *) {}
     virtual size_t record_room(const PacketView &) { return 0; }
     virtual size_t make_record(const PacketView &, char *) { return 0; }

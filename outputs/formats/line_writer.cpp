@@ -144,8 +144,12 @@ const LineWriter::Program *LineWriter::program_of(const PacketView &p) {
     for (uint32_t i = 0; i < p.count; ++i) {
         const KeyRef &r = p.keys[i];
         if (r.slot >= column_count_ || columns_[r.slot].kind == Kind::Skip) continue;
-        program.steps.push_back({columns_[r.slot], r.key, r.slot});
+        program.steps.push_back({columns_[r.slot], r.key, r.slot, 0});
     }
+    for (size_t i = 0; i < program.steps.size(); ++i)
+        program.steps[i].left = static_cast<uint32_t>(program.steps.size() - i);
+    // Behind the last: a step of kind Skip ends the walk.
+    program.steps.push_back({Column{}, nullptr, 0, 0});
     return &program;
 }
 
@@ -158,10 +162,10 @@ template <Format F> void LineWriter::write_line(const PacketView &p) {
     Cursor k{o, limit_ - kKeyRoom, columns_.data(), column_count_, p.keys + p.count};
     if (const Program *program = program_of(p)) {
         const Step *steps = program->steps.data();
-        const size_t n = program->steps.size();
+        const size_t n = program->steps.size() - 1;
         const size_t fixed = n * kKeyRoom + 2;
         if (fixed <= Output::kMaxReserve && fixed <= static_cast<size_t>(limit_ - k.o))
-            run_steps<F, true>(k, steps, steps + n);
+            run_roomy<F>(k, steps);
         else
             run_steps<F, false>(k, steps, steps + n);
         end_line(k.o);
@@ -183,6 +187,74 @@ template <Format F> void LineWriter::write_line(const PacketView &p) {
     }
     end_line(k.o);
     view_ = nullptr;
+}
+
+// Threaded: each kind's code ends in a jump to the next step's, through a
+// table of label addresses (a GNU extension that GCC and Clang both take),
+// so that a key costs one indirect jump and no test of the loop's end: the
+// step behind the last has kind Skip. Numbers and addresses are written
+// here; texts, bytes and long heads, which may ask for room, as put_key()
+// writes them.
+template <Format F> void LineWriter::run_roomy(Cursor &k, const Step *s) {
+    constexpr char separator = F == Format::Json ? ',' : ' ';
+    static constexpr size_t kKinds = static_cast<size_t>(Kind::LongHead) + 1;
+    static void *const kCode[kKinds] = {&&end,   &&uint8, &&uint16, &&uint32, &&uint64,
+                                        &&ipv4,  &&ipv6,  &&other,  &&other,  &&other};
+    char *o = k.o;
+    // The head in one fixed-size copy, then the value behind the name.
+    const auto head = [&o, &s] {
+        std::memcpy(o, s->column.head, kShortHead);
+        o += s->column.head_length;
+    };
+    goto *kCode[static_cast<size_t>(s->column.kind)];
+uint8 : {
+    // The digits bring the separator along.
+    const digits::ByteText &t =
+        (F == Format::Json ? digits::kByteCommaed : digits::kByteSpaced)[s->key->value.ui8];
+    head();
+    std::memcpy(o, t.c, 4);
+    o += t.len;
+    ++s;
+    goto *kCode[static_cast<size_t>(s->column.kind)];
+}
+uint16:
+    head();
+    o = digits::put_number(o, s->key->value.ui16);
+    *o++ = separator;
+    ++s;
+    goto *kCode[static_cast<size_t>(s->column.kind)];
+uint32:
+    head();
+    o = digits::put_number(o, s->key->value.ui32);
+    *o++ = separator;
+    ++s;
+    goto *kCode[static_cast<size_t>(s->column.kind)];
+uint64:
+    head();
+    o = digits::put_number64(o, s->key->value.ui64);
+    *o++ = separator;
+    ++s;
+    goto *kCode[static_cast<size_t>(s->column.kind)];
+ipv4:
+    head();
+    o = put_fixed<F>(o, Kind::Ipv4, *s->key);
+    *o++ = separator;
+    ++s;
+    goto *kCode[static_cast<size_t>(s->column.kind)];
+ipv6:
+    head();
+    o = put_fixed<F>(o, Kind::Ipv6, *s->key);
+    *o++ = separator;
+    ++s;
+    goto *kCode[static_cast<size_t>(s->column.kind)];
+other:
+    k.o = o;
+    put_key<F, true>(k, s->slot, s->left, s->column, *s->key);
+    o = k.o;
+    ++s;
+    goto *kCode[static_cast<size_t>(s->column.kind)];
+end:
+    k.o = o;
 }
 
 // A key whose name is longer than one fixed-size copy takes.

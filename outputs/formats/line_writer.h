@@ -111,9 +111,10 @@ class LineWriter final : public LineFormat {
     // column, so that a line is one walk over them with nothing to skip or
     // look up.
     struct Step {
-        Column column;
+        Column column; // column.kind Skip: the end of the program
         const vorel_iret *key;
-        unsigned slot;
+        uint32_t slot;
+        uint32_t left; // the steps from this one to the end, this one included
     };
     struct Program {
         uint32_t shape = PacketView::kNoShape;
@@ -123,6 +124,9 @@ class LineWriter final : public LineFormat {
     // The program of the view's shape; nullptr for a view of no shape.
     const Program *program_of(const PacketView &p);
     template <Format F, bool kRoomy> void run_steps(Cursor &k, const Step *s, const Step *end);
+    // The same, when the room asked for at the line's start holds every
+    // step: each step's code goes straight on to the next one's.
+    template <Format F> void run_roomy(Cursor &k, const Step *s);
     // Room for a key of fixed size at k.o, which moves when the buffer is
     // drained.
     void key_room(Cursor &k) {

@@ -29,10 +29,40 @@ class SharedLine {
         return scratch_.pending();
     }
 
+    // A replay's destinations that take this line together: the lines of
+    // many packets are gathered and then handed to every one of them at
+    // once, to be written from where they were made, with no copy.
+    class Taker {
+      public:
+        virtual void take_lines(std::string_view lines, uint64_t count) = 0;
+
+      protected:
+        ~Taker() = default;
+    };
+    void join(Taker *taker) { takers_.push_back(taker); }
+    // The packet's line into the batch, once whichever taker asks first;
+    // a full batch goes out before it.
+    void add(const PacketView &p, uint64_t serial) {
+        if (serial == serial_) return;
+        if (scratch_.pending().size() >= kBatchBytes) deliver();
+        format_->write(p);
+        serial_ = serial;
+        ++batched_;
+    }
+    // The batch to every taker (a flush, a reopen, the end).
+    void deliver();
+    // Lines gathered and not yet handed over.
+    uint64_t batched() const { return batched_; }
+
   private:
+    // A batch as large as a file's own buffer; with the longest line behind
+    // it, far below the scratch's room and its low-water mark.
+    static constexpr size_t kBatchBytes = Output::kDefaultCapacity;
     Output scratch_; // never written out: room for the longest line, and more
     std::unique_ptr<LineFormat> format_;
     uint64_t serial_ = 0;
+    std::vector<Taker *> takers_;
+    uint64_t batched_ = 0;
 };
 
 // The shared lines of one run, one per format, made when first asked for.

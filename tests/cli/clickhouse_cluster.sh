@@ -13,6 +13,8 @@ repo=$2
 capgen=$3
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*"; for n in 1 2 3 4; do tail -2 "$work/ch$n/log/error.log" 2>/dev/null; done; exit 1; }
+# shellcheck source=../support/waits.sh
+. "$(dirname "$0")/../support/waits.sh"
 
 work=$(mktemp -d)
 pids=()
@@ -81,16 +83,19 @@ PY
 relay_port=$(ch_free_port)
 python3 "$here/../support/drop_answers.py" "$relay_port" "$(ch_port 3)" 3 lost.count &
 relay=$!
-for _ in $(seq 50); do [ -s lost.count ] && break; sleep 0.1; done
+wait_until 600 test -s lost.count
 server_port() { if [ "$1" = 3 ]; then echo "$relay_port"; else ch_port "$1"; fi; }
 for h in 1 2 3; do
     feed | "$voreld" --read - -o "clickhouse://127.0.0.1:$(server_port "$h")/default" --host "fw$h" \
         --db-batch 1000 --db-flush-ms 100 2>"run$h.err" &
     pids+=($!)
 done
-sleep 2
+# fw2's rows are in: then its server goes, and comes back once voreld has
+# met the gap.
+wait_until 600 eval '[ "$(ch_query 2 "SELECT count() FROM packets WHERE host = '"'fw2'"'" 2>/dev/null || echo 0)" -gt 0 ] 2>/dev/null' ||
+    fail "no rows of fw2 before the kill: $(cat run2.err)"
 ch_kill 2 KILL
-sleep 3
+wait_until 600 grep -q "reconnecting\|retrying\|cannot connect" run2.err
 ch_start 2
 for i in 0 1 2; do
     wait "${pids[$i]}" || fail "fw$((i + 1)): $(cat "run$((i + 1)).err")"

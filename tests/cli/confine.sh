@@ -21,16 +21,15 @@ fail() {
     echo "FAIL: $*"
     exit 1
 }
+# shellcheck source=../support/waits.sh
+. "$(dirname "$0")/../support/waits.sh"
 python3 "$repo/tests/cli/repeat_capture.py" "$work/big.pcap" "$repo/data/sample.pcap" 400
 mkfifo "$work/stalled"
 exec 4<>"$work/stalled" # holds the FIFO open and never reads
 "$voreld" --read "$work/big.pcap" >"$work/stalled" 2>"$work/err" &
 pid=$!
-# Stalled once the pipe is full: the capture is long open.
-for _ in $(seq 50); do
-    [ "$(awk '/^State:/ { print $2 }' /proc/$pid/status 2>/dev/null)" = S ] && break
-    sleep 0.1
-done
+# Stalled once the pipe is full: the capture is long open, the run confined.
+wait_until 600 waits_in "$pid" 'pipe_write|poll'
 status=$(cat /proc/$pid/status) || fail "voreld ended early: $(cat "$work/err")"
 for set in CapInh CapPrm CapEff CapBnd CapAmb; do
     grep -q "^$set:[[:space:]]*0000000000000000$" <<<"$status" ||

@@ -24,7 +24,7 @@ expect_usage "--keys: unknown key 'ip.saddr'; known keys: ct.event ct.id" -k ip.
 expect_usage "a flow collector takes IPFIX records, not a line format" -o json:ipfix://127.0.0.1
 expect_usage "an IPv6 address takes brackets" -o ipfix://::1:4739
 expect_usage "the port is a number from 1 to 65535" -o ipfix+tcp://127.0.0.1:65536
-expect_usage "--ipfix-mtu: expected a whole number from 512 to 65535" -o ipfix://127.0.0.1 --ipfix-mtu 511
+expect_usage "--ipfix-mtu: expected a whole number from 512 to 65507" -o ipfix://127.0.0.1 --ipfix-mtu 511
 out=$("$voreld" --read /dev/null -o ipfix://127.0.0.1 2>&1)
 status=$?
 if [ $status -ne 2 ] || [[ "$out" != *"a flow collector takes connection events: it needs --conntrack"* ]]; then

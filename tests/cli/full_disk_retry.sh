@@ -14,15 +14,18 @@ fi
 work=$(mktemp -d)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+waits=$(cd "$(dirname "$0")/../support" && pwd)/waits.sh
 
 python3 "$repo/tests/cli/repeat_capture.py" "$work/big.pcap" "$repo/tests/sources/data/en10mb.pcap" 4000
 "$voreld" --read "$work/big.pcap" >"$work/all.text" 2>/dev/null || fail "plain run"
 total=$(wc -l <"$work/all.text")
 half=$(( (24 + $(stat -c %s "$work/big.pcap")) / 2 ))
 
-unshare -m bash -s "$voreld" "$work" "$half" <<'INNER' || fail "$(cat "$work/fail" 2>/dev/null)"
+unshare -m bash -s "$voreld" "$work" "$half" "$waits" <<'INNER' || fail "$(cat "$work/fail" 2>/dev/null)"
 set -u
 voreld=$1 work=$2 half=$3
+# shellcheck source=../support/waits.sh
+. "$4"
 fail() { echo "$*" >"$work/fail"; exit 1; }
 mkdir "$work/small"
 mount -t tmpfs -o size=32m tmpfs "$work/small" || fail "cannot mount a tmpfs"
@@ -32,8 +35,7 @@ mkfifo "$work/feed"
 pid=$!
 exec 3>"$work/feed"
 head -c "$half" "$work/big.pcap" >&3
-for _ in $(seq 100); do grep -q "No space left" "$work/err" && break; sleep 0.05; done
-grep -q "No space left" "$work/err" || { kill $pid; fail "the small disk never filled: $(cat "$work/err")"; }
+wait_until 600 grep -q "No space left" "$work/err" || { kill $pid; fail "the small disk never filled: $(cat "$work/err")"; }
 rm "$work/small/filler"
 kill -HUP $pid
 sleep 0.3

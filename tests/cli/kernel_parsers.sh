@@ -23,6 +23,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# shellcheck source=../support/waits.sh
+. "$(dirname "$0")/../support/waits.sh"
 rsyslogd=$(command -v rsyslogd || echo /usr/sbin/rsyslogd)
 [ -x "$rsyslogd" ] || { echo "SKIP: rsyslogd is not installed (apt-get install rsyslog)"; exit 77; }
 command -v fail2ban-regex >/dev/null ||
@@ -44,10 +46,7 @@ for capture in "$repo/data/sample.pcap" "$repo/tests/sources/data/nflog.pcap" \
         fail "replay of $capture: $(cat "$work/err")"
 done
 n=$(wc -l <"$work/bare.log")
-for _ in $(seq 100); do
-    [ "$(wc -l <"$work/rs/messages" 2>/dev/null || echo 0)" -ge "$n" ] && break
-    sleep 0.05
-done
+wait_until 600 eval '[ "$(wc -l <"$work/rs/messages" 2>/dev/null || echo 0)" -ge "$n" ]'
 [ "$(sort -u "$work/rs/programs")" = kernel ] ||
     fail "rsyslogd filed programs other than kernel: $(sort | uniq -c <"$work/rs/programs")"
 

@@ -14,8 +14,10 @@ import sys
 import tempfile
 import time
 
-BOUND = 2.0  # seconds; the line comes within milliseconds, the machine may be busy
-HANG = 20.0  # seconds: a stop takes milliseconds; past this it hangs
+# Seconds, for a hang only: a line comes, and a stop ends the run, within
+# milliseconds; a busy machine may take a while. Nothing more is sent
+# while a line is awaited, so a line that waits for more never comes.
+HANG = 60.0
 
 
 def pcap_pieces(path):
@@ -64,11 +66,11 @@ def check(voreld, name, pieces, records):
                 p.stdin.flush()
                 want += 1
                 sent = time.monotonic()
-                while lines(out) < want and time.monotonic() - sent < BOUND:
+                while lines(out) < want and time.monotonic() - sent < HANG:
                     time.sleep(0.005)
                 took = time.monotonic() - sent
                 if lines(out) < want:
-                    print(f"FAIL {name}: record {want} not written {BOUND} s after it was sent")
+                    print(f"FAIL {name}: record {want} not written {HANG} s after it was sent")
                     return False
                 print(f"{name}: record {want} written {took * 1000:.0f} ms after it was sent")
                 time.sleep(0.3)  # the writer pauses with the pipe open

@@ -16,6 +16,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# shellcheck source=../support/waits.sh
+. "$(dirname "$0")/../support/waits.sh"
 command -v python3 >/dev/null || fail "python3 is not installed"
 
 # 100,000 packets through a receiver that checks each message.
@@ -46,7 +48,7 @@ except socket.timeout:
 PY
 receiver=$!
 pids+=($receiver)
-for _ in $(seq 100); do [ -e "$work/ready" ] && break; sleep 0.05; done
+wait_until 600 test -e "$work/ready"
 "$voreld" --read "$work/many.pcap" -o "syslog:$work/sock" --syslog-ident fw \
     --syslog-facility local3 --syslog-level notice 2>"$work/err" || fail "syslog run: $(cat "$work/err")"
 wait $receiver || fail "receiver"
@@ -68,7 +70,7 @@ except socket.timeout:
 open(sys.argv[3], "w").write(str(n))' "$work/stuck" "$work/stuck.ready" "$work/stuck.got" 100000 &
 stuck=$!
 pids+=($stuck)
-for _ in $(seq 100); do [ -e "$work/stuck.ready" ] && break; sleep 0.05; done
+wait_until 600 test -e "$work/stuck.ready"
 "$voreld" --read "$work/many.pcap" -o "syslog:$work/stuck" -o "$work/beside.text" 2>"$work/err" ||
     fail "stalled syslog run: $(cat "$work/err")"
 wait $stuck
@@ -98,10 +100,7 @@ format=text
 "$voreld" --read "$repo/data/sample.pcap" -o "$format:syslog:$work/rs/log.sock" 2>"$work/err" ||
     fail "rsyslog run: $(cat "$work/err")"
 n=$(wc -l <"$work/rs/expected")
-for _ in $(seq 100); do
-    [ "$(wc -l <"$work/rs/packets.log" 2>/dev/null || echo 0)" -ge "$n" ] && break
-    sleep 0.05
-done
+wait_until 600 eval '[ "$(wc -l <"$work/rs/packets.log" 2>/dev/null || echo 0)" -ge "$n" ]'
 # Kernel lines come as the kernel's own do: program kernel.
 sed 's/^/daemon.warning kernel: /' "$work/rs/expected" >"$work/rs/want"
 cp "$work/rs/packets.log" "$work/rs/got"

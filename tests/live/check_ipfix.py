@@ -5,6 +5,7 @@ own JSON lines of the same run; and an IPFIX-over-TCP collector.
     check_ipfix.py count NFDUMP_RAW
     check_ipfix.py tcp PORT OUT [--close-after BYTES]
     check_ipfix.py udp PORT OUT [--limit BYTES]
+    check_ipfix.py stall PORT
 
 compare: every destroy event of LINES (JSON lines) must be one record of
 NFDUMP_RAW (`nfdump -r FILE -o raw`), and nothing else beside the N records
@@ -26,6 +27,8 @@ bytes, in the middle of a message.
 udp: the same over UDP, every datagram a message of one session, none
 longer than --limit (default 1400); a line {"templates": [...]} for each
 template set, so that a refresh shows.
+
+stall: takes TCP connections on PORT and never reads from them.
 """
 import ipaddress
 import json
@@ -369,6 +372,19 @@ def tcp_collector(port, out_path, close_after):
             conn.close()
 
 
+def stalled_collector(port):
+    """Takes a connection and never reads from it, its window a few
+    kilobytes: the exporter's socket fills."""
+    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    lsock.bind(("127.0.0.1", port))
+    lsock.listen(4)
+    held = []
+    while True:
+        held.append(lsock.accept()[0])
+
+
 def udp_collector(port, out_path, limit):
     """Every datagram one message of the one session UDP has."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -396,6 +412,8 @@ def main():
     elif args[0] == "tcp":
         close_after = int(args[args.index("--close-after") + 1]) if "--close-after" in args else 0
         tcp_collector(int(args[1]), args[2], close_after)
+    elif args[0] == "stall":
+        stalled_collector(int(args[1]))
     elif args[0] == "udp":
         limit = int(args[args.index("--limit") + 1]) if "--limit" in args else 1400
         udp_collector(int(args[1]), args[2], limit)

@@ -92,7 +92,10 @@ destroys_in() { grep -c '"ct.event":"destroy"' "$1"; }
 start_bg "$S" /dev/null "$WORK/server.err" python3 "$HERE/ct_traffic.py" serve 0.0.0.0 7000
 start_bg "$S" /dev/null "$WORK/server6.err" python3 "$HERE/ct_traffic.py" serve :: 7000
 start_bg "$C" /dev/null "$WORK/inside.err" python3 "$HERE/ct_traffic.py" serve 10.57.1.1 80
-sleep 0.3
+# The servers listen before any session is tried.
+listening() { ip netns exec "$1" ss -Hltn "sport = :$2" | grep -q .; }
+servers_up() { [ "$(ip netns exec "$S" ss -Hltn 'sport = :7000' | wc -l)" -ge 2 ] && listening "$C" 80; }
+wait_until 600 servers_up || fail "the test's servers do not listen"
 
 # PostgreSQL of the test's own; voreld writes as nobody.
 . "$HERE/../support/pg_server.sh"

@@ -138,7 +138,9 @@ check "tail dropped" "$before"
 # The same, then the reader catches up and one more packet shows the gap:
 # nothing is missing from the count.
 overflow_while_stopped
-sleep 0.5
+# Caught up: its netfilter socket holds nothing more (Rmem 0).
+caught_up() { ! ip netns exec "$L" awk '$2 == 12 && $5 != 0 { found = 1 } END { exit !found }' /proc/net/netlink; }
+wait_until 600 caught_up || fail "gap shown: the reader never caught up"
 send --count 1
 stop_after "$pid" "$before" $((COUNT + 1))
 check "gap shown" "$before"

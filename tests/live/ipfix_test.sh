@@ -195,11 +195,12 @@ burst_nfcapd=$LAST_PID
 start_bg "$R" /dev/null "$WORK/udp.err" python3 "$HERE/check_ipfix.py" udp 4744 "$WORK/udp.json"
 wait_until 600 udp_bound 4744 || fail "the UDP collector did not start: $(cat "$WORK/udp.err")"
 : >"$WORK/tcp.json"
-start_bg "$R" /dev/null "$WORK/burst.err" "$VORELD" --conntrack --ct-reliable \
+# Not burst.err: that is the collector's, of nfcapd_start "$WORK/burst".
+start_bg "$R" /dev/null "$WORK/burst_run.err" "$VORELD" --conntrack --ct-reliable \
     -o ipfix://127.0.0.1:4742 -o ipfix+tcp://127.0.0.1:4741 -o ipfix://127.0.0.1:4744 \
     --ipfix-template-s 1 -o "json:$WORK/burst.json"
 pid=$LAST_PID
-wait_until 600 listeners 1 || fail "burst: voreld did not subscribe: $(cat "$WORK/burst.err")"
+wait_until 600 listeners 1 || fail "burst: voreld did not subscribe: $(cat "$WORK/burst_run.err")"
 started=$(date +%s)
 ip netns exec "$C" python3 "$HERE/ct_traffic.py" burst 10.59.2.2 7000 $N || fail "burst"
 ip netns exec "$R" conntrack -F 2>/dev/null
@@ -208,21 +209,21 @@ wait_until 6000 reached || fail "burst: $(grep -c '"ct.event":"destroy"' "$WORK/
 events=$(lines_of "$WORK/burst.json")
 burst_tcp() { [ "$(records_in "$WORK/tcp.json")" -ge "$events" ]; }
 wait_until 600 burst_tcp
-stop_run "$pid" 10 "$WORK/burst.err"
-[ "$(summary_field "$WORK/burst.err" events)" = "$events" ] || fail "burst: the summary's events are not the $events lines"
+stop_run "$pid" 10 "$WORK/burst_run.err"
+[ "$(summary_field "$WORK/burst_run.err" events)" = "$events" ] || fail "burst: the summary's events are not the $events lines"
 for dest in ipfix://127.0.0.1:4742 ipfix+tcp://127.0.0.1:4741 ipfix://127.0.0.1:4744; do
-    sent=$(summary_field "$WORK/burst.err" "output_records:$dest" 0)
-    dropped=$(summary_field "$WORK/burst.err" "output_dropped:$dest" 0)
+    sent=$(summary_field "$WORK/burst_run.err" "output_records:$dest" 0)
+    dropped=$(summary_field "$WORK/burst_run.err" "output_dropped:$dest" 0)
     [ $((sent + dropped)) = "$events" ] ||
-        fail "burst $dest: $sent records sent + $dropped dropped is not $events events: $(cat "$WORK/burst.err")"
+        fail "burst $dest: $sent records sent + $dropped dropped is not $events events: $(cat "$WORK/burst_run.err")"
     echo "burst $dest: $sent records sent, $dropped dropped, of $events events"
 done
-tcp_sent=$(summary_field "$WORK/burst.err" "output_records:ipfix+tcp://127.0.0.1:4741")
+tcp_sent=$(summary_field "$WORK/burst_run.err" "output_records:ipfix+tcp://127.0.0.1:4741")
 [ "$(records_in "$WORK/tcp.json")" = "$tcp_sent" ] ||
     fail "burst: the TCP collector has $(records_in "$WORK/tcp.json") records, voreld sent $tcp_sent"
 ! grep -q '"error"' "$WORK/tcp.json" || fail "burst: the TCP collector found faults: $(grep -m3 '"error"' "$WORK/tcp.json")"
 ! grep -q '"error"' "$WORK/udp.json" || fail "burst: the UDP collector found faults: $(grep -m3 '"error"' "$WORK/udp.json")"
-udp_sent=$(summary_field "$WORK/burst.err" "output_records:ipfix://127.0.0.1:4744")
+udp_sent=$(summary_field "$WORK/burst_run.err" "output_records:ipfix://127.0.0.1:4744")
 got=$(records_in "$WORK/udp.json")
 [ "$got" -le "$udp_sent" ] && [ "$got" -gt 0 ] || fail "burst: the UDP collector has $got records, voreld sent $udp_sent"
 # Each second of the run the templates came again: the first shape's
@@ -233,7 +234,7 @@ sets=$(grep -c '"templates"' "$WORK/udp.json")
 # TCP: once a connection.
 [ "$(grep -c '"templates"' "$WORK/tcp.json")" -le 16 ] || fail "burst: templates sent again over TCP"
 nfdump_raw "$WORK/burst" "$burst_nfcapd"
-nf_sent=$(summary_field "$WORK/burst.err" "output_records:ipfix://127.0.0.1:4742")
+nf_sent=$(summary_field "$WORK/burst_run.err" "output_records:ipfix://127.0.0.1:4742")
 got=$(grep -c '^Flow Record' "$WORK/burst.raw")
 # Over UDP what the collector's socket could not take is the network's.
 [ "$got" -le "$nf_sent" ] && [ "$got" -gt 0 ] || fail "burst: nfcapd has $got records, voreld sent $nf_sent"
@@ -282,4 +283,32 @@ for dest in ipfix+tcp://127.0.0.1:4743 ipfix://127.0.0.1:4799; do
 done
 [ "$(summary_field "$WORK/bad.err" "output_dropped:ipfix://127.0.0.1:4799")" -gt 0 ] ||
     fail "the port with no listener refused nothing: $(cat "$WORK/bad.err")"
+# A collector that takes the connection and never reads: the stop keeps
+# to --stop-timeout, and what the socket did not take is counted.
+# Small socket buffers in this namespace from here on, so that a few
+# thousand records fill them.
+ip netns exec "$R" sysctl -qw net.ipv4.tcp_wmem="4096 16384 65536" net.ipv4.tcp_rmem="4096 8192 16384" ||
+    fail "cannot set the namespace's TCP buffers"
+start_bg "$R" /dev/null "$WORK/stall.err" python3 "$HERE/check_ipfix.py" stall 4745
+wait_until 600 tcp_bound 4745 || fail "the stalled collector did not start: $(cat "$WORK/stall.err")"
+ip netns exec "$R" conntrack -F 2>/dev/null
+start_bg "$R" /dev/null "$WORK/stalled.err" "$VORELD" --conntrack --ct-events destroy --ct-reliable \
+    -o ipfix+tcp://127.0.0.1:4745 -o "json:$WORK/stalled.json" --stop-timeout 1
+pid=$LAST_PID
+wait_until 600 listeners 1 || fail "voreld did not subscribe: $(cat "$WORK/stalled.err")"
+ip netns exec "$C" python3 "$HERE/ct_traffic.py" burst 10.59.2.2 7000 5000 || fail "burst"
+ip netns exec "$R" conntrack -F 2>/dev/null
+all_in() { [ "$(lines_of "$WORK/stalled.json")" -ge 5000 ]; }
+wait_until 600 all_in || fail "stalled: $(lines_of "$WORK/stalled.json") events of 5000"
+stopped_at=$(date +%s%N)
+kill -TERM "$pid"
+wait_clean_exit "$pid" 10 "$WORK/stalled.err"
+took_ms=$((($(date +%s%N) - stopped_at) / 1000000))
+[ "$took_ms" -lt 2500 ] || fail "stalled: the stop took $took_ms ms with --stop-timeout 1"
+events=$(summary_field "$WORK/stalled.err" events)
+sent=$(summary_field "$WORK/stalled.err" "output_records:ipfix+tcp://127.0.0.1:4745" 0)
+dropped=$(summary_field "$WORK/stalled.err" "output_dropped:ipfix+tcp://127.0.0.1:4745" 0)
+[ $((sent + dropped)) = "$events" ] && [ "$dropped" -gt 0 ] ||
+    fail "stalled: $sent records sent + $dropped dropped of $events events: $(cat "$WORK/stalled.err")"
+echo "stalled collector: the stop took $took_ms ms; $sent records sent, $dropped dropped of $events"
 echo "ipfix: nfdump and pmacct records alike with voreld's lines and conntrack -E; bursts, cuts and refusals accounted"

@@ -41,7 +41,8 @@ has_lines() { [ "$(wc -l <"$WORK/live.json")" -ge "$1" ]; }
 wait_until 600 has_lines 8 || fail "the first packets are not written: $(cat "$WORK/err")"
 mv "$WORK/live.pcap" "$WORK/live.pcap.1"
 kill -HUP "$PID"
-sleep 0.3
+# The reopen made the new file (its header): what comes now goes there.
+wait_until 600 test -s "$WORK/live.pcap" || fail "no new file after SIGHUP: $(cat "$WORK/err")"
 traffic ping 10.217.1.2 2
 traffic tcp 10.217.2.2 8
 wait_until 600 has_lines 12 || fail "the packets after SIGHUP are not written: $(cat "$WORK/err")"

@@ -555,8 +555,9 @@ TEST(Line, ManyKeysAndTextsThroughASmallBuffer) {
             std::vector<KeyRef> view;
             for (const auto &[slot, key] : keys)
                 view.push_back({slot, &key});
+            // Every other line by its shape, which walks its steps.
             for (int line = 0; line < 20; ++line)
-                ASSERT_TRUE(write_line(w, m.out, view));
+                ASSERT_TRUE(write_line(w, m.out, view, line % 2 ? 3 : PacketView::kNoShape));
             const std::vector<std::string> lines = split_lines(m.contents());
             ASSERT_EQ(lines.size(), 20u);
             for (const std::string &l : lines) {
@@ -638,14 +639,15 @@ TEST(Bytes, APacketWhoseLineOutgrowsTheBuffer) {
         hex += d[b >> 4];
         hex += d[b & 15];
     }
-    for (Format f : {Format::Text, Format::Json}) {
+    for (const auto &[f, shaped] : {std::pair{Format::Text, false}, std::pair{Format::Json, false},
+                                    std::pair{Format::Text, true}, std::pair{Format::Json, true}}) {
         Raw raw(kIcmpEcho, sizeof kIcmpEcho);
         MemFile m(8192);
         LineWriter w(f, raw.columns(), m.out);
         auto write = [&](const unsigned char *p, size_t n) {
             raw.pkt.value.ptr = const_cast<unsigned char *>(p);
             raw.len.value.ui32 = static_cast<uint32_t>(n);
-            return write_line(w, m.out, raw.view());
+            return write_line(w, m.out, raw.view(), shaped ? 5 : PacketView::kNoShape);
         };
         // Short line, huge line, short line: order and boundaries hold.
         ASSERT_TRUE(write(kIcmpEcho, sizeof kIcmpEcho));

@@ -68,9 +68,12 @@ inline KeyColumn column(std::string name, uint16_t type, bool selected = true,
 }
 
 // One packet's line through write(), as a destination writes it, into
-// out; false once the output has failed.
-inline bool write_line(LineWriter &w, Output &out, const std::vector<KeyRef> &view) {
-    w.write({nullptr, view.data(), static_cast<uint32_t>(view.size())});
+// out; false once the output has failed. With a shape, the writer walks
+// what it made of that shape (made at the first line of it) instead of
+// the keys one by one.
+inline bool write_line(LineWriter &w, Output &out, const std::vector<KeyRef> &view,
+                       uint32_t shape = PacketView::kNoShape) {
+    w.write({nullptr, view.data(), static_cast<uint32_t>(view.size()), VOREL_FAMILY_IPV4, shape});
     return !out.failed();
 }
 
@@ -81,11 +84,19 @@ inline std::string line_of(Format f, std::vector<KeyColumn> columns,
     for (size_t i = 1; i < view.size(); ++i)
         EXPECT_LT(view[i - 1].slot, view[i].slot) << "a view is in slot order";
     MemFile m;
-    LineWriter w(f, std::move(columns), m.out);
+    LineWriter w(f, columns, m.out);
     EXPECT_TRUE(write_line(w, m.out, view));
     std::string s = m.contents();
     EXPECT_FALSE(s.empty());
     EXPECT_EQ(s.back(), '\n');
+    // The same line when the view is of a shape: the first of it, one that
+    // takes what the first made, and again after another shape took its
+    // place.
+    MemFile shaped_file;
+    LineWriter shaped(f, std::move(columns), shaped_file.out);
+    for (const uint32_t shape : {7u, 7u, 7u + 128u, 7u})
+        EXPECT_TRUE(write_line(shaped, shaped_file.out, view, shape));
+    EXPECT_EQ(shaped_file.contents(), s + s + s + s) << "by shape";
     if (!s.empty()) s.pop_back();
     EXPECT_EQ(s.find('\n'), std::string::npos) << "more than one line";
     return s;

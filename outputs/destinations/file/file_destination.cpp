@@ -43,10 +43,22 @@ void FileDestination::packet(const PacketView &p) {
     ++packets_;
     // A failed output takes nothing until a reopen; dropped() counts it.
     if (out_.failed()) return;
-    if (shared_ != nullptr)
-        out_.put_line(shared_->line(p, packets_));
-    else
-        format_->write(p);
+    if (shared_ != nullptr) {
+        shared_->add(p, packets_);
+        return;
+    }
+    format_->write(p);
+    if (out_.failed()) took_fault();
+}
+
+void FileDestination::share(SharedLine *line) {
+    shared_ = line;
+    shared_->join(this);
+}
+
+void FileDestination::take_lines(std::string_view lines, uint64_t count) {
+    if (out_.failed()) return; // counted in dropped(), as its own lines would be
+    out_.write_lines(lines, count);
     if (out_.failed()) took_fault();
 }
 
@@ -56,12 +68,16 @@ void FileDestination::close() {
 }
 
 void FileDestination::flush() {
+    // The batch goes to every destination that shares it, this one too.
+    if (shared_ != nullptr) shared_->deliver();
     // A failure was told when it happened (or by open(), to the caller).
     if (!out_.failed() && !out_.flush()) took_fault();
     bytes_.store(out_.bytes_written(), std::memory_order_relaxed);
 }
 
 void FileDestination::reopen() {
+    // The lines of the packets before the reopen go to the file as it was.
+    if (shared_ != nullptr) shared_->deliver();
     // A failed file starts afresh; what it lost stays counted, since
     // dropped() is what it was handed less what it wrote.
     const bool was_failed = out_.failed();
@@ -99,7 +115,10 @@ uint64_t FileDestination::dropped() const {
     // own packets only ever come on one thread, which asks here.
     if (packets_ == 0) return 0;
     // Lines still in the buffer are not lost yet, unless nothing more goes out.
-    const uint64_t waiting = out_.failed() || closed_ ? 0 : out_.pending_lines();
+    const uint64_t waiting =
+        out_.failed() || closed_
+            ? 0
+            : out_.pending_lines() + (shared_ != nullptr ? shared_->batched() : 0);
     return packets_ - out_.lines_written() - waiting;
 }
 

@@ -13,7 +13,7 @@
 
 namespace voreld {
 
-class FileDestination final : public Destination {
+class FileDestination final : public Destination, private SharedLine::Taker {
   public:
     // path "-" is standard output, "/dev/stderr" standard error. Its own
     // packets are formatted into the file's buffer; a live run's lines
@@ -28,7 +28,9 @@ class FileDestination final : public Destination {
     void close() override;
 
     const LineForm *line() const override { return &form_; }
-    void share(SharedLine *line) override { shared_ = line; }
+    // Its packets' lines then come in batches from the line shared with
+    // the others, written from there.
+    void share(SharedLine *line) override;
     size_t write(const RecordRun &run) override;
 
     uint64_t dropped() const override;
@@ -37,12 +39,13 @@ class FileDestination final : public Destination {
 
   private:
     void took_fault();
+    void take_lines(std::string_view lines, uint64_t count) override;
 
     std::string path_;
     Output out_;
     std::unique_ptr<LineFormat> format_;
     LineForm form_;
-    SharedLine *shared_ = nullptr; // the line of its format, made once for all
+    SharedLine *shared_ = nullptr; // the line of its format, made once for all (a replay's)
     // Written where the output is, read from any thread.
     std::atomic<bool> failed_{false};
     std::atomic<uint64_t> bytes_{0};

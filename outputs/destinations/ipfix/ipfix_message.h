@@ -66,6 +66,8 @@ constexpr size_t kMaxMessage = 65535;
 // The smallest limit a message may be given: room for the header, the
 // largest template and the largest record, each in a set of its own.
 size_t min_message_limit();
+// The most one UDP datagram carries over IPv4 (65,535 less its headers).
+constexpr size_t kMaxUdpMessage = 65507;
 // The smallest limit a user may give (--ipfix-mtu): at least
 // min_message_limit(), a round number.
 constexpr size_t kMinMtu = 512;

@@ -51,7 +51,8 @@ Writer::Writer(WriterConfig config)
 // Over TCP a message keeps room for every template, which a new
 // connection needs ahead of its records.
 size_t Writer::limit() const {
-    return config_.target.tcp ? kMaxMessage - all_templates_bytes() : config_.udp_limit;
+    return config_.target.tcp ? kMaxMessage - all_templates_bytes()
+                              : std::min(config_.udp_limit, kMaxUdpMessage);
 }
 
 bool Writer::open(std::string &why) {
