@@ -2,7 +2,7 @@
 // opening, creating or binding anything.
 #pragma once
 
-#include "cli/destinations.h"
+#include "run/destinations.h"
 #include "cli/options.h"
 
 #include <string>

@@ -2,23 +2,23 @@
 // registered interpreters, out as one line of keys each.
 #include "run/stop.h"
 #include "cli/check.h"
-#include "cli/columns.h"
-#include "cli/counters.h"
-#include "cli/cycle.h"
+#include "run/columns.h"
+#include "run/counters.h"
+#include "run/cycle.h"
 #include "cli/descriptors.h"
-#include "cli/destinations.h"
-#include "cli/flows.h"
-#include "cli/keys.h"
-#include "cli/metrics.h"
+#include "run/destinations.h"
+#include "run/flows.h"
+#include "run/keys.h"
+#include "run/metrics.h"
 #include "cli/options.h"
-#include "cli/prefix_counts.h"
-#include "cli/progress.h"
-#include "cli/notify.h"
-#include "cli/reload.h"
-#include "cli/reports.h"
+#include "run/prefix_counts.h"
+#include "run/progress.h"
+#include "run/notify.h"
+#include "run/reload.h"
+#include "run/reports.h"
 #include "cli/settings.h"
-#include "cli/run_outputs.h"
-#include "cli/signals.h"
+#include "run/run_outputs.h"
+#include "run/signals.h"
 #include "runtime/registry.h"
 #include "sources/capture_reader.h"
 #include "sources/message.h"
@@ -273,7 +273,14 @@ int run(int argc, char **argv) {
         return 0;
     }
     // Connection events take a run of their own: no modules, no packets.
-    if (opts.source == Options::Source::Conntrack) return run_flows(opts, VORELD_VERSION, say);
+    if (opts.source == Options::Source::Conntrack) {
+        CheckRun check;
+        if (opts.check != Options::Check::None)
+            check = [&opts](const std::vector<DestinationSpec> &specs) {
+                return check_result(opts, check_places(opts, specs), say);
+            };
+        return run_flows(opts, VORELD_VERSION, say, check);
+    }
 
     // The defaults stay out of opts, which --check prints.
     const std::vector<std::string> modules = opts.modules.empty() ? default_modules() : opts.modules;
@@ -366,7 +373,11 @@ int run(int argc, char **argv) {
     // Live with a file, SIGHUP applies it again.
     std::unique_ptr<Reloader> reloader;
     if (live && !opts.config.empty())
-        reloader = std::make_unique<Reloader>(argc, argv, opts, registry, destinations, specs, say);
+        reloader = std::make_unique<Reloader>(
+            [argc, argv](Options &next, std::string &why) {
+                return parse_options(argc, argv, next, why);
+            },
+            opts, registry, destinations, specs, say);
     const auto counts = [&] {
         Counts c = read_counts(stats, pipeline.handled(), destinations,
                                live ? &receiver.stats() : nullptr, !opts.filter.empty(), by_prefix);

@@ -1,6 +1,6 @@
 #include "cli/settings.h"
 
-#include "cli/metrics.h"
+#include "run/metrics.h"
 #include "outputs/destinations/database/names.h"
 #include "outputs/destinations/ipfix/ipfix_message.h"
 #include "outputs/destinations/syslog/syslog_destination.h"

@@ -8,7 +8,7 @@
 // 16-bit text length and the name and text bytes, then the packet message
 // as fuzz_interpreters takes it (185 bytes of fixed part, then payload).
 
-#include "cli/columns.h"
+#include "run/columns.h"
 #include "cli/options.h"
 #include "fuzz/captured_output.h"
 #include "fuzz/fuzz_support.h"

@@ -4,7 +4,7 @@
 // presence cleared, the release of the "raw.mac" text).
 
 #include "bench/micro/packets.h"
-#include "cli/cycle.h"
+#include "run/cycle.h"
 #include "runtime/registry.h"
 
 #include <benchmark/benchmark.h>

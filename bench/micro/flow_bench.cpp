@@ -8,7 +8,7 @@
 // packet's line alone).
 
 #include "bench/micro/packets.h"
-#include "cli/cycle.h"
+#include "run/cycle.h"
 #include "outputs/formats/line_format.h"
 #include "outputs/formats/output.h"
 #include "runtime/registry.h"

@@ -5,7 +5,7 @@
 // syslog messages through a socket.
 
 #include "bench/micro/packets.h"
-#include "cli/columns.h"
+#include "run/columns.h"
 #include "cli/options.h"
 #include "outputs/destinations/clickhouse/row_binary.h"
 #include "outputs/destinations/database/rows.h"

@@ -1,8 +1,8 @@
-#include "cli/columns.h"
-#include "cli/destinations.h"
-#include "cli/keys.h"
+#include "run/columns.h"
+#include "run/destinations.h"
+#include "run/keys.h"
 #include "cli/options.h"
-#include "cli/summary.h"
+#include "run/summary.h"
 #include "sources/conntrack_events.h"
 #include "tests/support/base_module.h"
 

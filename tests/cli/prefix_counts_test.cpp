@@ -1,6 +1,6 @@
-#include "cli/counters.h"
-#include "cli/metrics.h"
-#include "cli/prefix_counts.h"
+#include "run/counters.h"
+#include "run/metrics.h"
+#include "run/prefix_counts.h"
 
 #include <gtest/gtest.h>
 

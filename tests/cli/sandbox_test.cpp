@@ -1,8 +1,8 @@
 // The system-call filter and the file-system ruleset, each installed in a
 // child process: what they let through and what they refuse.
-#include "cli/destinations.h"
-#include "cli/privileges.h"
-#include "cli/sandbox.h"
+#include "run/destinations.h"
+#include "confine/privileges.h"
+#include "confine/sandbox.h"
 
 #include <gtest/gtest.h>
 #include <seccomp.h>

@@ -5,16 +5,17 @@
 // the whole reload, and the old settings keep running.
 #pragma once
 
-#include "cli/columns.h"
-#include "cli/destinations.h"
+#include "run/columns.h"
+#include "run/destinations.h"
 #include "cli/options.h"
-#include "cli/reports.h"
-#include "cli/run_outputs.h"
-#include "cli/sandbox.h"
+#include "run/reports.h"
+#include "run/run_outputs.h"
+#include "confine/sandbox.h"
 #include "runtime/registry.h"
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +42,10 @@ std::string outside_confinement(const SandboxPolicy &allowed, const SandboxPolic
 
 class Reloader {
   public:
-    Reloader(int argc, char **argv, const Options &start, const Registry &registry,
+    // Reads the settings anew (the file, then the command line over it).
+    using Read = std::function<bool(Options &opts, std::string &error)>;
+
+    Reloader(Read read, const Options &start, const Registry &registry,
              const Destinations &destinations, const std::vector<DestinationSpec> &specs,
              SayLine say);
 
@@ -66,8 +70,7 @@ class Reloader {
     bool apply(Generation &next, Destinations &destinations, Reports &reports);
     bool refuse(const std::string &why);
 
-    int argc_;
-    char **argv_;
+    Read read_;
     Options now_;
     const Registry &registry_;
     SandboxPolicy allowed_;

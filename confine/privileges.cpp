@@ -1,4 +1,4 @@
-#include "cli/privileges.h"
+#include "confine/privileges.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,4 +1,4 @@
-#include "cli/keys.h"
+#include "run/keys.h"
 
 #include <algorithm>
 #include <vector>

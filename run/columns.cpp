@@ -1,4 +1,4 @@
-#include "cli/columns.h"
+#include "run/columns.h"
 
 namespace voreld {
 

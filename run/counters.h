@@ -5,7 +5,7 @@
 // and the metrics file are all written from what it took.
 #pragma once
 
-#include "cli/prefix_counts.h"
+#include "run/prefix_counts.h"
 #include "outputs/destinations/destination.h"
 #include "sources/conntrack_events.h"
 #include "sources/message.h"

@@ -1,4 +1,4 @@
-#include "cli/notify.h"
+#include "run/notify.h"
 
 #include "run/stop.h"
 

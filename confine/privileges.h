@@ -2,7 +2,7 @@
 // as, every capability it could regain, and the right to gain new ones.
 #pragma once
 
-#include "cli/sandbox.h"
+#include "confine/sandbox.h"
 
 #include <functional>
 #include <string>

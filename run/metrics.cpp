@@ -1,4 +1,4 @@
-#include "cli/metrics.h"
+#include "run/metrics.h"
 
 #include "outputs/formats/escape.h"
 

@@ -1,4 +1,4 @@
-#include "cli/counters.h"
+#include "run/counters.h"
 
 #include <algorithm>
 

@@ -3,10 +3,10 @@
 // and end with the summary line.
 #pragma once
 
-#include "cli/columns.h"
-#include "cli/destinations.h"
+#include "run/columns.h"
+#include "run/destinations.h"
 #include "cli/options.h"
-#include "cli/reports.h"
+#include "run/reports.h"
 
 #include <functional>
 #include <memory>

@@ -2,7 +2,7 @@
 // while it runs.
 #pragma once
 
-#include "cli/counters.h"
+#include "run/counters.h"
 
 #include <cstdint>
 #include <string>

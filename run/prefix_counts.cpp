@@ -1,4 +1,4 @@
-#include "cli/prefix_counts.h"
+#include "run/prefix_counts.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 // wait_ms().
 #pragma once
 
-#include "cli/counters.h"
+#include "run/counters.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "cli/destinations.h"
+#include "run/destinations.h"
 
 #include "outputs/destinations/kinds.h"
 #include "outputs/destinations/queued.h"

@@ -1,16 +1,15 @@
-#include "cli/flows.h"
+#include "run/flows.h"
 
 #include "run/stop.h"
-#include "cli/check.h"
-#include "cli/columns.h"
-#include "cli/counters.h"
-#include "cli/cycle.h"
-#include "cli/destinations.h"
-#include "cli/keys.h"
-#include "cli/metrics.h"
-#include "cli/reports.h"
-#include "cli/run_outputs.h"
-#include "cli/signals.h"
+#include "run/columns.h"
+#include "run/counters.h"
+#include "run/cycle.h"
+#include "run/destinations.h"
+#include "run/keys.h"
+#include "run/metrics.h"
+#include "run/reports.h"
+#include "run/run_outputs.h"
+#include "run/signals.h"
 #include "runtime/registry.h"
 #include "sources/conntrack_events.h"
 
@@ -186,7 +185,7 @@ int listen_flows(ConntrackReceiver &receiver, Reports &reports, FlowPipeline &pi
 
 } // namespace
 
-int run_flows(const Options &opts, const char *version, SayLine say) {
+int run_flows(const Options &opts, const char *version, SayLine say, const CheckRun &check) {
     std::string error;
     // The connection records are the only ones: a flow has no packet for
     // the modules' interpreters to read.
@@ -212,7 +211,7 @@ int run_flows(const Options &opts, const char *version, SayLine say) {
         say(error);
         return kExitUsage;
     }
-    if (opts.check != Options::Check::None) return check_result(opts, check_places(opts, specs), say);
+    if (check) return check(specs);
     // A live run: the event loop never waits for a destination (each has
     // a queue and a writer), a database is connected to and retried on its
     // own thread, a full queue drops and counts, as in a live packet run.

@@ -1,8 +1,8 @@
 // The file-system ruleset of a confined run (Landlock), through the raw
 // system calls: glibc has no wrappers for them.
-#include "cli/sandbox.h"
+#include "confine/sandbox.h"
 
-#include "cli/sanitizer.h"
+#include "confine/sanitizer.h"
 
 #include <fcntl.h>
 #include <linux/landlock.h>

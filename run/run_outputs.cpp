@@ -1,10 +1,10 @@
-#include "cli/run_outputs.h"
+#include "run/run_outputs.h"
 
 #include "run/stop.h"
-#include "cli/privileges.h"
-#include "cli/signals.h"
-#include "cli/summary.h"
-#include "cli/notify.h"
+#include "confine/privileges.h"
+#include "run/signals.h"
+#include "run/summary.h"
+#include "run/notify.h"
 
 #include <pwd.h>
 #include <unistd.h>

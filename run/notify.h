@@ -3,7 +3,7 @@
 // packet thread is alive. Without NOTIFY_SOCKET each call does nothing.
 #pragma once
 
-#include "cli/sandbox.h"
+#include "confine/sandbox.h"
 
 #include <cstdint>
 #include <string>

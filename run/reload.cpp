@@ -1,6 +1,6 @@
-#include "cli/reload.h"
+#include "run/reload.h"
 
-#include "cli/metrics.h"
+#include "run/metrics.h"
 #include "run/stop.h"
 
 #include <algorithm>
@@ -73,10 +73,10 @@ std::string outside_confinement(const SandboxPolicy &allowed, const SandboxPolic
     return {};
 }
 
-Reloader::Reloader(int argc, char **argv, const Options &start, const Registry &registry,
+Reloader::Reloader(Read read, const Options &start, const Registry &registry,
                    const Destinations &destinations, const std::vector<DestinationSpec> &specs,
                    SayLine say)
-    : argc_(argc), argv_(argv), now_(start), registry_(registry),
+    : read_(std::move(read)), now_(start), registry_(registry),
       allowed_(sandbox_policy(specs, start.metrics)), say_(say), now_specs_(specs) {
     for (size_t i = 0; i < specs.size() && i < destinations.size(); ++i)
         signatures_.push_back(output_signature(start, specs[i], i));
@@ -98,7 +98,7 @@ bool Reloader::reload(Destinations &destinations, Reports &reports) {
 
 bool Reloader::apply(Generation &next, Destinations &destinations, Reports &reports) {
     std::string error;
-    if (!parse_options(argc_, argv_, next.opts, error)) return refuse(error);
+    if (!read_(next.opts, error)) return refuse(error);
     if (const std::string fixed = fixed_setting_changed(now_, next.opts); !fixed.empty())
         return refuse(fixed);
     if (!build_columns(registry_, next.opts, next.columns, error) ||

@@ -2,7 +2,7 @@
 // textfile collector.
 #pragma once
 
-#include "cli/counters.h"
+#include "run/counters.h"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/options.h"
-#include "cli/sandbox.h"
+#include "confine/sandbox.h"
 #include "outputs/destinations/destination.h"
 #include "outputs/destinations/kind.h"
 #include "outputs/formats/line_format.h"

@@ -1,6 +1,6 @@
-#include "cli/sandbox.h"
+#include "confine/sandbox.h"
 
-#include "cli/sanitizer.h"
+#include "confine/sanitizer.h"
 
 #include <seccomp.h>
 #if __has_include(<valgrind/valgrind.h>)

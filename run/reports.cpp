@@ -1,7 +1,7 @@
-#include "cli/reports.h"
+#include "run/reports.h"
 
-#include "cli/metrics.h"
-#include "cli/summary.h"
+#include "run/metrics.h"
+#include "run/summary.h"
 
 #include <algorithm>
 #include <ctime>
