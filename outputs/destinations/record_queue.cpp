@@ -143,7 +143,8 @@ bool RecordQueue::wait_for_room() {
         }
         wake(kNapping); // a napping writer frees a chunk sooner
         lock.lock();
-        room_.wait_for(lock, std::chrono::milliseconds(kStopSliceMs));
+        // A chunk freed between the look and the wait is seen at the next look.
+        room_.wait_for(lock, kNap);
     }
     wants_room_.store(false);
     return false;

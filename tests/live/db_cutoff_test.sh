@@ -6,8 +6,8 @@
 #   gives up ends within --stop-timeout + 1 s, every packet written or
 #   counted (ClickHouse, then PostgreSQL).
 # - A connection run (--conntrack) is live: with its PostgreSQL server
-#   stopped (SIGSTOP) from the start, the run goes on, the file gets every
-#   new connection, and the rows that fit the queue go in once it runs
+#   stopped (SIGSTOP) from the start, the run goes on (its statistics lines
+#   too), the file gets every new connection, and the rows that fit the queue go in once it runs
 #   again: rows + dropped = connections.
 # - A PostgreSQL server that stops answering in the middle of a batch: the
 #   statement gives up after its reply timeout (60 s) and voreld connects
@@ -99,7 +99,7 @@ ct_new() {
 start_bg "$NS" /dev/null "$WORK/server.err" python3 "$HERE/ct_traffic.py" serve 127.0.0.1 7000
 kill -STOP "$postmaster"
 start_bg "$NS" /dev/null "$WORK/ct.err" "$VORELD" --conntrack --ct-events new --user nobody \
-    -o "json:$WORK/out/flows.json" -o "$PG_URI" --db-queue 1048576 --stop-timeout 2
+    -o "json:$WORK/out/flows.json" -o "$PG_URI" --db-queue 1048576 --stop-timeout 2 --stats 1
 pid=$LAST_PID
 # Subscribed: a netlink socket of the conntrack family with groups.
 subscribed() { [ "$(ip netns exec "$NS" awk '$2 == 12 && $4 != "00000000"' /proc/net/netlink | wc -l)" -ge 1 ]; }
@@ -112,6 +112,10 @@ flows_in() { [ "$(lines "$WORK/out/flows.json")" = "$N" ]; }
 wait_until 100 flows_in || fail "the file has $(lines "$WORK/out/flows.json") of $N connections" \
     "with the server away: $(cat "$WORK/ct.err")"
 exited "$pid" && fail "a connection run ended with its server away: $(cat "$WORK/ct.err")"
+# Its statistics lines go on meanwhile.
+stats_now=$(grep -c '^voreld: stats ' "$WORK/ct.err")
+more_stats() { [ "$(grep -c '^voreld: stats ' "$WORK/ct.err")" -gt "$stats_now" ]; }
+wait_until 600 more_stats || fail "no statistics lines with the server away: $(cat "$WORK/ct.err")"
 kill -CONT "$postmaster"
 count_pg() { pg_psql -At -c "SELECT count(*) FROM flows" 2>/dev/null || echo 0; }
 rows_in() { [ "$(count_pg)" -ge "$N" ]; }

@@ -1,6 +1,7 @@
 #include "outputs/destinations/clickhouse/clickhouse_destination.h"
 
 #include "outputs/destinations/clickhouse/libcurl_api.h"
+#include "outputs/destinations/clickhouse/url.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -18,8 +19,6 @@ namespace voreld {
 
 namespace {
 
-constexpr uint16_t kHttpPort = 8123;
-constexpr uint16_t kHttpsPort = 8443;
 // An answer is kept up to this size: voreld's own queries answer little,
 // and an error's first line is all a message shows.
 constexpr size_t kAnswerBytes = 1 << 20;
@@ -69,55 +68,8 @@ bool starts_with(std::string_view text, std::string_view head) {
     return text.substr(0, head.size()) == head;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
-bool percent_decode(std::string_view s, std::string &out) {
-    out.clear();
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return false;
-        const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return true;
-}
 
-// A user name or password goes into a header: no control byte may end it.
-bool header_safe(const std::string &s) {
-    for (const unsigned char c : s)
-        if (c < 0x20 || c == 0x7f) return false;
-    return true;
-}
-
-bool host_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '-' || c == '_';
-}
-
-// Where the password of a URL lies: after the first ':' of the user info.
-bool password_span(const std::string &url, size_t &at, size_t &length) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return false;
-    const size_t start = scheme + 3;
-    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    const size_t sign = url.rfind('@', end);
-    if (sign == std::string::npos || sign < start) return false;
-    const size_t colon = url.find(':', start);
-    if (colon == std::string::npos || colon > sign) return false;
-    at = colon + 1;
-    length = sign - at;
-    return true;
-}
 
 std::string quote_name(const std::string &name) {
     std::string out = "`";
@@ -269,117 +221,6 @@ DatabaseConfig bounded(DatabaseConfig c) {
 }
 
 } // namespace
-
-bool is_clickhouse_url(std::string_view text) {
-    return starts_with(text, "clickhouse://") || starts_with(text, "clickhouses://");
-}
-
-std::string mask_clickhouse_url(const std::string &url) {
-    size_t at = 0, length = 0;
-    if (!password_span(url, at, length)) return url;
-    return url.substr(0, at) + "***" + url.substr(at + length);
-}
-
-bool parse_clickhouse_url(const std::string &url, ClickHouseTarget &t, std::string &error) {
-    const std::string shown = mask_clickhouse_url(url);
-    const auto bad = [&](const std::string &what) {
-        error = "--output " + shown + ": " + what;
-        return false;
-    };
-    t = ClickHouseTarget{};
-    t.https = starts_with(url, "clickhouses://");
-    size_t p = url.find("://") + 3;
-    const size_t authority_end = std::min(url.find_first_of("/?#", p), url.size());
-    const size_t sign = url.rfind('@', authority_end);
-    if (sign != std::string::npos && sign >= p) {
-        const std::string_view info(url.data() + p, sign - p);
-        const size_t colon = info.find(':');
-        if (!percent_decode(info.substr(0, colon), t.user))
-            return bad("the user name is not percent-encoded right");
-        if (colon != std::string_view::npos) {
-            if (!percent_decode(info.substr(colon + 1), t.password))
-                return bad("the password is not percent-encoded right");
-            t.password_in_url = true;
-        }
-        if (t.user.empty()) t.user = "default";
-        if (!header_safe(t.user) || !header_safe(t.password))
-            return bad("a control character in the user name or password");
-        p = sign + 1;
-    }
-    std::string_view hostport(url.data() + p, authority_end - p);
-    std::string_view port;
-    if (!hostport.empty() && hostport[0] == '[') {
-        const size_t close = hostport.find(']');
-        if (close == std::string_view::npos) return bad("an IPv6 address needs its ]");
-        t.host = std::string(hostport.substr(1, close - 1));
-        for (const char c : t.host)
-            if (!(hex_value(c) >= 0 || c == ':' || c == '.')) return bad("not an IPv6 address");
-        if (t.host.empty()) return bad("no host");
-        const std::string_view rest = hostport.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':') return bad("expected :PORT after the address");
-            port = rest.substr(1);
-        }
-    } else {
-        const size_t colon = hostport.find(':');
-        t.host = std::string(hostport.substr(0, colon));
-        if (colon != std::string_view::npos) port = hostport.substr(colon + 1);
-        if (t.host.empty()) return bad("no host (clickhouse://HOST[:PORT]/DATABASE)");
-        for (const char c : t.host)
-            if (!host_char(c)) return bad("the host is not a name or an address");
-    }
-    t.port = t.https ? kHttpsPort : kHttpPort;
-    if (!port.empty()) {
-        uint32_t v = 0;
-        for (const char c : port) {
-            if (c < '0' || c > '9' || v > 65535) return bad("the port is not a number");
-            v = v * 10 + static_cast<uint32_t>(c - '0');
-        }
-        if (v == 0 || v > 65535) return bad("the port is not from 1 to 65535");
-        t.port = static_cast<uint16_t>(v);
-    }
-    p = authority_end;
-    if (p < url.size() && url[p] == '#') return bad("a URL fragment (#) means nothing here");
-    if (p < url.size() && url[p] == '/') {
-        const size_t end = std::min(url.find_first_of("?#", p), url.size());
-        std::string db;
-        if (!percent_decode(std::string_view(url).substr(p + 1, end - p - 1), db))
-            return bad("the database is not percent-encoded right");
-        if (!db.empty()) t.database = db;
-        p = end;
-    }
-    if (p < url.size() && url[p] == '#') return bad("a URL fragment (#) means nothing here");
-    if (p < url.size() && url[p] == '?') {
-        std::string_view query(url.data() + p + 1, url.size() - p - 1);
-        while (!query.empty()) {
-            const size_t amp = query.find('&');
-            const std::string_view pair = query.substr(0, amp);
-            query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-            if (pair.empty()) continue;
-            const size_t eq = pair.find('=');
-            const std::string_view key = pair.substr(0, eq);
-            std::string value;
-            if (eq == std::string_view::npos || !percent_decode(pair.substr(eq + 1), value))
-                return bad("expected NAME=VALUE in the query, percent-encoded");
-            if (key == "table") {
-                t.table = value;
-            } else if (key == "password_file") {
-                if (value.empty()) return bad("password_file= names no file");
-                t.password_file = value;
-            } else if (key == "ca_file" && t.https) {
-                if (value.empty()) return bad("ca_file= names no file");
-                t.ca_file = value;
-            } else {
-                return bad("unknown parameter " + std::string(key) +
-                           " (clickhouse:// takes table= and password_file=, clickhouses:// "
-                           "also ca_file=)");
-            }
-        }
-    }
-    if (t.password_in_url && !t.password_file.empty())
-        return bad("a password in the URL and a password_file: give one");
-    return true;
-}
 
 ClickHouseDestination::ClickHouseDestination(std::string name, ClickHouseConfig ch,
                                              const std::vector<KeyColumn> &keys,

@@ -9,6 +9,7 @@
 
 #include "outputs/destinations/database/database_destination.h"
 #include "outputs/destinations/clickhouse/row_binary.h"
+#include "outputs/destinations/clickhouse/url.h"
 
 #include <atomic>
 #include <mutex>
@@ -21,30 +22,6 @@ struct curl_slist;
 namespace voreld {
 
 struct LibCurl;
-
-// clickhouse://[USER[:PASSWORD]@]HOST[:PORT]/DATABASE[?table=NAME&password_file=PATH]
-// (clickhouses:// for HTTPS, where ca_file=PATH names the certificates to
-// trust instead of the system's).
-struct ClickHouseTarget {
-    bool https = false;
-    std::string user = "default";
-    std::string password; // from the URL; else the file's, else the environment's
-    bool password_in_url = false;
-    std::string host; // a name or an address, without brackets
-    uint16_t port = 0;
-    std::string database = "default";
-    std::string table; // empty: --table's
-    std::string password_file;
-    std::string ca_file;
-};
-
-inline constexpr const char *kClickHousePasswordEnv = "VORELD_CLICKHOUSE_PASSWORD";
-
-bool is_clickhouse_url(std::string_view text);
-// The URL with its password replaced by ***.
-std::string mask_clickhouse_url(const std::string &url);
-// False with error set (no password in it) when the URL is not one voreld takes.
-bool parse_clickhouse_url(const std::string &url, ClickHouseTarget &target, std::string &error);
 
 struct ClickHouseConfig {
     ClickHouseTarget target;

@@ -83,9 +83,8 @@ bool DatabaseDestination::pause(milliseconds ms) const {
 
 size_t DatabaseDestination::make_record(const PacketView &p, char *room) {
     // record_room() measured this packet just before.
-    const size_t n = measure_row(p);
     pack_row(p, reinterpret_cast<uint8_t *>(room));
-    return n;
+    return measured_;
 }
 
 void DatabaseDestination::packet(const PacketView &p) {

@@ -58,12 +58,15 @@ class DatabaseDestination : public Destination {
 
     // A live run's rows: packed on the packet thread, gathered into the
     // batch here.
-    size_t record_room(const PacketView &p) override { return measure_row(p); }
+    size_t record_room(const PacketView &p) override { return measured_ = measure_row(p); }
     size_t make_record(const PacketView &p, char *room) override;
     size_t write(const RecordRun &run) override;
     int idle() override;
     void ending() override;
-    size_t queue_bytes() const override { return config_.queue_bytes; }
+    // --db-queue bounds both the queue and the batch being gathered.
+    size_t queue_bytes() const override {
+        return config_.queue_bytes - config_.queue_bytes / 4;
+    }
 
     uint64_t dropped() const override { return dropped_.load(std::memory_order_relaxed); }
     uint64_t unknown() const override { return unknown_.load(std::memory_order_relaxed); }
@@ -132,6 +135,7 @@ class DatabaseDestination : public Destination {
     bool connected_ = false;
     bool gave_up_ = false; // the run ended with the database away
     ByteBuffer scratch_;   // its own packet's row
+    size_t measured_ = 0;  // the packet thread's: record_room()'s row size
     // When close() began (the end of a replay waits kCloseGrace for a
     // database that is away); 0 before.
     std::atomic<int64_t> closing_at_{0};

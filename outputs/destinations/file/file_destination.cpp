@@ -11,8 +11,9 @@ constexpr const char *kStandardError = "/dev/stderr";
 FileDestination::FileDestination(std::string name, std::string path, Format format,
                                  const std::vector<KeyColumn> &columns, const LineOptions &line)
     : Destination(std::move(name)), path_(std::move(path)), form_{format, line} {
+    // The deadline alone, an atomic: the signal's flag is only for the
+    // thread that takes the signal, and a live run writes from another.
     out_.stop_at(&stop_deadline_ns);
-    out_.stop_on(&destinations_stop);
     format_ = make_line_format(format, columns, out_, line);
 }
 

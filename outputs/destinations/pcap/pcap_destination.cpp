@@ -289,7 +289,8 @@ bool PcapDestination::open() {
 uint32_t PcapDestination::ifindex(const char *name, size_t size) {
     const size_t n = strnlen(name, size);
     if (n == 0) return 0;
-    if (forget_interfaces_.exchange(false, std::memory_order_relaxed)) {
+    if (forget_interfaces_.load(std::memory_order_relaxed) &&
+        forget_interfaces_.exchange(false, std::memory_order_relaxed)) {
         std::memset(ifcache_, 0, sizeof ifcache_); // interfaces may have come and gone
         ifcache_used_ = ifcache_next_ = 0;
     }
