@@ -131,7 +131,12 @@ int run(int argc, char **argv) {
             check = [&opts](const std::vector<DestinationSpec> &specs) {
                 return check_result(opts, check_places(opts, specs), say);
             };
-        return run_flows(opts, VORELD_VERSION, say, check);
+        Reloader::Read read;
+        if (!opts.config.empty())
+            read = [argc, argv](Options &next, std::string &why) {
+                return parse_options(argc, argv, next, why);
+            };
+        return run_flows(opts, VORELD_VERSION, say, check, read);
     }
 
     if (const int status = load_modules(opts); status != 0) return status;
@@ -219,7 +224,9 @@ int run_packets(int argc, char **argv, const Options &opts, Registry &registry) 
             [argc, argv](Options &next, std::string &why) {
                 return parse_options(argc, argv, next, why);
             },
-            opts, registry, destinations, specs, say);
+            opts, registry, destinations, specs, say, nullptr, [](const Options &next) {
+                return instance_labels(true, next.group, {}, next.metrics_labels);
+            });
     const auto counts = [&] {
         Counts c = read_counts(stats, pipeline.handled(), destinations,
                                live ? &receiver.stats() : nullptr, !opts.filter.empty(), by_prefix);
