@@ -5,7 +5,12 @@
 
 #include <toml++/toml.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace voreld {
@@ -200,6 +205,29 @@ void apply_output(const toml::table &table, Options &opts, Faults &faults) {
     opts.output_overrides.push_back(std::move(own));
 }
 
+// The whole file, read as a stream: a pipe (--config /dev/stdin, a
+// process substitution) is as good as a file.
+bool read_file(const std::string &path, std::string &text, std::string &error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    char buffer[16384];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
 void show_output(const std::string &to, const OutputOverrides &own, std::string &text) {
     text += "\n[[output]]\n";
     text += "to = " + toml_quoted(to) + "\n";
@@ -221,18 +249,15 @@ void show_output(const std::string &to, const OutputOverrides &own, std::string 
 
 bool load_config_file(const std::string &path, Options &opts, std::string &error) {
     Faults faults{path, {}};
+    std::string text;
+    if (!read_file(path, text, error)) return false;
     toml::table root;
     try {
-        root = toml::parse_file(path);
+        root = toml::parse(text, path);
     } catch (const toml::parse_error &e) {
         const toml::source_region &at = e.source();
-        // A file that cannot be read has no position.
-        if (at.begin.line == 0) {
-            error = path + ": " + std::string(e.description());
-        } else {
-            error = path + ":" + std::to_string(at.begin.line) + ":" +
-                    std::to_string(at.begin.column) + ": " + std::string(e.description());
-        }
+        error = path + ":" + std::to_string(at.begin.line) + ":" +
+                std::to_string(at.begin.column) + ": " + std::string(e.description());
         return false;
     }
     opts.config = path;

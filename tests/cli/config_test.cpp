@@ -121,7 +121,7 @@ TEST_F(ConfigFile, EveryFaultNamesItsLineColumnAndKey) {
                          ":2:9: bogus: unknown key (the keys are the long options' names)\n" +
                          path_ + ":3:9: nflog: expected a whole number from 0 to 65535, got '-1'");
     EXPECT_FALSE(parse({"-C", dir_ + "/none.toml"}, o, error));
-    EXPECT_EQ(error, dir_ + "/none.toml: File could not be opened for reading");
+    EXPECT_EQ(error, dir_ + "/none.toml: No such file or directory");
 }
 
 TEST_F(ConfigFile, TheEffectiveSettingsReadBackAsTheSame) {
