@@ -81,6 +81,33 @@ std::vector<std::string> default_modules() {
     return paths;
 }
 
+// The modules of -m, or the defaults; the exit status when one cannot be
+// loaded or none registers an interpreter, else 0.
+int load_modules(const Options &opts) {
+    std::string error;
+    // The defaults stay out of opts, which --check prints.
+    const std::vector<std::string> modules = opts.modules.empty() ? default_modules() : opts.modules;
+    for (const std::string &path : modules) {
+        if (!load_module(path, error)) {
+            say("cannot load module: " + error);
+            return opts.check != Options::Check::None ? kExitUsage : kExitRuntime;
+        }
+    }
+    const Registry &registry = host_registry();
+    if (registry.interpreters().empty()) {
+        say("the modules registered no interpreter");
+        return kExitRuntime;
+    }
+    // IP6 alone, say: its messages then go without the keys of BASE's
+    // "raw" and "oob".
+    for (const std::string &name : registry.declared_but_missing())
+        say("notice: no module loaded registers interpreter '" + name +
+            "', which a family table names; its keys are left out");
+    return 0;
+}
+
+int run_packets(int argc, char **argv, const Options &opts, Registry &registry);
+
 int run(int argc, char **argv) {
     Options opts;
     std::string error;
@@ -104,32 +131,27 @@ int run(int argc, char **argv) {
             check = [&opts](const std::vector<DestinationSpec> &specs) {
                 return check_result(opts, check_places(opts, specs), say);
             };
-        return run_flows(opts, VORELD_VERSION, say, check);
+        Reloader::Read read;
+        if (!opts.config.empty())
+            read = [argc, argv](Options &next, std::string &why) {
+                return parse_options(argc, argv, next, why);
+            };
+        return run_flows(opts, VORELD_VERSION, say, check, read);
     }
 
-    // The defaults stay out of opts, which --check prints.
-    const std::vector<std::string> modules = opts.modules.empty() ? default_modules() : opts.modules;
-    for (const std::string &path : modules) {
-        if (!load_module(path, error)) {
-            say("cannot load module: " + error);
-            return opts.check != Options::Check::None ? kExitUsage : kExitRuntime;
-        }
-    }
+    if (const int status = load_modules(opts); status != 0) return status;
     Registry &registry = host_registry();
-    if (registry.interpreters().empty()) {
-        say("the modules registered no interpreter");
-        return kExitRuntime;
-    }
     if (opts.list_keys) {
         std::fputs(key_list(registry).c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : kExitRuntime;
     }
-    // IP6 alone, say: its messages then go without the keys of BASE's
-    // "raw" and "oob".
-    for (const std::string &name : registry.declared_but_missing())
-        say("notice: no module loaded registers interpreter '" + name +
-            "', which a family table names; its keys are left out");
+    return run_packets(argc, argv, opts, registry);
+}
 
+// The packets of a capture or a group through the registry's interpreters
+// to the destinations, or with --check what that run would be.
+int run_packets(int argc, char **argv, const Options &opts, Registry &registry) {
+    std::string error;
     // A check goes on past a fault, to tell every one.
     const bool checking = opts.check != Options::Check::None;
     std::vector<std::string> faults;
@@ -202,17 +224,13 @@ int run(int argc, char **argv) {
             [argc, argv](Options &next, std::string &why) {
                 return parse_options(argc, argv, next, why);
             },
-            opts, registry, destinations, specs, say);
+            opts, registry, destinations, specs, say, nullptr, [](const Options &next) {
+                return instance_labels(true, next.group, {}, next.metrics_labels);
+            });
     const auto counts = [&] {
         Counts c = read_counts(stats, pipeline.handled(), destinations,
                                live ? &receiver.stats() : nullptr, !opts.filter.empty(), by_prefix);
-        if (reloader != nullptr) {
-            add_retired(c, reloader->retired());
-            c.reloads = true;
-            c.reloads_ok = reloader->stats().ok;
-            c.reloads_failed = reloader->stats().failed;
-            c.last_reload_time = reloader->stats().last_ok_time;
-        }
+        if (reloader != nullptr) reloader->count_into(c);
         return c;
     };
     Reports reports(opts.stats_seconds, opts.metrics, VORELD_VERSION, counts, say,

@@ -681,20 +681,6 @@ std::string roff_dashes(const std::string &text) {
 
 } // namespace
 
-const char *room_name(Room room) {
-    switch (room) {
-    case Room::Command: return "command";
-    case Room::Sources: return "sources";
-    case Room::Formats: return "formats";
-    case Room::Syslog: return "syslog";
-    case Room::Databases: return "databases";
-    case Room::Collectors: return "collectors";
-    case Room::Metrics: return "metrics";
-    case Room::Confinement: return "confinement";
-    }
-    return "?";
-}
-
 std::span<const Setting> settings() { return kSettings; }
 
 const Setting *find_setting(const std::string &name) {

@@ -32,7 +32,6 @@ enum class Room : uint8_t {
     Metrics,
     Confinement
 };
-const char *room_name(Room room);
 
 // Settings of the same group are one choice: the command line's first
 // replaces what the file chose for the whole group.

@@ -7,6 +7,7 @@
 #include "run/destinations.h"
 #include "run/keys.h"
 #include "run/metrics.h"
+#include "run/notify.h"
 #include "run/reports.h"
 #include "run/run_outputs.h"
 #include "run/signals.h"
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -155,17 +157,36 @@ void kernel_switches(const Options &opts, SayLine say) {
     }
 }
 
+// The series tell this run from the packet runs beside it.
+std::string flow_labels(const Options &opts) {
+    std::string labels = "source=\"conntrack\"";
+    for (const auto &[name, value] : opts.metrics_labels)
+        labels += "," + name + "=\"" + label_value(value) + "\"";
+    return labels;
+}
+
 int listen_flows(ConntrackReceiver &receiver, Reports &reports, FlowPipeline &pipeline,
-                 Destinations &destinations, std::string &error) {
+                 Destinations &destinations, Reloader *reloader, std::string &error) {
+    // From this thread, so that a hung reader is restarted.
+    Watchdog watchdog;
     while (!stop_requested && !pipeline.limit_reached() && !pipeline.all_failed()) {
         const uint64_t now = monotonic_ns();
         reports.poll(now, take_stats_request());
-        if (receiver.receive(pipeline, reports.wait_ms(now)) == ConntrackReceiver::Status::Error) {
+        watchdog.tick(now);
+        const int dog = watchdog.wait_ms(now);
+        const int wait = dog >= 0 ? std::min(dog, reports.wait_ms(now)) : reports.wait_ms(now);
+        if (receiver.receive(pipeline, wait) == ConntrackReceiver::Status::Error) {
             error = receiver.error();
             return kExitRuntime;
         }
         flush_all(destinations);
         pipeline.reopen_if_asked();
+        // Between two batches: the subscription stays, the kernel queues.
+        if (reloader != nullptr && take_reload_request()) {
+            notify_reloading();
+            reloader->reload(destinations, reports);
+            notify("READY=1");
+        }
     }
     // However the run ends, the destinations have the stop's time to write
     // out what they hold; what the socket holds is read to the end, so that
@@ -185,7 +206,8 @@ int listen_flows(ConntrackReceiver &receiver, Reports &reports, FlowPipeline &pi
 
 } // namespace
 
-int run_flows(const Options &opts, const char *version, SayLine say, const CheckRun &check) {
+int run_flows(const Options &opts, const char *version, SayLine say, const CheckRun &check,
+              const Reloader::Read &read) {
     std::string error;
     // The connection records are the only ones: a flow has no packet for
     // the modules' interpreters to read.
@@ -237,23 +259,25 @@ int run_flows(const Options &opts, const char *version, SayLine say, const Check
         kernel_switches(opts, say);
     }
 
+    std::unique_ptr<Reloader> reloader;
+    if (read)
+        reloader = std::make_unique<Reloader>(read, opts, registry, destinations, specs, say,
+                                              refuse_packet_formats, flow_labels);
     const auto counts = [&] {
         Counts c = read_counts(SourceStats{}, pipeline.handled(), destinations, nullptr);
         c.flows = true;
         c.ct = receiver.stats();
+        if (reloader != nullptr) reloader->count_into(c);
         return c;
     };
-    // The series tell this run from the packet runs beside it.
-    std::string labels = "source=\"conntrack\"";
-    for (const auto &[name, value] : opts.metrics_labels)
-        labels += "," + name + "=\"" + label_value(value) + "\"";
-    Reports reports(opts.stats_seconds, opts.metrics, version, counts, say, labels);
+    Reports reports(opts.stats_seconds, opts.metrics, version, counts, say, flow_labels(opts));
+    reports.set_status([](const std::string &line) { notify("STATUS=" + line); });
     // Confined as a live packet run: every capability (CAP_NET_ADMIN with
     // them) dropped now that the subscription is made, the user, Landlock,
     // the system-call filter. The event socket is open by then, so the
     // filter needs to allow no netlink socket at all.
     const auto body = [&](std::string &why) {
-        return listen_flows(receiver, reports, pipeline, destinations, why);
+        return listen_flows(receiver, reports, pipeline, destinations, reloader.get(), why);
     };
     return run_confined(opts, subscribed, specs, destinations, reports, counts, say, error, body);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/options.h"
+#include "run/reload.h"
 #include "run/run_outputs.h"
 
 #include <functional>
@@ -17,6 +18,8 @@ using CheckRun = std::function<int(const std::vector<DestinationSpec> &specs)>;
 // The whole run, from the subscription to the summary line; the exit
 // status (0, 1 on a runtime error, 2 on a wrong command line). With
 // check, the run ends there.
-int run_flows(const Options &opts, const char *version, SayLine say, const CheckRun &check);
+// With read (a configuration file), SIGHUP reloads the run's settings.
+int run_flows(const Options &opts, const char *version, SayLine say, const CheckRun &check,
+              const Reloader::Read &read);
 
 } // namespace voreld

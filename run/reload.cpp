@@ -33,7 +33,8 @@ std::string output_signature(const Options &opts, const DestinationSpec &spec, s
            s.syslog_ident + "\n" + s.syslog_facility + "\n" + s.syslog_level + "\n" + s.table +
            "\n" + s.host + "\n" + std::to_string(s.db_batch) + "\n" +
            std::to_string(s.db_flush_ms) + "\n" + std::to_string(s.db_queue) + "\n" +
-           s.clickhouse_engine;
+           s.clickhouse_engine + "\n" + std::to_string(s.ipfix_domain) + "\n" +
+           std::to_string(s.ipfix_template_s) + "\n" + std::to_string(s.ipfix_mtu);
 }
 
 std::string fixed_setting_changed(const Options &now, const Options &next) {
@@ -44,6 +45,8 @@ std::string fixed_setting_changed(const Options &now, const Options &next) {
     } kFixed[] = {
         {"source", now.source != next.source},
         {"nflog", now.group != next.group},
+        {"ct-events", now.ct_events != next.ct_events},
+        {"ct-reliable", now.ct_reliable != next.ct_reliable},
         {"rcvbuf", now.rcvbuf != next.rcvbuf},
         {"nlbufsiz", now.nlbufsiz != next.nlbufsiz},
         {"qthresh", now.qthresh != next.qthresh},
@@ -74,12 +77,20 @@ std::string outside_confinement(const SandboxPolicy &allowed, const SandboxPolic
 }
 
 Reloader::Reloader(Read read, const Options &start, const Registry &registry,
-                   const Destinations &destinations, const std::vector<DestinationSpec> &specs,
-                   SayLine say)
-    : read_(std::move(read)), now_(start), registry_(registry),
+                         const Destinations &destinations, const std::vector<DestinationSpec> &specs,
+                   SayLine say, Fits fits, Labels labels)
+    : read_(std::move(read)), fits_(std::move(fits)), labels_(std::move(labels)), now_(start), registry_(registry),
       allowed_(sandbox_policy(specs, start.metrics)), say_(say), now_specs_(specs) {
     for (size_t i = 0; i < specs.size() && i < destinations.size(); ++i)
         signatures_.push_back(output_signature(start, specs[i], i));
+}
+
+void Reloader::count_into(Counts &counts) const {
+    add_retired(counts, retired_);
+    counts.reloads = true;
+    counts.reloads_ok = stats_.ok;
+    counts.reloads_failed = stats_.failed;
+    counts.last_reload_time = stats_.last_ok_time;
 }
 
 bool Reloader::refuse(const std::string &why) {
@@ -103,7 +114,8 @@ bool Reloader::apply(Generation &next, Destinations &destinations, Reports &repo
         return refuse(fixed);
     if (!build_columns(registry_, next.opts, next.columns, error) ||
         !parse_destinations(next.opts, next.specs, error) ||
-        !own_outputs(registry_, next.opts, next.columns, next.own, error))
+        !own_outputs(registry_, next.opts, next.columns, next.own, error) ||
+        (fits_ && !fits_(next.specs, error)))
         return refuse(error);
     const std::string outside =
         outside_confinement(allowed_, sandbox_policy(next.specs, next.opts.metrics));
@@ -184,8 +196,7 @@ bool Reloader::apply(Generation &next, Destinations &destinations, Reports &repo
     signatures_ = std::move(signatures);
     now_specs_ = next.specs;
     set_stop_timeout_ms(static_cast<int>(next.opts.stop_timeout) * 1000);
-    reports.reconfigure(next.opts.stats_seconds, next.opts.metrics,
-                        instance_labels(true, next.opts.group, {}, next.opts.metrics_labels),
+    reports.reconfigure(next.opts.stats_seconds, next.opts.metrics, labels_(next.opts),
                         monotonic_ns());
     now_ = next.opts;
     ++stats_.ok;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "run/columns.h"
+#include "run/counters.h"
 #include "run/destinations.h"
 #include "cli/options.h"
 #include "run/reports.h"
@@ -44,16 +45,23 @@ class Reloader {
   public:
     // Reads the settings anew (the file, then the command line over it).
     using Read = std::function<bool(Options &opts, std::string &error)>;
+    // What a run asks of its destinations beyond their texts (a flow run
+    // takes no packet destination); false with error set.
+    using Fits = std::function<bool(const std::vector<DestinationSpec> &specs, std::string &error)>;
+    // The labels of the run's series for opts.
+    using Labels = std::function<std::string(const Options &opts)>;
 
     Reloader(Read read, const Options &start, const Registry &registry,
              const Destinations &destinations, const std::vector<DestinationSpec> &specs,
-             SayLine say);
+             SayLine say, Fits fits, Labels labels);
 
     // Reads the file again and applies it to destinations (the live run's)
     // and reports; says what happened. False when it was refused.
     bool reload(Destinations &destinations, Reports &reports);
 
     const ReloadStats &stats() const { return stats_; }
+    // The reloads, and the destinations they took out, into counts.
+    void count_into(Counts &counts) const;
     // The destinations that reloads took out, closed, with their counts.
     const Destinations &retired() const { return retired_; }
     const Options &settings() const { return now_; }
@@ -71,6 +79,8 @@ class Reloader {
     bool refuse(const std::string &why);
 
     Read read_;
+    Fits fits_;
+    Labels labels_;
     Options now_;
     const Registry &registry_;
     SandboxPolicy allowed_;

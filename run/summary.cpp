@@ -34,6 +34,13 @@ std::string dropped_text(const Counts &c) {
     return line;
 }
 
+// A run with a configuration file: its reloads, applied and refused.
+std::string reloads_text(const Counts &c) {
+    if (!c.reloads) return {};
+    return " reloads=" + std::to_string(c.reloads_ok) +
+           " reloads_failed=" + std::to_string(c.reloads_failed);
+}
+
 // A --conntrack run: the events the socket took, the messages that did not
 // parse, the times the kernel said its buffer was full, and the events the
 // kernel dropped for it.
@@ -41,7 +48,7 @@ std::string flow_counts_text(const Counts &c) {
     return "written=" + std::to_string(c.written) + " events=" + std::to_string(c.ct.events) +
            " malformed=" + std::to_string(c.ct.malformed) +
            " overruns=" + std::to_string(c.ct.overruns) + " lost=" + std::to_string(c.ct.lost) +
-           dropped_text(c);
+           reloads_text(c) + dropped_text(c);
 }
 
 // The pairs that the summary and the statistics lines share.
@@ -64,10 +71,7 @@ std::string counts_text(const Counts &c) {
                 " overruns=" + std::to_string(c.live_stats.overruns) +
                 " dropped_after_last=" + std::to_string(c.live_stats.dropped_after_last);
     }
-    if (c.reloads)
-        line += " reloads=" + std::to_string(c.reloads_ok) +
-                " reloads_failed=" + std::to_string(c.reloads_failed);
-    return line + dropped_text(c);
+    return line + reloads_text(c) + dropped_text(c);
 }
 
 } // namespace

@@ -151,6 +151,9 @@ for u in "$unit" "$ct_unit"; do
     grep -qx 'ReadWritePaths=/var/log/voreld' "$u" || fail "$u may not write /var/log/voreld"
     grep -qx 'UMask=0027' "$u" || fail "$u sets no UMask=0027"
 done
+# The group's unit tells systemd when it is ready and that it is alive.
+grep -qx 'Type=notify' "$unit" && grep -q '^WatchdogSec=' "$unit" && grep -q '^ExecReload=' "$unit" ||
+    fail "$unit is not Type=notify with WatchdogSec= and ExecReload="
 
 # The unit's own command line, run as the unit would run it (user voreld,
 # CAP_NET_ADMIN, its umask, its defaults file, %i the group) in a network

@@ -70,4 +70,30 @@ assert kinds[-1] == 'STOPPING' and kinds.count('STOPPING') == 1, notes
 assert set(kinds) <= {'READY', 'WATCHDOG', 'STATUS', 'RELOADING', 'STOPPING'}, kinds
 PY
 done
+# A run of connection events is told alike, and reloads alike; its source
+# settings are fixed as a group's.
+notes=$WORK/notes.conntrack
+listen "$WORK/notify.ct" "$notes"
+listener=$LAST_PID
+printf 'conntrack = true\n[[output]]\nto = "%s"\n' "$WORK/flows.log" >"$WORK/ct.toml"
+(export NOTIFY_SOCKET=$WORK/notify.ct WATCHDOG_USEC=400000
+ exec ip netns exec "$L" "$VORELD" --config "$WORK/ct.toml") 2>"$WORK/ct.err" &
+pid=$!
+PIDS+=("$pid")
+wait_until 50 has_note "$notes" '^READY=1|STATUS=started: connection events bound' ||
+    fail "conntrack: no READY=1: $(cat "$WORK/ct.err")"
+wait_until 50 has_note "$notes" '^WATCHDOG=1' 2 || fail "conntrack: no WATCHDOG=1"
+printf 'conntrack = true\nformat = "json"\n[[output]]\nto = "%s"\n' "$WORK/flows.log" >"$WORK/ct.toml"
+kill -HUP "$pid"
+wait_until 50 grep -q 'reloaded' "$WORK/ct.err" || fail "conntrack: no reload: $(cat "$WORK/ct.err")"
+printf 'conntrack = true\nct-events = ["new"]\n[[output]]\nto = "%s"\n' "$WORK/flows.log" >"$WORK/ct.toml"
+kill -HUP "$pid"
+wait_until 50 grep -q 'reload refused: --ct-events needs a restart' "$WORK/ct.err" ||
+    fail "conntrack: a new --ct-events not refused: $(cat "$WORK/ct.err")"
+wait_until 50 has_note "$notes" '^READY=1$' 2 || fail "conntrack: no READY=1 after the reloads"
+stop_run "$pid" 10 "$WORK/ct.err"
+wait_until 50 has_note "$notes" '^STOPPING=1' || fail "conntrack: no STOPPING=1"
+kill "$listener"
+[ "$(summary_field "$WORK/ct.err" reloads)" = 1 ] && [ "$(summary_field "$WORK/ct.err" reloads_failed)" = 1 ] ||
+    fail "conntrack: the summary counts other reloads: $(tail -n 1 "$WORK/ct.err")"
 echo "the service manager is told ready, the watchdog, each tick, a reload and the stop, in order"
