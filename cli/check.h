@@ -2,8 +2,8 @@
 // opening, creating or binding anything.
 #pragma once
 
-#include "run/destinations.h"
 #include "cli/options.h"
+#include "run/destinations.h"
 
 #include <string>
 #include <vector>

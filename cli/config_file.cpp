@@ -23,8 +23,7 @@ struct Faults {
 
     void add(const toml::source_region &at, const std::string &key, const std::string &what) {
         found.push_back({at.begin, path + ":" + std::to_string(at.begin.line) + ":" +
-                                       std::to_string(at.begin.column) + ": " + key + ": " +
-                                       what});
+                                       std::to_string(at.begin.column) + ": " + key + ": " + what});
     }
     std::string text() {
         std::stable_sort(found.begin(), found.end(),
@@ -39,8 +38,7 @@ struct Faults {
 // An option's message names it as "--name"; in the file it is a key.
 std::string as_key_message(const std::string &name, const std::string &message) {
     const std::string option = "--" + name + ": ";
-    return message.compare(0, option.size(), option) == 0 ? message.substr(option.size())
-                                                            : message;
+    return message.compare(0, option.size(), option) == 0 ? message.substr(option.size()) : message;
 }
 
 // A string, or an array of strings, as the texts an option takes.
@@ -61,11 +59,15 @@ bool texts_of(const toml::node &node, std::vector<std::string> &out) {
 
 const char *expected_type(ValueKind kind) {
     switch (kind) {
-    case ValueKind::Flag: return "expected true or false";
-    case ValueKind::Number: return "expected a whole number";
-    case ValueKind::Text: return "expected a string";
+    case ValueKind::Flag:
+        return "expected true or false";
+    case ValueKind::Number:
+        return "expected a whole number";
+    case ValueKind::Text:
+        return "expected a string";
     case ValueKind::List:
-    case ValueKind::Repeated: return "expected a string or an array of strings";
+    case ValueKind::Repeated:
+        return "expected a string or an array of strings";
     }
     return "expected another type";
 }

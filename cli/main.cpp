@@ -1,25 +1,25 @@
 // voreld: packets from a netfilter log group or a capture file, through the
 // registered interpreters, out as one line of keys each.
-#include "run/stop.h"
 #include "cli/check.h"
+#include "cli/descriptors.h"
+#include "cli/options.h"
+#include "cli/settings.h"
 #include "run/columns.h"
 #include "run/counters.h"
 #include "run/cycle.h"
-#include "cli/descriptors.h"
 #include "run/destinations.h"
 #include "run/flows.h"
 #include "run/keys.h"
 #include "run/metrics.h"
-#include "cli/options.h"
+#include "run/notify.h"
+#include "run/packets.h"
 #include "run/prefix_counts.h"
 #include "run/progress.h"
-#include "run/notify.h"
 #include "run/reload.h"
 #include "run/reports.h"
-#include "cli/settings.h"
-#include "run/packets.h"
 #include "run/run_outputs.h"
 #include "run/signals.h"
+#include "run/stop.h"
 #include "runtime/registry.h"
 #include "sources/capture_reader.h"
 #include "sources/message.h"
@@ -86,7 +86,8 @@ std::vector<std::string> default_modules() {
 int load_modules(const Options &opts) {
     std::string error;
     // The defaults stay out of opts, which --check prints.
-    const std::vector<std::string> modules = opts.modules.empty() ? default_modules() : opts.modules;
+    const std::vector<std::string> modules =
+        opts.modules.empty() ? default_modules() : opts.modules;
     for (const std::string &path : modules) {
         if (!load_module(path, error)) {
             say("cannot load module: " + error);
@@ -209,8 +210,7 @@ int run_packets(int argc, char **argv, const Options &opts, Registry &registry) 
     // A pipe's writer may pause (tcpdump -U -w -): the lines so far go out
     // before the read waits for it.
     if (source_open && !live)
-        reader.set_idle([](void *d) { flush_all(*static_cast<Destinations *>(d)); },
-                        &destinations);
+        reader.set_idle([](void *d) { flush_all(*static_cast<Destinations *>(d)); }, &destinations);
     // A wrong expression is a wrong command line; libpcap tells what is
     // wrong with it once it knows the capture's link type.
     if (source_open && !live && !stopped_early && !reader.set_filter(opts.filter, error)) {
@@ -224,7 +224,8 @@ int run_packets(int argc, char **argv, const Options &opts, Registry &registry) 
             [argc, argv](Options &next, std::string &why) {
                 return parse_options(argc, argv, next, why);
             },
-            opts, registry, destinations, specs, say, nullptr, [](const Options &next) {
+            opts, registry, destinations, specs, say, nullptr,
+            [](const Options &next) {
                 return instance_labels(true, next.group, {}, next.metrics_labels);
             });
     const auto counts = [&] {
@@ -237,7 +238,8 @@ int run_packets(int argc, char **argv, const Options &opts, Registry &registry) 
                     instance_labels(live, opts.group, opts.read_path, opts.metrics_labels));
     if (live) reports.set_status([](const std::string &line) { notify("STATUS=" + line); });
     const auto body = [&](std::string &why) {
-        if (live) return listen(receiver, reports, pipeline, destinations, stats, reloader.get(), why);
+        if (live)
+            return listen(receiver, reports, pipeline, destinations, stats, reloader.get(), why);
         const bool progress =
             Progress::wanted(opts.quiet, reader.file_size(), lines_to_terminal(specs));
         return replay(reader, progress, reports, pipeline, stats, why);

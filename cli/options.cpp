@@ -27,7 +27,7 @@ const GetoptTable &getopt_table() {
         for (size_t row = 0; row < all.size(); ++row) {
             const Setting &s = all[row];
             const int has = s.argument == nullptr ? no_argument
-                            : s.value_optional ? optional_argument
+                            : s.value_optional    ? optional_argument
                                                   : required_argument;
             t.longs.push_back({s.name, has, nullptr, kRowBase + static_cast<int>(row)});
             if (s.short_name == 0) continue;

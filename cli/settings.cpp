@@ -1,9 +1,9 @@
 #include "cli/settings.h"
 
-#include "run/metrics.h"
 #include "outputs/destinations/database/names.h"
 #include "outputs/destinations/ipfix/ipfix_message.h"
 #include "outputs/destinations/syslog/syslog_destination.h"
+#include "run/metrics.h"
 #include "sources/conntrack_events.h"
 
 #include <charconv>
@@ -196,8 +196,8 @@ void reset_outputs(Options &o) {
 }
 
 bool apply_count(const char *text, Options &o, std::string &error) {
-    return number_option<uint64_t>("count", text, 1, std::numeric_limits<uint64_t>::max(),
-                                   o.count, error);
+    return number_option<uint64_t>("count", text, 1, std::numeric_limits<uint64_t>::max(), o.count,
+                                   error);
 }
 
 bool show_count(const Options &o, std::string &out) {
@@ -327,7 +327,9 @@ bool apply_check(const char *text, Options &o, std::string &error) {
     return true;
 }
 
-bool show_none(const Options &, std::string &) { return false; }
+bool show_none(const Options &, std::string &) {
+    return false;
+}
 
 bool show_flag(bool on, std::string &out) {
     if (!on) return false;
@@ -335,10 +337,10 @@ bool show_flag(bool on, std::string &out) {
     return true;
 }
 
-#define NUMBER(field, min, max, name)                                                           \
-    [](const char *t, Options &o, std::string &e) {                                           \
-        return Number<&Options::field, min, max>::apply(name, t, o, e);                        \
-    },                                                                                         \
+#define NUMBER(field, min, max, name)                                                              \
+    [](const char *t, Options &o, std::string &e) {                                                \
+        return Number<&Options::field, min, max>::apply(name, t, o, e);                            \
+    },                                                                                             \
         nullptr, Number<&Options::field, min, max>::show
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
@@ -681,7 +683,9 @@ std::string roff_dashes(const std::string &text) {
 
 } // namespace
 
-std::span<const Setting> settings() { return kSettings; }
+std::span<const Setting> settings() {
+    return kSettings;
+}
 
 const Setting *find_setting(const std::string &name) {
     for (const Setting &s : kSettings)

@@ -38,14 +38,14 @@ enum class Room : uint8_t {
 enum class Group : uint8_t { Own, Source };
 
 struct Setting {
-    const char *name;       // the long option, and the key in the file
-    char short_name;        // 0: none
-    const char *argument;   // the value's name in --help; nullptr: none
-    bool value_optional;     // --check[=connect]
+    const char *name;     // the long option, and the key in the file
+    char short_name;      // 0: none
+    const char *argument; // the value's name in --help; nullptr: none
+    bool value_optional;  // --check[=connect]
     ValueKind kind;
-    const char *fallback;   // the default as text, or nullptr when none
-    const char *help;       // for --help: lines without the default, '\n' between
-    const char *manual;     // for voreld(8): the entry's roff body
+    const char *fallback; // the default as text, or nullptr when none
+    const char *help;     // for --help: lines without the default, '\n' between
+    const char *manual;   // for voreld(8): the entry's roff body
     // Takes one value (nullptr for a flag, or an absent optional one);
     // false with error set, naming the option.
     bool (*apply)(const char *value, Options &opts, std::string &error);

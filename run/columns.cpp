@@ -64,7 +64,8 @@ bool own_outputs(const Registry &registry, const Options &opts,
             }
             columns = &mine;
         }
-        if (own.keys || own.time) lines = &store.lines.emplace_back(columns != nullptr ? *columns : run_columns);
+        if (own.keys || own.time)
+            lines = &store.lines.emplace_back(columns != nullptr ? *columns : run_columns);
         store.columns_of.push_back(columns);
         store.lines_of.push_back(lines);
     }

@@ -1,9 +1,9 @@
 // Which registered keys the output writes, and how.
 #pragma once
 
-#include "outputs/formats/shared_line.h"
 #include "cli/options.h"
 #include "outputs/formats/line_writer.h"
+#include "outputs/formats/shared_line.h"
 #include "runtime/registry.h"
 
 #include <deque>

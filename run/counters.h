@@ -5,8 +5,8 @@
 // and the metrics file are all written from what it took.
 #pragma once
 
-#include "run/prefix_counts.h"
 #include "outputs/destinations/destination.h"
+#include "run/prefix_counts.h"
 #include "sources/conntrack_events.h"
 #include "sources/message.h"
 #include "sources/nflog_live.h"

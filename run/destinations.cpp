@@ -41,7 +41,8 @@ std::string known_prefixes() {
 bool find_kind(std::string_view rest, const DestinationKind *&kind, const KindPrefix *&prefix) {
     for (const DestinationKind *k : destination_kinds()) {
         for (const KindPrefix &p : k->prefixes) {
-            const bool match = p.how == KindPrefix::Word ? rest == p.head : starts_with(rest, p.head);
+            const bool match =
+                p.how == KindPrefix::Word ? rest == p.head : starts_with(rest, p.head);
             if (!match) continue;
             kind = k;
             prefix = &p;
@@ -164,7 +165,8 @@ bool parse_destinations(const Options &opts, std::vector<DestinationSpec> &specs
             error = "output " + spec.name + ": format is for line destinations";
             return false;
         }
-        if (spec.kind->takes != Takes::Rows && (own.table || own.batch || own.flush_ms || own.queue)) {
+        if (spec.kind->takes != Takes::Rows &&
+            (own.table || own.batch || own.flush_ms || own.queue)) {
             error = "output " + spec.name + ": table, batch, flush_ms and queue are for databases";
             return false;
         }

@@ -1,6 +1,5 @@
 #include "run/flows.h"
 
-#include "run/stop.h"
 #include "run/columns.h"
 #include "run/counters.h"
 #include "run/cycle.h"
@@ -11,6 +10,7 @@
 #include "run/reports.h"
 #include "run/run_outputs.h"
 #include "run/signals.h"
+#include "run/stop.h"
 #include "runtime/registry.h"
 #include "sources/conntrack_events.h"
 

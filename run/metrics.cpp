@@ -19,8 +19,8 @@ namespace voreld {
 namespace {
 
 // The labels voreld sets itself, which --metrics-label may not take.
-const char *const kOwnLabels[] = {"group",       "capture", "source", "reason", "what",
-                                  "destination", "prefix",  "version"};
+const char *const kOwnLabels[] = {"group", "capture",     "source", "reason",
+                                  "what",  "destination", "prefix", "version"};
 
 } // namespace
 
@@ -231,14 +231,13 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, int64_t tick_t
         family(out, "voreld_config_reloads_total", "counter",
                "Reloads of the configuration file, by result.");
         sample(out, "voreld_config_reloads_total", instance, "result=\"ok\"", c.reloads_ok);
-        sample(out, "voreld_config_reloads_total", instance, "result=\"failed\"",
-               c.reloads_failed);
+        sample(out, "voreld_config_reloads_total", instance, "result=\"failed\"", c.reloads_failed);
         family(out, "voreld_config_last_reload_success_timestamp_seconds", "gauge",
                "When the configuration was last applied, in seconds since 1970; the start "
                "until a reload.");
-        sample(out, "voreld_config_last_reload_success_timestamp_seconds", instance, "",
-               static_cast<uint64_t>(c.last_reload_time != 0 ? c.last_reload_time
-                                                              : start_time_sec));
+        sample(
+            out, "voreld_config_last_reload_success_timestamp_seconds", instance, "",
+            static_cast<uint64_t>(c.last_reload_time != 0 ? c.last_reload_time : start_time_sec));
     }
     family(out, "voreld_start_time_seconds", "gauge",
            "When the run started, in seconds since 1970.");

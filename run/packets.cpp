@@ -77,8 +77,7 @@ bool bind_group(const Options &opts, NflogReceiver &receiver, SayLine say, std::
 }
 
 int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
-           Destinations &destinations, SourceStats &stats, Reloader *reloader,
-           std::string &error) {
+           Destinations &destinations, SourceStats &stats, Reloader *reloader, std::string &error) {
     pipeline.count_losses_of(&receiver.stats());
     // Every packet of a datagram is handed on, also once every destination
     // has failed (they count it): one left out would look lost.

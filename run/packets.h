@@ -100,7 +100,6 @@ bool bind_group(const Options &opts, NflogReceiver &receiver, SayLine say, std::
 // the socket read to its end within the stop's time; between batches,
 // flushes, reopens and (with reloader) reloads. The exit status.
 int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
-           Destinations &destinations, SourceStats &stats, Reloader *reloader,
-           std::string &error);
+           Destinations &destinations, SourceStats &stats, Reloader *reloader, std::string &error);
 
 } // namespace voreld

@@ -77,10 +77,11 @@ std::string outside_confinement(const SandboxPolicy &allowed, const SandboxPolic
 }
 
 Reloader::Reloader(Read read, const Options &start, const Registry &registry,
-                         const Destinations &destinations, const std::vector<DestinationSpec> &specs,
+                   const Destinations &destinations, const std::vector<DestinationSpec> &specs,
                    SayLine say, Fits fits, Labels labels)
-    : read_(std::move(read)), fits_(std::move(fits)), labels_(std::move(labels)), now_(start), registry_(registry),
-      allowed_(sandbox_policy(specs, start.metrics)), say_(say), now_specs_(specs) {
+    : read_(std::move(read)), fits_(std::move(fits)), labels_(std::move(labels)), now_(start),
+      registry_(registry), allowed_(sandbox_policy(specs, start.metrics)), say_(say),
+      now_specs_(specs) {
     for (size_t i = 0; i < specs.size() && i < destinations.size(); ++i)
         signatures_.push_back(output_signature(start, specs[i], i));
 }
@@ -201,8 +202,7 @@ bool Reloader::apply(Generation &next, Destinations &destinations, Reports &repo
     now_ = next.opts;
     ++stats_.ok;
     stats_.last_ok_time = static_cast<int64_t>(std::time(nullptr));
-    say_("reloaded " + now_.config + ": " + std::to_string(destinations.size()) +
-         " destinations");
+    say_("reloaded " + now_.config + ": " + std::to_string(destinations.size()) + " destinations");
     return true;
 }
 

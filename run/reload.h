@@ -5,13 +5,13 @@
 // the whole reload, and the old settings keep running.
 #pragma once
 
+#include "cli/options.h"
+#include "confine/sandbox.h"
 #include "run/columns.h"
 #include "run/counters.h"
 #include "run/destinations.h"
-#include "cli/options.h"
 #include "run/reports.h"
 #include "run/run_outputs.h"
-#include "confine/sandbox.h"
 #include "runtime/registry.h"
 
 #include <cstdint>
@@ -86,7 +86,7 @@ class Reloader {
     SandboxPolicy allowed_;
     SayLine say_;
     std::vector<DestinationSpec> now_specs_; // of the running destinations, in order
-    std::vector<std::string> signatures_; // of the running destinations, in order
+    std::vector<std::string> signatures_;    // of the running destinations, in order
     std::deque<Generation> generations_;
     Destinations retired_;
     ReloadStats stats_;

@@ -33,9 +33,10 @@ bool Reports::start(uint64_t now_ns, std::string &error) {
     last_ns_ = now_ns;
     next_ns_ = now_ns + period_ns_;
     last_ = read_();
-    started_ = metrics_path_.empty() ||
-               write_metrics_file(metrics_path_,
-                                  metrics_text(last_, start_time_, start_time_, version_, labels_), error);
+    started_ =
+        metrics_path_.empty() ||
+        write_metrics_file(metrics_path_,
+                           metrics_text(last_, start_time_, start_time_, version_, labels_), error);
     return started_;
 }
 

@@ -1,10 +1,10 @@
 #include "run/run_outputs.h"
 
-#include "run/stop.h"
 #include "confine/privileges.h"
-#include "run/signals.h"
-#include "run/summary.h"
 #include "run/notify.h"
+#include "run/signals.h"
+#include "run/stop.h"
+#include "run/summary.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -76,10 +76,10 @@ std::string start_line(const Options &opts, const std::string &user,
         line += (i == 0 ? " " : ", ") + destinations[i]->name();
     line += "; as user " + user;
     const int abi = landlock_abi();
-    line += "; confined by seccomp" +
-            (abi > 0 ? " and Landlock ABI " + std::to_string(abi) +
-                           (policy.reads_anywhere ? " (reads anywhere)" : "")
-                     : std::string(", no Landlock"));
+    line +=
+        "; confined by seccomp" + (abi > 0 ? " and Landlock ABI " + std::to_string(abi) +
+                                                 (policy.reads_anywhere ? " (reads anywhere)" : "")
+                                           : std::string(", no Landlock"));
     return line;
 }
 

@@ -28,9 +28,8 @@ std::string dropped_text(const Counts &c) {
     // What a destination that sends messages sent: records and messages.
     for (const DestinationCounts &d : c.destinations)
         if (d.messages != 0)
-            line += " output_records:" + key_text(d.name) + "=" +
-                    std::to_string(d.records) + " output_messages:" +
-                    key_text(d.name) + "=" + std::to_string(d.messages);
+            line += " output_records:" + key_text(d.name) + "=" + std::to_string(d.records) +
+                    " output_messages:" + key_text(d.name) + "=" + std::to_string(d.messages);
     return line;
 }
 

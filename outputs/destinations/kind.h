@@ -69,8 +69,8 @@ struct DestinationNeeds {
         kInetStream = kInet4Stream | kInet6Stream,
     };
     unsigned sockets = 0;
-    bool name_lookup = false;    // a host name looked up again on a reconnect
-    bool reads_anywhere = false; // a client library reads files its environment names
+    bool name_lookup = false;               // a host name looked up again on a reconnect
+    bool reads_anywhere = false;            // a client library reads files its environment names
     std::vector<std::string> write_folders; // files made, rotated, journals beside
     std::vector<std::string> write_files;   // written where they are (a device, a FIFO)
     std::vector<std::string> read_files;
@@ -86,8 +86,8 @@ enum class Takes { Lines, Packets, Rows, Flows };
 struct KindPrefix {
     std::string_view head;
     enum How { Path, Uri, Word } how;
-    std::string_view needs; // what must follow, for the error
-    std::string_view shown; // how the list of what -o takes shows it
+    std::string_view needs;            // what must follow, for the error
+    std::string_view shown;            // how the list of what -o takes shows it
     std::string_view word_target = {}; // Word: the target it names
 };
 
@@ -106,8 +106,8 @@ struct DestinationKind {
     // Checks the target and sets the name (a URI's without its password);
     // null when there is nothing to check.
     bool (*check)(DestinationSpec &spec, std::string &error);
-    std::unique_ptr<Destination> (*make)(const DestinationSpec &spec, const OutputSettings &settings,
-                                         std::string &error);
+    std::unique_ptr<Destination> (*make)(const DestinationSpec &spec,
+                                         const OutputSettings &settings, std::string &error);
     void (*needs)(const DestinationSpec &spec, DestinationNeeds &needs);
     // For --check, beyond the places its needs name: what can be known of
     // the target without writing to it (a URI's syntax, a socket that is

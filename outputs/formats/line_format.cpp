@@ -8,10 +8,14 @@ namespace voreld {
 
 const char *format_name(Format format) {
     switch (format) {
-    case Format::Text: return "text";
-    case Format::Json: return "json";
-    case Format::Kernel: return "kernel";
-    case Format::Kernlog: break;
+    case Format::Text:
+        return "text";
+    case Format::Json:
+        return "json";
+    case Format::Kernel:
+        return "kernel";
+    case Format::Kernlog:
+        break;
     }
     return "kernlog";
 }

@@ -67,9 +67,12 @@ bool parse_time_zone(std::string_view name, TimeZone &zone) {
 
 const char *time_zone_name(TimeZone zone) {
     switch (zone) {
-    case TimeZone::Utc: return "utc";
-    case TimeZone::Local: return "local";
-    case TimeZone::None: break;
+    case TimeZone::Utc:
+        return "utc";
+    case TimeZone::Local:
+        return "local";
+    case TimeZone::None:
+        break;
     }
     return "none";
 }

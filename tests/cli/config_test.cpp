@@ -62,8 +62,7 @@ TEST_F(ConfigFile, KeysAreTheLongOptionsAndTheCommandLineOverridesThem) {
 
     // The command line wins, a list and the outputs replaced, not added to;
     // its source replaces the file's.
-    ASSERT_TRUE(parse({"--config", path_, "-k", "ip.daddr", "-o", "-", "-f", "text",
-                       "--conntrack"},
+    ASSERT_TRUE(parse({"--config", path_, "-k", "ip.daddr", "-o", "-", "-f", "text", "--conntrack"},
                       o, error))
         << error;
     EXPECT_EQ(o.source, Options::Source::Conntrack);
@@ -118,7 +117,8 @@ TEST_F(ConfigFile, EveryFaultNamesItsLineColumnAndKey) {
     std::string error;
     EXPECT_FALSE(parse({"-C", path_}, o, error));
     EXPECT_EQ(error, path_ + ":1:9: stats: expected a whole number from 1 to 86400, got '0'\n" +
-                         path_ + ":2:9: bogus: unknown key (the keys are the long options' names)\n" +
+                         path_ +
+                         ":2:9: bogus: unknown key (the keys are the long options' names)\n" +
                          path_ + ":3:9: nflog: expected a whole number from 0 to 65535, got '-1'");
     EXPECT_FALSE(parse({"-C", dir_ + "/none.toml"}, o, error));
     EXPECT_EQ(error, dir_ + "/none.toml: File could not be opened for reading");
@@ -138,8 +138,7 @@ TEST_F(ConfigFile, TheEffectiveSettingsReadBackAsTheSame) {
     ASSERT_TRUE(parse({"-C", path_}, again, error)) << error << "\n" << text;
     EXPECT_EQ(config_text(again), text);
     EXPECT_NE(text.find("stats = 5\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\n[[output]]\nto = \"postgresql://h/db\"\nbatch = 7\n"),
-              std::string::npos)
+    EXPECT_NE(text.find("\n[[output]]\nto = \"postgresql://h/db\"\nbatch = 7\n"), std::string::npos)
         << text;
 }
 

@@ -1,8 +1,8 @@
 // A ClickHouse server over HTTP or HTTPS.
+#include "outputs/destinations/kind.h"
 #include "outputs/destinations/clickhouse/clickhouse_destination.h"
 #include "outputs/destinations/clickhouse/libcurl_api.h"
 #include "outputs/destinations/database/names.h"
-#include "outputs/destinations/kind.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -114,8 +114,16 @@ bool probe(const DestinationSpec &spec, bool connect, std::string &error) {
 } // namespace
 
 extern const DestinationKind kClickHouseKind = {
-    "clickhouse", Takes::Rows, kPrefixes, /*takes_paths=*/false, /*may_share=*/false,
-    /*writer_in_replay=*/true, check, make, needs, probe,
+    "clickhouse",
+    Takes::Rows,
+    kPrefixes,
+    /*takes_paths=*/false,
+    /*may_share=*/false,
+    /*writer_in_replay=*/true,
+    check,
+    make,
+    needs,
+    probe,
 };
 
 } // namespace voreld

@@ -24,8 +24,10 @@ bool is_bookkeeping_table(const std::string &name) {
 
 bool check_table_name(const std::string &what, const std::string &name, std::string &error) {
     if (!is_table_name(name)) {
-        error = what + ": expected letters, digits and _ (not starting with a digit, at most 63), "
-                       "got '" + name + "'";
+        error = what +
+                ": expected letters, digits and _ (not starting with a digit, at most 63), "
+                "got '" +
+                name + "'";
         return false;
     }
     if (is_bookkeeping_table(name)) {

@@ -72,8 +72,16 @@ bool probe(const DestinationSpec &spec, bool connect, std::string &error) {
 } // namespace
 
 extern const DestinationKind kPostgresKind = {
-    "postgres", Takes::Rows, kPrefixes, /*takes_paths=*/false, /*may_share=*/false,
-    /*writer_in_replay=*/true, check, make, needs, probe,
+    "postgres",
+    Takes::Rows,
+    kPrefixes,
+    /*takes_paths=*/false,
+    /*may_share=*/false,
+    /*writer_in_replay=*/true,
+    check,
+    make,
+    needs,
+    probe,
 };
 
 } // namespace voreld

@@ -46,8 +46,16 @@ bool probe(const DestinationSpec &spec, bool, std::string &error) {
 } // namespace
 
 extern const DestinationKind kSyslogKind = {
-    "syslog", Takes::Lines, kPrefixes, /*takes_paths=*/false, /*may_share=*/true,
-    /*writer_in_replay=*/false, check, make, needs, probe,
+    "syslog",
+    Takes::Lines,
+    kPrefixes,
+    /*takes_paths=*/false,
+    /*may_share=*/true,
+    /*writer_in_replay=*/false,
+    check,
+    make,
+    needs,
+    probe,
 };
 
 } // namespace voreld
