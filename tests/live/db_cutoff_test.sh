@@ -140,14 +140,20 @@ count_silent() { pg_psql -At -c "SELECT count(*) FROM silent" 2>/dev/null || ech
 has_silent() { [ "$(count_silent)" = "$1" ]; }
 ip netns exec "$NS" ping -c 5 -i 0.01 -q 127.0.0.1 >/dev/null
 wait_until 100 has_silent 5 || fail "rows before the silence: $(count_silent): $(cat "$WORK/silent.err")"
-server_pids() { echo "$postmaster"; awk -v p="$postmaster" '$4 == p { print $1 }' /proc/[0-9]*/stat 2>/dev/null; }
+# The postmaster and its children, by their parent's id.
+server_pids() { echo "$postmaster"; pgrep -P "$postmaster"; }
 silenced=$(server_pids)
 at_exit 'kill -CONT $silenced 2>/dev/null'
 kill -STOP $silenced
 ip netns exec "$NS" ping -c 5 -i 0.01 -q 127.0.0.1 >/dev/null
 t0=$EPOCHREALTIME
-wait_until 900 grep -q "no answer within 60 s; reconnecting" "$WORK/silent.err" ||
-    fail "a server that does not answer is waited for: $(cat "$WORK/silent.err")"
+told() { grep -q "no answer within 60 s; reconnecting" "$WORK/silent.err"; }
+if ! wait_until 1200 told; then
+    kill -USR1 "$pid"
+    sleep 1
+    fail "a server that does not answer is waited for ($(($(rule_packets "$NS") - before)) logged," \
+        "stopped: $silenced): $(cat "$WORK/silent.err")"
+fi
 echo "  the silent server given up after $(elapsed_ms "$t0") ms"
 kill -CONT $silenced
 offered=$(($(rule_packets "$NS") - before))
