@@ -1,7 +1,7 @@
 // Which registered keys the output writes, and how.
 #pragma once
 
-#include "cli/options.h"
+#include "run/options.h"
 #include "outputs/formats/line_writer.h"
 #include "outputs/formats/shared_line.h"
 #include "runtime/registry.h"

@@ -2,7 +2,7 @@
 // destination made for it, and what the confined run must allow them.
 #pragma once
 
-#include "cli/options.h"
+#include "run/options.h"
 #include "confine/sandbox.h"
 #include "outputs/destinations/destination.h"
 #include "outputs/destinations/kind.h"

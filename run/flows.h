@@ -2,7 +2,7 @@
 // registry's cycle, out to the same destinations as packets.
 #pragma once
 
-#include "cli/options.h"
+#include "run/options.h"
 #include "run/reload.h"
 #include "run/run_outputs.h"
 

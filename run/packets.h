@@ -3,7 +3,7 @@
 // replay of a capture and a live group.
 #pragma once
 
-#include "cli/options.h"
+#include "run/options.h"
 #include "run/cycle.h"
 #include "run/destinations.h"
 #include "run/prefix_counts.h"

@@ -5,7 +5,7 @@
 // the whole reload, and the old settings keep running.
 #pragma once
 
-#include "cli/options.h"
+#include "run/options.h"
 #include "confine/sandbox.h"
 #include "run/columns.h"
 #include "run/counters.h"

@@ -5,7 +5,7 @@
 
 #include "run/columns.h"
 #include "run/destinations.h"
-#include "cli/options.h"
+#include "run/options.h"
 #include "run/reports.h"
 
 #include <functional>
