@@ -1,5 +1,7 @@
 #include "outputs/destinations/kind.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,26 @@ void add_written_path(DestinationNeeds &needs, const std::string &path) {
         needs.write_files.push_back(path);
     else
         needs.write_folders.push_back(folder_of(path));
+}
+
+void add_stream_host(DestinationNeeds &needs, const std::string &host, bool resolve_now) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+        needs.name_lookup = true;
+        hints.ai_flags = 0;
+        if (!resolve_now || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+            needs.sockets |= DestinationNeeds::kInetStream;
+            return;
+        }
+    }
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) needs.sockets |= DestinationNeeds::kInet4Stream;
+        if (a->ai_family == AF_INET6) needs.sockets |= DestinationNeeds::kInet6Stream;
+    }
+    freeaddrinfo(found);
 }
 
 } // namespace voreld

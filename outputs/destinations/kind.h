@@ -125,5 +125,9 @@ std::string folder_of(const std::string &path);
 // Where a file is reopened: a device or FIFO where it is, a regular file
 // (or one yet to be made) in its folder.
 void add_written_path(DestinationNeeds &needs, const std::string &path);
+// The TCP families of a server's host. A name is looked up again on every
+// reconnect; with resolve_now it is looked up here too, and until it
+// resolves (or without resolve_now) either family may be needed.
+void add_stream_host(DestinationNeeds &needs, const std::string &host, bool resolve_now);
 
 } // namespace voreld

@@ -4,8 +4,6 @@
 #include "outputs/destinations/clickhouse/libcurl_api.h"
 #include "outputs/destinations/database/names.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
 
 namespace voreld {
 namespace {
@@ -55,23 +53,7 @@ void needs(const DestinationSpec &spec, DestinationNeeds &needs) {
     if (target.https) needs.reads_anywhere = true;
     if (!target.password_file.empty()) needs.read_files.push_back(target.password_file);
     if (!target.ca_file.empty()) needs.read_files.push_back(target.ca_file);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(target.host.c_str(), nullptr, &hints, &found) != 0) {
-        needs.name_lookup = true;
-        hints.ai_flags = 0;
-        if (getaddrinfo(target.host.c_str(), nullptr, &hints, &found) != 0) {
-            needs.sockets |= DestinationNeeds::kInetStream; // not resolvable yet: either family
-            return;
-        }
-    }
-    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
-        if (a->ai_family == AF_INET) needs.sockets |= DestinationNeeds::kInet4Stream;
-        if (a->ai_family == AF_INET6) needs.sockets |= DestinationNeeds::kInet6Stream;
-    }
-    freeaddrinfo(found);
+    add_stream_host(needs, target.host, /*resolve_now=*/true);
 }
 
 // With connect, the server answers its /ping. A query would need the

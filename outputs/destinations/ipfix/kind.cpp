@@ -2,8 +2,6 @@
 #include "outputs/destinations/ipfix/ipfix_destination.h"
 #include "outputs/destinations/kind.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
 
 namespace voreld {
 namespace {
@@ -43,20 +41,7 @@ void needs(const DestinationSpec &spec, DestinationNeeds &needs) {
     ipfix::Target target;
     std::string ignored;
     if (!ipfix::parse_target(spec.target, target, ignored) || !target.tcp) return;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(target.host.c_str(), nullptr, &hints, &found) != 0) {
-        needs.name_lookup = true;
-        needs.sockets |= DestinationNeeds::kInetStream;
-        return;
-    }
-    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
-        if (a->ai_family == AF_INET) needs.sockets |= DestinationNeeds::kInet4Stream;
-        if (a->ai_family == AF_INET6) needs.sockets |= DestinationNeeds::kInet6Stream;
-    }
-    freeaddrinfo(found);
+    add_stream_host(needs, target.host, /*resolve_now=*/false);
 }
 
 // --check=connect: the host resolves, and over TCP the collector takes a
