@@ -6,6 +6,7 @@
 #include "run/destinations.h"
 #include "run/keys.h"
 #include "run/metrics.h"
+#include "run/live_loop.h"
 #include "run/notify.h"
 #include "run/reports.h"
 #include "run/run_outputs.h"
@@ -170,23 +171,14 @@ int listen_flows(ConntrackReceiver &receiver, Reports &reports, FlowPipeline &pi
     // From this thread, so that a hung reader is restarted.
     Watchdog watchdog;
     while (!stop_requested && !pipeline.limit_reached() && !pipeline.all_failed()) {
-        const uint64_t now = monotonic_ns();
-        reports.poll(now, take_stats_request());
-        watchdog.tick(now);
-        const int dog = watchdog.wait_ms(now);
-        const int wait = dog >= 0 ? std::min(dog, reports.wait_ms(now)) : reports.wait_ms(now);
+        const int wait = tick_before_wait(reports, watchdog);
         if (receiver.receive(pipeline, wait) == ConntrackReceiver::Status::Error) {
             error = receiver.error();
             return kExitRuntime;
         }
         flush_all(destinations);
         pipeline.reopen_if_asked();
-        // Between two batches: the subscription stays, the kernel queues.
-        if (reloader != nullptr && take_reload_request()) {
-            notify_reloading();
-            reloader->reload(destinations, reports);
-            notify("READY=1");
-        }
+        reload_if_asked(reloader, destinations, reports);
     }
     // However the run ends, the destinations have the stop's time to write
     // out what they hold; what the socket holds is read to the end, so that

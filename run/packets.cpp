@@ -1,5 +1,6 @@
 #include "run/packets.h"
 
+#include "run/live_loop.h"
 #include "run/notify.h"
 #include "run/progress.h"
 #include "run/signals.h"
@@ -87,11 +88,7 @@ int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
     while (!stop_requested && !pipeline.limit_reached() && !pipeline.all_failed()) {
         // Before the wait, so that a request made while the run started,
         // or during the last batch, is answered now.
-        const uint64_t now = monotonic_ns();
-        reports.poll(now, take_stats_request());
-        watchdog.tick(now);
-        const int dog = watchdog.wait_ms(now);
-        const int wait = dog >= 0 ? std::min(dog, reports.wait_ms(now)) : reports.wait_ms(now);
+        const int wait = tick_before_wait(reports, watchdog);
         const NflogReceiver::Status status = receiver.receive(pipeline, stats, wait);
         if (status == NflogReceiver::Status::Error) {
             error = receiver.error();
@@ -100,12 +97,7 @@ int listen(NflogReceiver &receiver, Reports &reports, Pipeline &pipeline,
         // Lines go out per batch, so a quiet log is still written promptly.
         flush_all(destinations);
         reopen_if_asked(destinations);
-        // Between two batches: the socket stays bound, the kernel queues.
-        if (reloader != nullptr && take_reload_request()) {
-            notify_reloading();
-            reloader->reload(destinations, reports);
-            notify("READY=1");
-        }
+        reload_if_asked(reloader, destinations, reports);
     }
     // However a live run ends, the destinations have the stop's time to
     // write out what they hold. At a stop, and when every destination has
