@@ -25,46 +25,9 @@ command -v conntrack >/dev/null || {
     exit $SKIP
 }
 
-router_namespaces ct 57
-# Two bursts of 20,000 connections to one server within TIME_WAIT's minute:
-# the client needs more source ports than the default 28,232.
-ip netns exec "$C" sysctl -qw net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1
-ip netns exec "$R" sysctl -qw net.ipv6.conf.all.forwarding=1
-ip -n "$C" addr add fd57:1::1/64 dev eth0 nodad
-ip -n "$R" addr add fd57:1::2/64 dev lan0 nodad
-ip -n "$R" addr add fd57:2::1/64 dev wan0 nodad
-ip -n "$S" addr add fd57:2::2/64 dev eth0 nodad
-ip -n "$C" -6 route add default via fd57:1::2
-ip -n "$S" -6 route add default via fd57:2::1
-ip netns exec "$R" nft -f - <<'EOF' || fail "cannot load the NAT rules"
-table ip nat {
-    chain pre {
-        type nat hook prerouting priority dstnat;
-        iifname "wan0" tcp dport 8080 dnat to 10.57.1.1:80
-    }
-    chain post {
-        type nat hook postrouting priority srcnat;
-        oifname "wan0" masquerade
-    }
-}
-table ip6 nat {
-    chain post {
-        type nat hook postrouting priority srcnat;
-        oifname "wan0" masquerade
-    }
-}
-table inet loopback {
-    # The test's own connections to its ClickHouse server in this namespace
-    # are no connections of the traffic: untracked, they make no events.
-    chain pre {
-        type filter hook prerouting priority raw;
-        iifname "lo" notrack
-    }
-    chain out {
-        type filter hook output priority raw;
-        oifname "lo" notrack
-    }
-}
+nat_router ct 57
+# The packet run beside the events logs the echo requests.
+ip netns exec "$R" nft -f - <<'EOF' || fail "cannot load the log rule"
 table ip pktlog {
     chain forward_log {
         type filter hook forward priority 0;
@@ -75,18 +38,8 @@ EOF
 
 # Without conntrack events in this kernel (no nf_conntrack_netlink), the
 # tool cannot listen: there is nothing to test.
-timeout 1 ip netns exec "$R" conntrack -E >/dev/null 2>"$WORK/probe"
-if [ $? -ne 124 ]; then
-    echo "SKIP: this kernel gives no conntrack events: $(cat "$WORK/probe")" >&2
-    exit $SKIP
-fi
+require_conntrack_events
 
-# listeners NS N: N netlink sockets of netfilter (protocol 12) in NS have
-# joined event groups.
-listeners() {
-    [ "$(ip netns exec "$1" awk '$2 == 12 && $4 != "00000000"' /proc/net/netlink | wc -l)" -ge "$2" ]
-}
-lines_of() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
 destroys_in() { grep -c '"ct.event":"destroy"' "$1"; }
 
 start_bg "$S" /dev/null "$WORK/server.err" python3 "$HERE/ct_traffic.py" serve 0.0.0.0 7000

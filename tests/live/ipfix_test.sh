@@ -32,54 +32,9 @@ command -v nfacctd >/dev/null || {
     PMACCT=0
 }
 
-router_namespaces ipfix 59
-ip netns exec "$R" sysctl -qw net.ipv6.conf.all.forwarding=1
-ip -n "$C" addr add fd59:1::1/64 dev eth0 nodad
-ip -n "$R" addr add fd59:1::2/64 dev lan0 nodad
-ip -n "$R" addr add fd59:2::1/64 dev wan0 nodad
-ip -n "$S" addr add fd59:2::2/64 dev eth0 nodad
-ip -n "$C" -6 route add default via fd59:1::2
-ip -n "$S" -6 route add default via fd59:2::1
-ip netns exec "$C" sysctl -qw net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1
-ip netns exec "$R" nft -f - <<'EOF' || fail "cannot load the NAT rules"
-table ip nat {
-    chain pre {
-        type nat hook prerouting priority dstnat;
-        iifname "wan0" tcp dport 8080 dnat to 10.59.1.1:80
-    }
-    chain post {
-        type nat hook postrouting priority srcnat;
-        oifname "wan0" masquerade
-    }
-}
-table ip6 nat {
-    chain post {
-        type nat hook postrouting priority srcnat;
-        oifname "wan0" masquerade
-    }
-}
-table inet loopback {
-    # What voreld sends the collectors on this loopback makes no events.
-    chain pre {
-        type filter hook prerouting priority raw;
-        iifname "lo" notrack
-    }
-    chain out {
-        type filter hook output priority raw;
-        oifname "lo" notrack
-    }
-}
-EOF
-timeout 1 ip netns exec "$R" conntrack -E >/dev/null 2>"$WORK/probe"
-if [ $? -ne 124 ]; then
-    echo "SKIP: this kernel gives no conntrack events: $(cat "$WORK/probe")" >&2
-    exit $SKIP
-fi
+nat_router ipfix 59
+require_conntrack_events
 
-listeners() {
-    [ "$(ip netns exec "$R" awk '$2 == 12 && $4 != "00000000"' /proc/net/netlink | wc -l)" -ge "$1" ]
-}
-lines_of() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
 # udp_bound PORT / tcp_bound PORT: something listens on the router's port.
 udp_bound() { ip netns exec "$R" ss -Hlun "sport = :$1" | grep -q .; }
 tcp_bound() { ip netns exec "$R" ss -Hltn "sport = :$1" | grep -q .; }
@@ -134,7 +89,7 @@ start_bg "$R" /dev/null "$WORK/err" "$VORELD" --conntrack --user nobody \
     -o ipfix://127.0.0.1:4739 "${pm_args[@]}" -o ipfix+tcp://127.0.0.1:4741 \
     -o "json:$WORK/out/flows.json" --ipfix-domain 59 --metrics "$WORK/out/flows.prom"
 pid=$LAST_PID
-wait_until 600 listeners 2 || fail "voreld and conntrack -E did not subscribe: $(cat "$WORK/err")"
+wait_until 600 listeners "$R" 2 || fail "voreld and conntrack -E did not subscribe: $(cat "$WORK/err")"
 
 ip netns exec "$C" python3 "$HERE/ct_traffic.py" sessions 10.59.2.2 7000 7002 || fail "IPv4 sessions"
 ip netns exec "$C" python3 "$HERE/ct_traffic.py" sessions fd59:2::2 7000 7002 || fail "IPv6 sessions"
@@ -200,7 +155,7 @@ start_bg "$R" /dev/null "$WORK/burst_run.err" "$VORELD" --conntrack --ct-reliabl
     -o ipfix://127.0.0.1:4742 -o ipfix+tcp://127.0.0.1:4741 -o ipfix://127.0.0.1:4744 \
     --ipfix-template-s 1 -o "json:$WORK/burst.json"
 pid=$LAST_PID
-wait_until 600 listeners 1 || fail "burst: voreld did not subscribe: $(cat "$WORK/burst_run.err")"
+wait_until 600 listeners "$R" 1 || fail "burst: voreld did not subscribe: $(cat "$WORK/burst_run.err")"
 started=$(date +%s)
 ip netns exec "$C" python3 "$HERE/ct_traffic.py" burst 10.59.2.2 7000 $N || fail "burst"
 ip netns exec "$R" conntrack -F 2>/dev/null
@@ -250,7 +205,7 @@ wait_until 600 tcp_bound 4743 || fail "the TCP collector did not start: $(cat "$
 start_bg "$R" /dev/null "$WORK/bad.err" "$VORELD" --conntrack --ct-events destroy \
     -o ipfix+tcp://127.0.0.1:4743 -o ipfix://127.0.0.1:4799 -o "json:$WORK/bad.json"
 pid=$LAST_PID
-wait_until 600 listeners 1 || fail "voreld did not subscribe: $(cat "$WORK/bad.err")"
+wait_until 600 listeners "$R" 1 || fail "voreld did not subscribe: $(cat "$WORK/bad.err")"
 round() {
     local before
     before=$(lines_of "$WORK/bad.json")
@@ -295,7 +250,7 @@ ip netns exec "$R" conntrack -F 2>/dev/null
 start_bg "$R" /dev/null "$WORK/stalled.err" "$VORELD" --conntrack --ct-events destroy --ct-reliable \
     -o ipfix+tcp://127.0.0.1:4745 -o "json:$WORK/stalled.json" --stop-timeout 1
 pid=$LAST_PID
-wait_until 600 listeners 1 || fail "voreld did not subscribe: $(cat "$WORK/stalled.err")"
+wait_until 600 listeners "$R" 1 || fail "voreld did not subscribe: $(cat "$WORK/stalled.err")"
 ip netns exec "$C" python3 "$HERE/ct_traffic.py" burst 10.59.2.2 7000 5000 || fail "burst"
 ip netns exec "$R" conntrack -F 2>/dev/null
 all_in() { [ "$(lines_of "$WORK/stalled.json")" -ge 5000 ]; }

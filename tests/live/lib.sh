@@ -98,6 +98,69 @@ router_namespaces() {
     ip netns exec "$R" sysctl -qw net.ipv4.ip_forward=1
 }
 
+# nat_router TAG NET: router_namespaces with IPv6 beside (fdNET:1::/64 and
+# fdNET:2::/64) and NAT on the router: wan0's port 8080 to the client's 80,
+# and what leaves by wan0 masqueraded. The router's loopback is untracked,
+# so that the test's own servers there make no connection events. The
+# client has ports enough for bursts of connections within TIME_WAIT.
+nat_router() {
+    router_namespaces "$1" "$2"
+    ip netns exec "$C" sysctl -qw net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1
+    ip netns exec "$R" sysctl -qw net.ipv6.conf.all.forwarding=1
+    ip -n "$C" addr add "fd$2:1::1/64" dev eth0 nodad
+    ip -n "$R" addr add "fd$2:1::2/64" dev lan0 nodad
+    ip -n "$R" addr add "fd$2:2::1/64" dev wan0 nodad
+    ip -n "$S" addr add "fd$2:2::2/64" dev eth0 nodad
+    ip -n "$C" -6 route add default via "fd$2:1::2"
+    ip -n "$S" -6 route add default via "fd$2:2::1"
+    ip netns exec "$R" nft -f - <<EOF || fail "cannot load the NAT rules"
+table ip nat {
+    chain pre {
+        type nat hook prerouting priority dstnat;
+        iifname "wan0" tcp dport 8080 dnat to 10.$2.1.1:80
+    }
+    chain post {
+        type nat hook postrouting priority srcnat;
+        oifname "wan0" masquerade
+    }
+}
+table ip6 nat {
+    chain post {
+        type nat hook postrouting priority srcnat;
+        oifname "wan0" masquerade
+    }
+}
+table inet loopback {
+    chain pre {
+        type filter hook prerouting priority raw;
+        iifname "lo" notrack
+    }
+    chain out {
+        type filter hook output priority raw;
+        oifname "lo" notrack
+    }
+}
+EOF
+}
+
+# require_conntrack_events: skips the test when the kernel gives no
+# connection events in the router's namespace (no nf_conntrack_netlink).
+require_conntrack_events() {
+    timeout 1 ip netns exec "$R" conntrack -E >/dev/null 2>"$WORK/probe"
+    if [ $? -ne 124 ]; then
+        echo "SKIP: this kernel gives no conntrack events: $(cat "$WORK/probe")" >&2
+        exit $SKIP
+    fi
+}
+
+# listeners NS N: N netlink sockets of netfilter (protocol 12) in NS have
+# joined event groups.
+listeners() {
+    [ "$(ip netns exec "$1" awk '$2 == 12 && $4 != "00000000"' /proc/net/netlink | wc -l)" -ge "$2" ]
+}
+# lines_of FILE: its lines, 0 while it is not there.
+lines_of() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
+
 # traffic ARGS...: traffic.py ARGS from the client namespace.
 traffic() { ip netns exec "$C" python3 "$HERE/traffic.py" "$@" || fail "traffic $* failed"; }
 
