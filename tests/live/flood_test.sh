@@ -27,19 +27,7 @@ VORELD=$1
 FLOOD=$2
 require_netns
 
-S=vl-fs-$$ L=vl-fl-$$
-make_ns "$S"
-make_ns "$L"
-veth "$S" eth0 10.215.0.1 "$L" eth0 10.215.0.2
-# Dropped after logging, so that no ICMP answers come back.
-ip netns exec "$L" nft -f - <<'EOF' || fail "cannot load the nft rules"
-table ip voreld_flood {
-    chain input {
-        type filter hook input priority 0; policy accept;
-        udp dport 9 counter log group 40 prefix "flood" drop
-    }
-}
-EOF
+flood_pair vl-f 215 40
 
 send() { ip netns exec "$S" "$FLOOD" --to 10.215.0.2:9 "$@" >/dev/null || fail "flood $* failed"; }
 

@@ -161,6 +161,25 @@ listeners() {
 # lines_of FILE: its lines, 0 while it is not there.
 lines_of() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
 
+# flood_pair TAG NET GROUP: a sender namespace S (10.NET.0.1) and a
+# logger L (10.NET.0.2), and in L a rule that counts what comes to UDP
+# port 9, logs it to NFLOG group GROUP and drops it, so that no ICMP
+# answers come back; rule_packets L is what the rule counted.
+flood_pair() {
+    S=$1-s-$$ L=$1-l-$$
+    make_ns "$S"
+    make_ns "$L"
+    veth "$S" eth0 "10.$2.0.1" "$L" eth0 "10.$2.0.2"
+    ip netns exec "$L" nft -f - <<EOF || fail "cannot load the nft rules"
+table ip voreld_flood {
+    chain input {
+        type filter hook input priority 0; policy accept;
+        udp dport 9 counter log group $3 prefix "flood" drop
+    }
+}
+EOF
+}
+
 # traffic ARGS...: traffic.py ARGS from the client namespace.
 traffic() { ip netns exec "$C" python3 "$HERE/traffic.py" "$@" || fail "traffic $* failed"; }
 

@@ -13,18 +13,7 @@ VORELD=$1
 FLOOD=$2
 require_netns
 
-S=vl-rs-$$ L=vl-rl-$$
-make_ns "$S"
-make_ns "$L"
-veth "$S" eth0 10.216.0.1 "$L" eth0 10.216.0.2
-ip netns exec "$L" nft -f - <<'EOF2' || fail "cannot load the nft rules"
-table ip voreld_reload {
-    chain input {
-        type filter hook input priority 0; policy accept;
-        udp dport 9 counter log group 42 prefix "flood" drop
-    }
-}
-EOF2
+flood_pair vl-r 216 42
 
 # config N: the settings of the Nth reload (0 at the start): the format
 # and the keys alternate, and the third output comes and goes.
