@@ -14,6 +14,7 @@
 # Needs root (a network namespace) and the conntrack tool. The namespace is
 # removed at the end.
 set -u
+. "$(dirname "$0")/ct_flows.sh"
 
 BUILD=$(cd "$(dirname "$0")/.." && pwd)/build
 FLOWS=100000
@@ -52,22 +53,11 @@ printf 'table inet t {\n chain o {\n type filter hook output priority 0;\n ct st
 ip netns exec "$NS" "$BUILD/bin/voreld" --conntrack --ct-events destroy $RELIABLE \
     -f "$FORMAT" -o "$WORK/flows" "$@" 2>"$WORK/err" &
 PID=$!
-for _ in $(seq 50); do
-    [ "$(ip netns exec "$NS" awk '$2 == 12 && $4 != "00000000"' /proc/net/netlink | wc -l)" -ge 1 ] && break
-    sleep 0.1
-done
+wait_subscribed
 # Made while voreld listens: a connection made while nobody listens carries
 # no event record (net.netfilter.nf_conntrack_events=2) and ends unannounced.
 # The flows: one datagram each from its own address and port.
-ip netns exec "$NS" python3 - "$FLOWS" <<'EOF'
-import socket, sys
-n = int(sys.argv[1])
-for i in range(n):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.1.%d.%d" % (i // 250 % 250, i % 250 + 1), 0))
-    s.sendto(b"x", ("127.0.0.1", 9))
-    s.close()
-EOF
+make_flows "$FLOWS"
 made=$(ip netns exec "$NS" conntrack -C)
 cpu() { awk '{ print $14 " " $15 }' "/proc/$PID/stat"; }
 tick=$(getconf CLK_TCK)

@@ -13,6 +13,7 @@
 # Needs root (a network namespace), the conntrack tool and nfdump. The
 # namespace is removed at the end.
 set -u
+. "$(dirname "$0")/ct_flows.sh"
 
 BUILD=$(cd "$(dirname "$0")/.." && pwd)/build
 FLOWS=100000
@@ -106,19 +107,8 @@ round() {
     ip netns exec "$NS" "$BUILD/bin/voreld" --conntrack --ct-events destroy --ct-reliable \
         "${out[@]}" 2>"$WORK/err" &
     PID=$!
-    for _ in $(seq 50); do
-        [ "$(ip netns exec "$NS" awk '$2 == 12 && $4 != "00000000"' /proc/net/netlink | wc -l)" -ge 1 ] && break
-        sleep 0.1
-    done
-    ip netns exec "$NS" python3 - "$FLOWS" <<'EOF'
-import socket, sys
-n = int(sys.argv[1])
-for i in range(n):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.1.%d.%d" % (i // 250 % 250, i % 250 + 1), 0))
-    s.sendto(b"x", ("127.0.0.1", 9))
-    s.close()
-EOF
+    wait_subscribed
+    make_flows "$FLOWS"
     local made user0 sys0 user1 sys1 t0 t1 n last=-1
     made=$(ip netns exec "$NS" conntrack -C)
     read -r user0 sys0 < <(cpu)
