@@ -1,6 +1,7 @@
 #include "cli/config_file.h"
 #include "cli/options.h"
 #include "cli/settings.h"
+#include "tests/cli/parse_args.h"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +26,6 @@ class ConfigFile : public ::testing::Test {
         rmdir(dir_.c_str());
     }
     void write(const std::string &text) { std::ofstream(path_) << text; }
-    bool parse(std::vector<std::string> args, Options &opts, std::string &error) {
-        args.insert(args.begin(), "voreld");
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        opts = Options{};
-        return parse_options(static_cast<int>(argv.size() - 1), argv.data(), opts, error);
-    }
     std::string dir_, path_;
 };
 

@@ -2,6 +2,7 @@
 #include "run/destinations.h"
 #include "run/keys.h"
 #include "cli/options.h"
+#include "tests/cli/parse_args.h"
 #include "run/summary.h"
 #include "sources/conntrack_events.h"
 #include "tests/support/base_module.h"
@@ -10,16 +11,6 @@
 
 namespace voreld {
 namespace {
-
-bool parse(std::vector<std::string> args, Options &opts, std::string &error) {
-    args.insert(args.begin(), "voreld");
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    opts = Options{};
-    return parse_options(static_cast<int>(argv.size() - 1), argv.data(), opts, error);
-}
 
 TEST(Options, AcceptsTheDocumentedSpellings) {
     Options o;
