@@ -98,21 +98,8 @@ grep -q "nf_conntrack_acct" "$WORK/err" || fail "voreld did not say that it turn
 grep -q "^Seccomp:[[:space:]]*2" /proc/"$pid"/status || fail "voreld runs outside the system-call filter"
 grep -q "^CapEff:[[:space:]]*0*$" /proc/"$pid"/status || fail "voreld keeps capabilities: $(grep Cap /proc/"$pid"/status)"
 
-ip netns exec "$C" python3 "$HERE/ct_traffic.py" sessions 10.57.2.2 7000 7002 || fail "IPv4 sessions"
-ip netns exec "$C" python3 "$HERE/ct_traffic.py" sessions fd57:2::2 7000 7002 || fail "IPv6 sessions"
-ip netns exec "$S" python3 "$HERE/ct_traffic.py" connect 10.57.2.1 8080 || fail "the published port"
-ip netns exec "$C" ping -c 2 -i 0.2 -q 10.57.2.2 >/dev/null || fail "ping"
-ip netns exec "$C" ping -6 -c 2 -i 0.2 -q fd57:2::2 >/dev/null || fail "ping -6"
-ip netns exec "$R" conntrack -F 2>/dev/null
-# Both have every event once the tool's count stops growing.
-settled() {
-    local a b
-    a=$(lines_of "$WORK/oracle")
-    sleep 0.5
-    b=$(lines_of "$WORK/oracle")
-    [ "$a" = "$b" ] && [ "$(lines_of "$WORK/out/flows.json")" -ge "$b" ]
-}
-wait_until 600 settled || fail "voreld wrote $(lines_of "$WORK/out/flows.json") lines, conntrack -E saw $(lines_of "$WORK/oracle")"
+nat_traffic 57
+wait_settled "$WORK/oracle" "$WORK/out/flows.json"
 sleep 0.5
 stop_run "$pid" 10 "$WORK/err"
 stop_run "$packets_pid" 10 "$WORK/packets.err"

@@ -91,20 +91,8 @@ start_bg "$R" /dev/null "$WORK/err" "$VORELD" --conntrack --user nobody \
 pid=$LAST_PID
 wait_until 600 listeners "$R" 2 || fail "voreld and conntrack -E did not subscribe: $(cat "$WORK/err")"
 
-ip netns exec "$C" python3 "$HERE/ct_traffic.py" sessions 10.59.2.2 7000 7002 || fail "IPv4 sessions"
-ip netns exec "$C" python3 "$HERE/ct_traffic.py" sessions fd59:2::2 7000 7002 || fail "IPv6 sessions"
-ip netns exec "$S" python3 "$HERE/ct_traffic.py" connect 10.59.2.1 8080 || fail "the published port"
-ip netns exec "$C" ping -c 2 -i 0.2 -q 10.59.2.2 >/dev/null || fail "ping"
-ip netns exec "$C" ping -6 -c 2 -i 0.2 -q fd59:2::2 >/dev/null || fail "ping -6"
-ip netns exec "$R" conntrack -F 2>/dev/null
-settled() {
-    local a b
-    a=$(lines_of "$WORK/oracle")
-    sleep 0.5
-    b=$(lines_of "$WORK/oracle")
-    [ "$a" = "$b" ] && [ "$(lines_of "$WORK/out/flows.json")" -ge "$b" ]
-}
-wait_until 600 settled || fail "voreld wrote $(lines_of "$WORK/out/flows.json") lines, conntrack -E saw $(lines_of "$WORK/oracle")"
+nat_traffic 59
+wait_settled "$WORK/oracle" "$WORK/out/flows.json"
 events=$(lines_of "$WORK/out/flows.json")
 tcp_has_all() { [ "$(records_in "$WORK/tcp.json")" -ge "$events" ]; }
 wait_until 600 tcp_has_all || fail "the TCP collector has $(records_in "$WORK/tcp.json") of $events records"

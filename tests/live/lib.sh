@@ -143,6 +143,31 @@ table inet loopback {
 EOF
 }
 
+# nat_traffic NET: through nat_router's router, TCP sessions over IPv4
+# and IPv6, a connection to the published port and pings of both
+# families; then the router's connections flushed, so that each ends.
+nat_traffic() {
+    ip netns exec "$C" python3 "$HERE/ct_traffic.py" sessions "10.$1.2.2" 7000 7002 || fail "IPv4 sessions"
+    ip netns exec "$C" python3 "$HERE/ct_traffic.py" sessions "fd$1:2::2" 7000 7002 || fail "IPv6 sessions"
+    ip netns exec "$S" python3 "$HERE/ct_traffic.py" connect "10.$1.2.1" 8080 || fail "the published port"
+    ip netns exec "$C" ping -c 2 -i 0.2 -q "10.$1.2.2" >/dev/null || fail "ping"
+    ip netns exec "$C" ping -6 -c 2 -i 0.2 -q "fd$1:2::2" >/dev/null || fail "ping -6"
+    ip netns exec "$R" conntrack -F 2>/dev/null
+}
+
+# settled ORACLE LINES: conntrack -E's file ORACLE stops growing and
+# voreld's LINES has as many lines: both then have every event.
+settled() {
+    local a b
+    a=$(lines_of "$1")
+    sleep 0.5
+    b=$(lines_of "$1")
+    [ "$a" = "$b" ] && [ "$(lines_of "$2")" -ge "$b" ]
+}
+wait_settled() {
+    wait_until 600 settled "$1" "$2" || fail "voreld wrote $(lines_of "$2") lines, conntrack -E saw $(lines_of "$1")"
+}
+
 # require_conntrack_events: skips the test when the kernel gives no
 # connection events in the router's namespace (no nf_conntrack_netlink).
 require_conntrack_events() {
