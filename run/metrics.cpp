@@ -181,11 +181,12 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, int64_t tick_t
         packet_counters(out, c, instance, counter);
         per_prefix(out, c, instance);
     }
-    const struct {
+    struct DestinationFamily {
         const char *name;
         const char *help;
         uint64_t DestinationCounts::*field;
-    } per_destination[] = {
+    };
+    const DestinationFamily per_destination[] = {
         {"voreld_destination_packets_total", "Packets handed to a destination.",
          &DestinationCounts::packets},
         {"voreld_destination_dropped_total",
@@ -204,24 +205,25 @@ std::string metrics_text(const Counts &c, int64_t start_time_sec, int64_t tick_t
             sample(out, f.name, instance, "destination=\"" + label_value(d.name) + "\"",
                    d.*f.field);
     }
-    // Destinations that send messages (IPFIX): the records and messages sent.
+    // Destinations that send messages (IPFIX): the records and messages sent,
+    // shown only for those that sent any.
+    const DestinationFamily per_message_destination[] = {
+        {"voreld_destination_records_sent_total",
+         "Records a destination sent in messages the socket took.", &DestinationCounts::records},
+        {"voreld_destination_messages_sent_total", "Messages a destination sent.",
+         &DestinationCounts::messages},
+    };
     bool messages = false;
     for (const DestinationCounts &d : c.destinations)
         messages = messages || d.messages != 0;
-    if (messages) {
-        family(out, "voreld_destination_records_sent_total", "counter",
-               "Records a destination sent in messages the socket took.");
-        for (const DestinationCounts &d : c.destinations)
-            if (d.messages != 0)
-                sample(out, "voreld_destination_records_sent_total", instance,
-                       "destination=\"" + label_value(d.name) + "\"", d.records);
-        family(out, "voreld_destination_messages_sent_total", "counter",
-               "Messages a destination sent.");
-        for (const DestinationCounts &d : c.destinations)
-            if (d.messages != 0)
-                sample(out, "voreld_destination_messages_sent_total", instance,
-                       "destination=\"" + label_value(d.name) + "\"", d.messages);
-    }
+    if (messages)
+        for (const auto &f : per_message_destination) {
+            family(out, f.name, "counter", f.help);
+            for (const DestinationCounts &d : c.destinations)
+                if (d.messages != 0)
+                    sample(out, f.name, instance, "destination=\"" + label_value(d.name) + "\"",
+                           d.*f.field);
+        }
     family(out, "voreld_destination_failed", "gauge",
            "1 while a destination can write nothing more (until SIGHUP reopens it), else 0.");
     for (const DestinationCounts &d : c.destinations)
