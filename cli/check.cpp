@@ -76,10 +76,8 @@ void check_file(const std::string &what, const std::string &path, const Writer &
             faults.push_back(what + ": " + as + " may not write " + path);
         }
         if (!S_ISREG(st.st_mode)) return; // a device or FIFO is written where it is
-        ::stat(folder.c_str(), &st);
-    } else {
-        ::stat(folder.c_str(), &st);
     }
+    ::stat(folder.c_str(), &st);
     // Made, or rotated and made again, in its folder.
     if (!may(w, st, S_IWUSR | S_IXUSR, S_IWGRP | S_IXGRP, S_IWOTH | S_IXOTH))
         faults.push_back(what + ": " + as + " may not write in " + folder);
