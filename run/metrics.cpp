@@ -13,9 +13,6 @@
 
 namespace voreld {
 
-// Backslash, double quote and line feed are escaped; a byte that is not
-// part of valid UTF-8 (a file name may hold any) becomes U+FFFD, since the
-// format is UTF-8 throughout.
 namespace {
 
 // The labels voreld sets itself, which --metrics-label may not take.
@@ -43,6 +40,9 @@ bool is_label_name(const std::string &name) {
     return true;
 }
 
+// Backslash, double quote and line feed are escaped; a byte that is not
+// part of valid UTF-8 (a file name may hold any) becomes U+FFFD, since the
+// format is UTF-8 throughout.
 std::string label_value(const std::string &text) {
     std::string out;
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
