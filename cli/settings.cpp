@@ -48,6 +48,10 @@ template <auto Field, uint64_t Min, uint64_t Max> struct Number {
         out = std::to_string(o.*Field);
         return true;
     }
+    // 0, which the option never takes, stands for not given.
+    static bool show_given(const Options &o, std::string &out) {
+        return o.*Field != 0 && show(o, out);
+    }
 };
 
 } // namespace
@@ -195,17 +199,6 @@ void reset_outputs(Options &o) {
     o.output_overrides.clear();
 }
 
-bool apply_count(const char *text, Options &o, std::string &error) {
-    return number_option<uint64_t>("count", text, 1, std::numeric_limits<uint64_t>::max(), o.count,
-                                   error);
-}
-
-bool show_count(const Options &o, std::string &out) {
-    if (o.count == 0) return false;
-    out = std::to_string(o.count);
-    return true;
-}
-
 bool apply_user(const char *text, Options &o, std::string &error) {
     o.user = text;
     if (!o.user.empty()) return true;
@@ -255,24 +248,12 @@ bool apply_host(const char *text, Options &o, std::string &error) {
     return false;
 }
 
-bool show_db_batch(const Options &o, std::string &out) {
-    if (o.db_batch == 0) return false;
-    out = std::to_string(o.db_batch);
-    return true;
-}
-
 bool apply_clickhouse_engine(const char *text, Options &o, std::string &error) {
     o.clickhouse_engine = text;
     if (is_engine_clause(o.clickhouse_engine)) return true;
     error = "--clickhouse-engine: expected one engine clause of printable characters "
             "without ';'";
     return false;
-}
-
-bool show_stats(const Options &o, std::string &out) {
-    if (o.stats_seconds == 0) return false;
-    out = std::to_string(o.stats_seconds);
-    return true;
 }
 
 bool apply_metrics(const char *text, Options &o, std::string &error) {
@@ -342,6 +323,13 @@ bool show_flag(bool on, std::string &out) {
         return Number<&Options::field, min, max>::apply(name, t, o, e);                            \
     },                                                                                             \
         nullptr, Number<&Options::field, min, max>::show
+
+// An option whose default is to be unset, shown only when given.
+#define GIVEN_NUMBER(field, min, max, name)                                                        \
+    [](const char *t, Options &o, std::string &e) {                                                \
+        return Number<&Options::field, min, max>::apply(name, t, o, e);                            \
+    },                                                                                             \
+        nullptr, Number<&Options::field, min, max>::show_given
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
@@ -418,7 +406,8 @@ const Setting kSettings[] = {
      "stop after N packets (written, skipped or lost)",
      "Stop after\n.I N\npackets seen: written, skipped or (live) lost; with an expression, of\n"
      "those it takes.\n",
-     apply_count, nullptr, show_count, Room::Command, Group::Own, true},
+     GIVEN_NUMBER(count, 1, std::numeric_limits<uint64_t>::max(), "count"), Room::Command,
+     Group::Own, true},
     {"module", 'm', "PATH", false, ValueKind::Repeated, nullptr,
      "load this interpreter module (repeatable); default:\n"
      "the BASE and IP6 modules installed beside voreld",
@@ -537,10 +526,7 @@ const Setting kSettings[] = {
      "rows per database transaction (default 10000;\nClickHouse 100000)",
      "Rows per database transaction, default 10000 (ClickHouse: rows per insert,\n"
      "default 100000); a batch also closes at a quarter of\n.BR \\-\\-db\\-queue .\n",
-     [](const char *t, Options &o, std::string &e) {
-         return Number<&Options::db_batch, 1, 1000000>::apply("db-batch", t, o, e);
-     },
-     nullptr, show_db_batch, Room::Databases, Group::Own, true},
+     GIVEN_NUMBER(db_batch, 1, 1000000, "db-batch"), Room::Databases, Group::Own, true},
     {"db-flush-ms", 0, "MS", false, ValueKind::Number, "500",
      "longest wait before a batch is committed",
      "The longest wait before a batch is committed, counted from its first row,\n"
@@ -582,10 +568,7 @@ const Setting kSettings[] = {
      "a statistics line on standard error this often\n(SIGUSR1 asks for one at any time)",
      "Write a statistics line on standard error this often (see\n.BR STATISTICS ).\n"
      "SIGUSR1 asks for one at any time, with or without this option.\n",
-     [](const char *t, Options &o, std::string &e) {
-         return Number<&Options::stats_seconds, 1, 86400>::apply("stats", t, o, e);
-     },
-     nullptr, show_stats, Room::Metrics, Group::Own, true},
+     GIVEN_NUMBER(stats_seconds, 1, 86400, "stats"), Room::Metrics, Group::Own, true},
     {"metrics", 0, "FILE", false, ValueKind::Text, nullptr,
      "the counters in the Prometheus text format, replaced\n"
      "at every --stats tick (else every 10 s) and at exit;\n"
@@ -664,6 +647,7 @@ const Setting kSettings[] = {
 };
 
 #undef NUMBER
+#undef GIVEN_NUMBER
 
 // The tag of a setting as --help and the page show it: "-g, --nflog GROUP".
 std::string help_tag(const Setting &s) {
