@@ -58,28 +58,20 @@ wait_subscribed
 # no event record (net.netfilter.nf_conntrack_events=2) and ends unannounced.
 # The flows: one datagram each from its own address and port.
 make_flows "$FLOWS"
-made=$(ip netns exec "$NS" conntrack -C)
-cpu() { awk '{ print $14 " " $15 }' "/proc/$PID/stat"; }
 tick=$(getconf CLK_TCK)
-read -r user0 sys0 < <(cpu)
-t0=$(date +%s.%N)
-ip netns exec "$NS" conntrack -F 2>/dev/null
-last=0
-while :; do
-    n=$(wc -l <"$WORK/flows")
+# accounted: the events written, and those the kernel dropped for want of
+# room (voreld's netlink socket's drop count).
+accounted() {
+    local lost
     lost=$(ip netns exec "$NS" awk '$2 == 12 && $4 != "00000000" { d += $9 } END { print d + 0 }' /proc/net/netlink)
-    [ $((n + lost)) -ge "$made" ] && break
-    [ "$n" = "$last" ] && [ "$(echo "$(date +%s.%N) - $t0 > 60" | bc)" = 1 ] && break
-    last=$n
-    sleep 0.02
-done
-t1=$(date +%s.%N)
-read -r user1 sys1 < <(cpu)
+    echo $(($(wc -l <"$WORK/flows") + lost))
+}
+flush_timed accounted
 kill -TERM "$PID"
 wait "$PID"
 PID=
 n=$(wc -l <"$WORK/flows")
-awk -v n="$n" -v made="$made" -v t="$(echo "$t1 - $t0" | bc)" -v u="$((user1 - user0))" -v s="$((sys1 - sys0))" -v tick="$tick" \
+awk -v n="$n" -v made="$MADE" -v t="$ELAPSED" -v u="$USER_TICKS" -v s="$SYS_TICKS" -v tick="$tick" \
     -v bytes="$(stat -c %s "$WORK/flows")" 'BEGIN {
     printf "flows %d, destroy events written %d in %.2f s: %.0f events/s; CPU an event %.2f us (user %.2f, system %.2f); %.0f bytes a line\n",
         made, n, t, n / t, (u + s) / tick * 1e6 / n, u / tick * 1e6 / n, s / tick * 1e6 / n, bytes / n }'

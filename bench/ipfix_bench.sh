@@ -87,7 +87,6 @@ COLLECTOR=$!
 sleep 0.5
 
 tick=$(getconf CLK_TCK)
-cpu() { awk '{ print $14 " " $15 }' "/proc/$PID/stat"; }
 # done_count KIND: what voreld has sent (ipfix) or written (json) so far,
 # from the statistics line it writes at SIGUSR1.
 done_count() {
@@ -109,26 +108,12 @@ round() {
     PID=$!
     wait_subscribed
     make_flows "$FLOWS"
-    local made user0 sys0 user1 sys1 t0 t1 n last=-1
-    made=$(ip netns exec "$NS" conntrack -C)
-    read -r user0 sys0 < <(cpu)
-    t0=$(date +%s.%N)
-    ip netns exec "$NS" conntrack -F 2>/dev/null
-    while :; do
-        n=$(done_count "$kind")
-        n=${n:-0}
-        [ "$n" -ge "$made" ] && break
-        [ "$n" = "$last" ] && [ "$(echo "$(date +%s.%N) - $t0 > 60" | bc)" = 1 ] && break
-        last=$n
-        sleep 0.01
-    done
-    t1=$(date +%s.%N)
-    read -r user1 sys1 < <(cpu)
+    flush_timed "done_count $kind"
     kill -TERM "$PID"
     wait "$PID"
     PID=
-    awk -v k="$kind" -v n="$n" -v made="$made" -v t="$(echo "$t1 - $t0" | bc)" -v u="$((user1 - user0))" \
-        -v s="$((sys1 - sys0))" -v tick="$tick" 'BEGIN {
+    awk -v k="$kind" -v n="$DONE" -v made="$MADE" -v t="$ELAPSED" -v u="$USER_TICKS" \
+        -v s="$SYS_TICKS" -v tick="$tick" 'BEGIN {
         printf "%-5s flows %d, records %d in %.2f s: %.0f records/s; CPU a record %.2f us (user %.2f, system %.2f)\n",
             k, made, n, t, n / t, (u + s) / tick * 1e6 / n, u / tick * 1e6 / n, s / tick * 1e6 / n }'
     grep summary "$WORK/err"

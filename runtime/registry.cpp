@@ -131,7 +131,18 @@ void Registry::rebuild_calls() {
     shapes_.clear();
     shape_places_.fill(0);
     unshaped_keys_.resize(keys_.size());
-    unshaped_free_.resize(to_free_.size());
+}
+
+template <typename Each>
+void Registry::each_present(size_t f, const uint64_t *presence, size_t n, Each &&each) const {
+    const std::vector<Call> &calls = calls_[f];
+    for (size_t j = 0; j < n; ++j) {
+        const Call &c = calls[j];
+        for (uint64_t m = presence[j]; m != 0; m &= m - 1) {
+            const unsigned i = static_cast<unsigned>(__builtin_ctzll(m));
+            each(present_[c.first_slot + i], c.keys[i]);
+        }
+    }
 }
 
 uint32_t Registry::add_shape(size_t f, const uint64_t *presence, size_t n, size_t place) {
@@ -140,15 +151,10 @@ uint32_t Registry::add_shape(size_t f, const uint64_t *presence, size_t n, size_
     Shape s{};
     s.family_index = static_cast<uint32_t>(f);
     std::copy(presence, presence + n, s.presence.begin());
-    const std::vector<Call> &calls = calls_[f];
-    for (size_t j = 0; j < n; ++j) {
-        const Call &c = calls[j];
-        for (uint64_t m = presence[j]; m != 0; m &= m - 1) {
-            const unsigned i = static_cast<unsigned>(__builtin_ctzll(m));
-            s.keys.push_back(present_[c.first_slot + i]);
-            if (c.keys[i].flags & KEYF_RELEASE) s.released.push_back(&c.keys[i]);
-        }
-    }
+    each_present(f, presence, n, [&s](const Present &ref, vorel_iret &key) {
+        s.keys.push_back(ref);
+        if (key.flags & KEYF_RELEASE) s.released.push_back(&key);
+    });
     shapes_.push_back(std::move(s));
     shape_places_[place] = static_cast<uint16_t>(shapes_.size());
     return static_cast<uint32_t>(shapes_.size()) - 1;
@@ -157,15 +163,11 @@ uint32_t Registry::add_shape(size_t f, const uint64_t *presence, size_t n, size_
 Registry::Keys Registry::unshaped(size_t f, const uint64_t *presence, size_t &n_free) {
     Present *const out = unshaped_keys_.data();
     Present *end = out;
-    const std::vector<Call> &calls = calls_[f];
-    for (size_t j = 0; j < calls.size(); ++j) {
-        const Call &c = calls[j];
-        for (uint64_t m = presence[j]; m != 0; m &= m - 1) {
-            const unsigned i = static_cast<unsigned>(__builtin_ctzll(m));
-            *end++ = present_[c.first_slot + i];
-            if (c.keys[i].flags & KEYF_RELEASE) unshaped_free_[n_free++] = c.keys[i].value.ptr;
-        }
-    }
+    void **const to_free = to_free_.data();
+    each_present(f, presence, calls_[f].size(), [&](const Present &ref, vorel_iret &key) {
+        *end++ = ref;
+        if (key.flags & KEYF_RELEASE) to_free[n_free++] = key.value.ptr;
+    });
     return {out, static_cast<uint32_t>(end - out), kNoShape};
 }
 

@@ -140,8 +140,11 @@ class Registry {
                                                       uint64_t hash);
     uint32_t add_shape(size_t f, const uint64_t *presence, size_t n, size_t place);
     // A packet of no known shape: its keys in unshaped_keys_, the values to
-    // release in unshaped_free_ (n_free of them).
+    // release in to_free_ (n_free of them).
     Keys unshaped(size_t f, const uint64_t *presence, size_t &n_free);
+    // each(pair, key) for every key of the set, in slot order.
+    template <typename Each>
+    void each_present(size_t f, const uint64_t *presence, size_t n, Each &&each) const;
 
     uint32_t declared_families(const char *name) const;
     void rebuild_calls();
@@ -157,7 +160,6 @@ class Registry {
     static constexpr size_t kShapePlaces = 2 * kMaxShapes;
     std::array<uint16_t, kShapePlaces> shape_places_{};
     std::vector<Present> unshaped_keys_; // one room per slot
-    std::vector<void *> unshaped_free_;
     std::vector<vorel_family> declared_;
     std::array<std::vector<Call>, kFamilies> calls_; // per family, in registration order
     // Room for one packet's released values: one per key whose static
@@ -261,7 +263,7 @@ template <typename Done> void Registry::hand_over(vorel_packet_msg *msg, uint32_
         size_t n_free = 0;
         done(unshaped(f, presence, n_free));
         for (size_t i = 0; i < n_free; ++i)
-            std::free(unshaped_free_[i]);
+            std::free(to_free_[i]);
         return;
     }
     const Shape &s = shapes_[shape];
