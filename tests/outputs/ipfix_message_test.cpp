@@ -153,6 +153,7 @@ TEST(IpfixTarget, UrlsAsTheyAreWritten) {
         {"ipfix://h:0", nullptr, 0, false},
         {"ipfix://h:65536", nullptr, 0, false},
         {"ipfix://h:", nullptr, 0, false},
+        {"ipfix://[::1]:", nullptr, 0, false},
         {"ipfix://h:12a", nullptr, 0, false},
         {"ipfix://", nullptr, 0, false},
         {"ipfix://user@h", nullptr, 0, false},

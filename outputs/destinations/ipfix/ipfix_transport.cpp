@@ -40,6 +40,7 @@ bool parse_target(const std::string &url, Target &t, std::string &error) {
     }
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     std::string port;
+    bool has_port = false; // a colon after the host, even with nothing behind it
     if (!rest.empty() && rest[0] == '[') {
         const size_t close = rest.find(']');
         if (close == std::string::npos) {
@@ -52,8 +53,8 @@ bool parse_target(const std::string &url, Target &t, std::string &error) {
             error = "expected :PORT after the address in brackets";
             return false;
         }
-        if (!after.empty()) port = after.substr(1);
-        if (after == ":") port = ":";
+        has_port = !after.empty();
+        if (has_port) port = after.substr(1);
     } else {
         const size_t colon = rest.find(':');
         if (colon != std::string::npos && rest.find(':', colon + 1) != std::string::npos) {
@@ -61,7 +62,8 @@ bool parse_target(const std::string &url, Target &t, std::string &error) {
             return false;
         }
         t.host = rest.substr(0, colon);
-        if (colon != std::string::npos) port = colon + 1 < rest.size() ? rest.substr(colon + 1) : ":";
+        has_port = colon != std::string::npos;
+        if (has_port) port = rest.substr(colon + 1);
     }
     if (t.host.empty()) {
         error = "no host";
@@ -74,9 +76,9 @@ bool parse_target(const std::string &url, Target &t, std::string &error) {
         }
     }
     t.port = kDefaultPort;
-    if (!port.empty()) {
+    if (has_port) {
         unsigned long v = 0;
-        bool digits = port.size() <= 5;
+        bool digits = !port.empty() && port.size() <= 5;
         for (const char c : port) {
             digits = digits && c >= '0' && c <= '9';
             v = v * 10 + static_cast<unsigned long>(c - '0');
