@@ -31,18 +31,6 @@ void needs(const DestinationSpec &spec, DestinationNeeds &needs) {
     if (looks_up_host_names(spec.target)) needs.name_lookup = true;
 }
 
-// libpq's message on one line, without its last newline.
-std::string one_line(const char *message) {
-    std::string text;
-    for (const char *p = message; *p != '\0'; ++p) {
-        if (*p != '\n' && *p != '\t')
-            text += *p;
-        else if (p[1] != '\0')
-            text += ' ';
-    }
-    return text;
-}
-
 // The URI as libpq reads it; with connect, a session opened and closed.
 bool probe(const DestinationSpec &spec, bool connect, std::string &error) {
     const LibPq *pq = load_libpq(error);
@@ -50,11 +38,13 @@ bool probe(const DestinationSpec &spec, bool connect, std::string &error) {
         error = "--output " + spec.name + ": " + error;
         return false;
     }
+    // A parse error may quote the URI, its password too.
+    const std::vector<std::string> secrets = conninfo_secrets(pq, spec.target);
     char *message = nullptr;
     PQconninfoOption *parsed = pq->PQconninfoParse(spec.target.c_str(), &message);
     if (parsed == nullptr) {
         error = "--output " + spec.name + ": " +
-                one_line(message != nullptr ? message : "out of memory");
+                clean_libpq_message(message != nullptr ? message : "out of memory", secrets);
         if (message != nullptr) pq->PQfreemem(message);
         return false;
     }
@@ -64,7 +54,7 @@ bool probe(const DestinationSpec &spec, bool connect, std::string &error) {
     const bool ok = pq->PQstatus(conn) == CONNECTION_OK;
     if (!ok)
         error = "--output " + spec.name + ": cannot connect: " +
-                one_line(conn != nullptr ? pq->PQerrorMessage(conn) : "out of memory");
+                clean_libpq_message(conn != nullptr ? pq->PQerrorMessage(conn) : "out of memory", secrets);
     pq->PQfinish(conn);
     return ok;
 }

@@ -251,33 +251,39 @@ std::string mask_conninfo(const std::string &conninfo) {
     return out;
 }
 
+std::vector<std::string> conninfo_secrets(const LibPq *pq, const std::string &conninfo) {
+    // What a message could carry of a password: the raw text, libpq's
+    // decoded value, and the environment's.
+    std::vector<std::string> secrets;
+    for (const Span &s : password_spans(conninfo)) {
+        const std::string raw = conninfo.substr(s.at, s.length);
+        secrets.push_back(raw);
+        secrets.push_back(percent_decoded(raw));
+    }
+    if (pq != nullptr) {
+        char *error = nullptr;
+        if (PQconninfoOption *options = pq->PQconninfoParse(conninfo.c_str(), &error)) {
+            for (PQconninfoOption *o = options; o->keyword != nullptr; ++o)
+                if (o->val != nullptr && is_password_key(o->keyword)) secrets.push_back(o->val);
+            pq->PQconninfoFree(options);
+        }
+        pq->PQfreemem(error);
+    }
+    if (const char *env = std::getenv("PGPASSWORD")) secrets.push_back(env);
+    secrets.erase(std::remove(secrets.begin(), secrets.end(), std::string()), secrets.end());
+    // Longest first, so that no part of a longer one is left behind.
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    return secrets;
+}
+
 PostgresDestination::PostgresDestination(std::string name, std::string conninfo,
                                          const std::vector<KeyColumn> &keys, DatabaseConfig config)
     : DatabaseDestination(std::move(name), keys, std::move(config)),
       conninfo_(std::move(conninfo)), host_(host_name(this->config().host)) {
     std::string unloaded; // said by connect(), which asks again
     pq_ = load_libpq(unloaded);
-    // What a message could carry of a password: the raw text, libpq's
-    // decoded value, and the environment's.
-    for (const Span &s : password_spans(conninfo_)) {
-        const std::string raw = conninfo_.substr(s.at, s.length);
-        secrets_.push_back(raw);
-        secrets_.push_back(percent_decoded(raw));
-    }
-    if (pq_ != nullptr) {
-        char *error = nullptr;
-        if (PQconninfoOption *options = pq_->PQconninfoParse(conninfo_.c_str(), &error)) {
-            for (PQconninfoOption *o = options; o->keyword != nullptr; ++o)
-                if (o->val != nullptr && is_password_key(o->keyword)) secrets_.push_back(o->val);
-            pq_->PQconninfoFree(options);
-        }
-        pq_->PQfreemem(error);
-    }
-    if (const char *env = std::getenv("PGPASSWORD")) secrets_.push_back(env);
-    secrets_.erase(std::remove(secrets_.begin(), secrets_.end(), std::string()), secrets_.end());
-    // Longest first, so that no part of a longer one is left behind.
-    std::sort(secrets_.begin(), secrets_.end(),
-              [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    secrets_ = conninfo_secrets(pq_, conninfo_);
 
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     writer_ = host_ + "/" + std::to_string(::getpid()) + "/" +
@@ -299,8 +305,12 @@ PostgresDestination::~PostgresDestination() {
 }
 
 std::string PostgresDestination::clean(const char *message) const {
+    return clean_libpq_message(message, secrets_);
+}
+
+std::string clean_libpq_message(const char *message, const std::vector<std::string> &secrets) {
     std::string out = message != nullptr ? message : "";
-    for (const std::string &secret : secrets_)
+    for (const std::string &secret : secrets)
         for (size_t p = out.find(secret); p != std::string::npos; p = out.find(secret, p + 3))
             out.replace(p, secret.size(), "***");
     // One line: a line that libpq indents continues the one before, the

@@ -29,6 +29,11 @@ std::string mask_conninfo(const std::string &conninfo);
 // whose file may name one.
 bool looks_up_host_names(const std::string &conninfo);
 
+// What a message about this conninfo could carry of its password.
+std::vector<std::string> conninfo_secrets(const LibPq *pq, const std::string &conninfo);
+// A libpq message as one line, with none of the secrets left in it.
+std::string clean_libpq_message(const char *message, const std::vector<std::string> &secrets);
+
 class PostgresDestination final : public DatabaseDestination {
   public:
     PostgresDestination(std::string name, std::string conninfo, const std::vector<KeyColumn> &keys,
