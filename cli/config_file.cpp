@@ -2,6 +2,7 @@
 
 #include "cli/settings.h"
 #include "outputs/destinations/database/names.h"
+#include "run/destinations.h"
 
 #include <toml++/toml.h>
 
@@ -228,9 +229,23 @@ bool read_file(const std::string &path, std::string &text, std::string &error) {
     return true;
 }
 
-void show_output(const std::string &to, const OutputOverrides &own, std::string &text) {
+// A password in a database's URI is shown as the summary shows it, masked:
+// printed settings end up in terminals, tickets and logs.
+std::string shown_output(const std::string &to, Format format) {
+    DestinationSpec spec;
+    std::string unused;
+    if (!parse_destination(to, format, spec, unused)) return to;
+    if (to.find(spec.name) != std::string::npos) return to; // nothing masked
+    std::string shown = to;
+    const size_t at = shown.find(spec.target);
+    if (at != std::string::npos) shown.replace(at, spec.target.size(), spec.name);
+    return shown;
+}
+
+void show_output(const std::string &to, Format format, const OutputOverrides &own,
+                 std::string &text) {
     text += "\n[[output]]\n";
-    text += "to = " + toml_quoted(to) + "\n";
+    text += "to = " + toml_quoted(shown_output(to, format)) + "\n";
     if (own.format) text += std::string("format = \"") + format_name(*own.format) + "\"\n";
     if (own.keys) {
         text += "keys = [";
@@ -286,7 +301,7 @@ std::string config_text(const Options &opts) {
         if (s.in_file && s.show(opts, value)) text += std::string(s.name) + " = " + value + "\n";
     }
     for (size_t i = 0; i < opts.outputs.size(); ++i)
-        show_output(opts.outputs[i],
+        show_output(opts.outputs[i], opts.format,
                     i < opts.output_overrides.size() ? opts.output_overrides[i] : OutputOverrides{},
                     text);
     return text;

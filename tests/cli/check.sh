@@ -70,5 +70,13 @@ for want in "--keys: unknown key 'no.such'" "no folder /nonexistent" "may not wr
     grep -qF -- "$want" "$work/err" || fail "no '$want' in: $(cat "$work/err")"
 done
 
+# A password is never printed: not in the settings shown, nor in a
+# fault that quotes the URI (libpq's parse error quotes the bad token).
+"$voreld" --check -r "$capture" -o 'postgresql://u:s3cr%zzet@localhost/db' >"$work/out" 2>"$work/err"
+"$voreld" --check -r "$capture" -o 'postgresql://u:s3cret@localhost/db' \
+    -o 'clickhouse://u:s3cret@localhost/db' >>"$work/out" 2>>"$work/err"
+grep -q 's3cr' "$work/out" "$work/err" && fail "a password was shown: $(cat "$work/out" "$work/err")"
+grep -qF 'to = "postgresql://u:***@localhost/db"' "$work/out" || fail "no masked URI in: $(cat "$work/out")"
+
 [ $failed -eq 0 ] && echo "--check prints what --config takes back, names every fault, and makes nothing"
 exit $failed
