@@ -191,11 +191,11 @@ void apply_output(const toml::table &table, Options &opts, Faults &faults) {
             else
                 own.table = node.as_string()->get();
         } else if (key == "batch") {
-            output_number(node, where, 1, 1000000, own.batch, faults);
+            output_number(node, where, 1, kDbBatchMax, own.batch, faults);
         } else if (key == "flush_ms") {
-            output_number(node, where, 1, 600000, own.flush_ms, faults);
+            output_number(node, where, 1, kDbFlushMsMax, own.flush_ms, faults);
         } else if (key == "queue") {
-            output_number(node, where, 1u << 20, uint64_t{1} << 40, own.queue, faults);
+            output_number(node, where, kDbQueueMin, kDbQueueMax, own.queue, faults);
         } else {
             faults.add(node.source(), where,
                        "unknown key (an output takes to, format, keys, time, table, batch, "

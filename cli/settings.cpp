@@ -526,18 +526,18 @@ const Setting kSettings[] = {
      "rows per database transaction (default 10000;\nClickHouse 100000)",
      "Rows per database transaction, default 10000 (ClickHouse: rows per insert,\n"
      "default 100000); a batch also closes at a quarter of\n.BR \\-\\-db\\-queue .\n",
-     GIVEN_NUMBER(db_batch, 1, 1000000, "db-batch"), Room::Databases, Group::Own, true},
+     GIVEN_NUMBER(db_batch, 1, kDbBatchMax, "db-batch"), Room::Databases, Group::Own, true},
     {"db-flush-ms", 0, "MS", false, ValueKind::Number, "500",
      "longest wait before a batch is committed",
      "The longest wait before a batch is committed, counted from its first row,\n"
      "default 500; a batch closes at\n.B \\-\\-db\\-batch\n"
      "rows or at this age, whichever comes first.\n",
-     NUMBER(db_flush_ms, 1, 600000, "db-flush-ms"), Room::Databases, Group::Own, true},
+     NUMBER(db_flush_ms, 1, kDbFlushMsMax, "db-flush-ms"), Room::Databases, Group::Own, true},
     {"db-queue", 0, "BYTES", false, ValueKind::Number, "67108864",
      "rows held while a database is away",
      "Rows held while a database is away, default 67108864.\n"
      "Past it a live run drops packets for that destination and counts them; a\nreplay waits.\n",
-     NUMBER(db_queue, 1u << 20, uint64_t{1} << 40, "db-queue"), Room::Databases, Group::Own,
+     NUMBER(db_queue, kDbQueueMin, kDbQueueMax, "db-queue"), Room::Databases, Group::Own,
      true},
     {"clickhouse-engine", 0, "CLAUSE", false, ValueKind::Text, nullptr,
      "ENGINE of a ClickHouse table voreld\ncreates (default MergeTree by day, ordered by host\n"

@@ -92,6 +92,12 @@ struct Options {
 };
 
 inline constexpr uint32_t kDbBatchDefault = 10000;
+// The bounds of --db-batch, --db-flush-ms and --db-queue, which an
+// output's own batch, flush_ms and queue keep too.
+inline constexpr uint32_t kDbBatchMax = 1000000;
+inline constexpr uint32_t kDbFlushMsMax = 600000;
+inline constexpr uint64_t kDbQueueMin = 1u << 20;
+inline constexpr uint64_t kDbQueueMax = uint64_t{1} << 40;
 // Small inserts cost ClickHouse about 30 ms each.
 inline constexpr uint32_t kClickHouseBatchDefault = 100000;
 
