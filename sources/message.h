@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace voreld {
 
@@ -37,10 +38,42 @@ class MessageBuffer {
     uint32_t family_ = VOREL_FAMILY_IPV4;
 };
 
+// Sixteen bytes at a time, in stores of fixed size: a memset or memcpy of
+// this size, or of one known only at run time, becomes a string
+// instruction whose start costs more than a packet's header takes.
+template <size_t... I>
+[[gnu::always_inline]] inline void clear_pieces(unsigned char *p, std::index_sequence<I...>) {
+    static constexpr unsigned char kZeros[16] = {};
+    (std::memcpy(p + 16 * I, kZeros, 16), ...);
+}
+
 // Clears the fixed part only: the payload is overwritten by every packet and
 // is read no further than data_len.
 inline void reset_message(vorel_packet_msg &m) {
-    std::memset(static_cast<void *>(&m), 0, VOREL_PAYLOAD_OFFSET);
+    auto *p = reinterpret_cast<unsigned char *>(&m);
+    constexpr size_t kPieces = VOREL_PAYLOAD_OFFSET / 16;
+    clear_pieces(p, std::make_index_sequence<kPieces>{});
+    // The last piece overlaps the one before it.
+    clear_pieces(p + VOREL_PAYLOAD_OFFSET - 16, std::make_index_sequence<1>{});
+}
+
+// n bytes (at most 80: a link-layer header) in overlapping copies of fixed
+// size, for the same reason.
+inline void copy_header(unsigned char *o, const unsigned char *p, size_t n) {
+    if (n >= 16) {
+        for (size_t i = 0; i + 16 < n; i += 16)
+            std::memcpy(o + i, p + i, 16);
+        std::memcpy(o + n - 16, p + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(o, p, 8);
+        std::memcpy(o + n - 8, p + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(o, p, 4);
+        std::memcpy(o + n - 4, p + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            o[i] = p[i];
+    }
 }
 
 // Counters over a whole run, for the summary line. Every packet read ends in
@@ -173,7 +206,7 @@ inline void set_mac(vorel_packet_msg &m, const uint8_t *hdr, size_t len, SourceS
         len = VOREL_MAC_CAPACITY;
         ++stats.mac_cut;
     }
-    std::memcpy(m.mac, hdr, len);
+    copy_header(m.mac, hdr, len);
     m.mac_len = static_cast<uint8_t>(len);
 }
 
