@@ -99,6 +99,22 @@ constexpr std::array<Triple, 1000> make_triples() {
 }
 inline constexpr std::array<Triple, 1000> kTriples = make_triples();
 
+// 000 to 999, three digits each, in four bytes for one fixed-size copy.
+constexpr std::array<Triple, 1000> make_padded_triples() {
+    std::array<Triple, 1000> t{};
+    for (unsigned v = 0; v < 1000; ++v)
+        t[v] = {{static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10),
+                 static_cast<char>('0' + v % 10), 0}};
+    return t;
+}
+inline constexpr std::array<Triple, 1000> kPaddedTriples = make_padded_triples();
+
+// v < 1000, always three digits; stores four bytes.
+inline char *put_padded_triple(char *o, uint32_t v) {
+    std::memcpy(o, kPaddedTriples[v].c, 4);
+    return o + 3;
+}
+
 // v < 1000.
 inline char *put_triple(char *o, uint32_t v) {
     uint32_t t;
