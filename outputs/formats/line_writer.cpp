@@ -237,16 +237,23 @@ void LineWriter::make_program(Program &program, const PacketView &p) {
 }
 
 template <Format F> void LineWriter::write_line(const PacketView &p) {
-    view_ = &p;
     char *o = out_.reserve(Output::kMaxReserve);
     limit_ = out_.limit();
     if (F == Format::Json) *o++ = '{';
-    if (timed_) o = put_time(o, p);
-    if (const Step *steps = program_of(p)) {
-        out_.end_line_at(run<F>(o, steps));
-        view_ = nullptr;
+    o = put_time(o, p);
+    const Step *steps = program_of(p);
+    if (steps == nullptr) {
+        write_keys<F>(o, p);
         return;
     }
+    view_ = &p;
+    o = run<F>(o, steps);
+    view_ = nullptr;
+    out_.end_line_at(o);
+}
+
+template <Format F> void LineWriter::write_keys(char *o, const PacketView &p) {
+    view_ = &p;
     Cursor k{o, limit_ - kKeyRoom, columns_.data(), column_count_, p.keys + p.count};
     // The slots ascend, so the last one tells whether every one has a
     // column. The room there holds the keys of most packets at their
@@ -283,6 +290,7 @@ template <Format F> char *LineWriter::run(char *o, const Step *s) {
         std::memcpy(o, s->piece, kPiece);
         o += s->piece_length;
         ++s;
+        asm("" : "+r"(o), "+r"(s));
     };
     goto *s->code;
 uint8 : {
@@ -391,7 +399,7 @@ void LineWriter::set_time(TimeZone zone) {
     time_key_ = TimeKey{};
 }
 
-char *LineWriter::put_time(char *o, const PacketView &p) {
+inline char *LineWriter::put_time(char *o, const PacketView &p) {
     if (!timed_ || p.msg == nullptr) return o;
     const int64_t sec = p.msg->timestamp_sec;
     const int64_t usec = p.msg->timestamp_usec;

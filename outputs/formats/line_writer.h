@@ -90,6 +90,8 @@ class LineWriter final : public LineFormat {
     // One line; the format is a template argument, so that the separator
     // and the quoting are constants in the loop.
     template <Format F> void write_line(const PacketView &p);
+    // A line that no program writes, key by key; o is behind the time key.
+    template <Format F> void write_keys(char *o, const PacketView &p);
     // Every key is followed by the separator (' ' or ','); the line's last
     // one becomes its end ('\n', or '}' before it), so no key needs to
     // know whether it comes first. kRoomy: the room asked for at the line's
