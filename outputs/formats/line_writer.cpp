@@ -139,6 +139,7 @@ void LineWriter::make_program(Program &program, const PacketView &p) {
     program.keys = p.keys;
     std::vector<Step> &steps = program.steps;
     steps.clear();
+    program.first = nullptr;
     if (codes_ == nullptr) {
         if (format_ == Format::Json)
             run<Format::Json>(nullptr, nullptr);
@@ -234,6 +235,7 @@ void LineWriter::make_program(Program &program, const PacketView &p) {
     Step end{};
     end.code = codes_[static_cast<size_t>(Op::End)];
     steps.push_back(end);
+    program.first = steps.data();
 }
 
 template <Format F> void LineWriter::write_line(const PacketView &p) {

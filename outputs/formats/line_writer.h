@@ -138,7 +138,8 @@ class LineWriter final : public LineFormat {
     struct Program {
         uint32_t shape = PacketView::kNoShape;
         const KeyRef *keys = nullptr; // the list it was made from
-        std::vector<Step> steps; // empty: the shape has no key to write
+        const Step *first = nullptr; // nullptr: the shape has no key to write
+        std::vector<Step> steps;
     };
     // The program of the view's shape, made if it is new; nullptr for a
     // view of no shape, or one whose shape writes no key.
@@ -146,7 +147,7 @@ class LineWriter final : public LineFormat {
         if (p.shape == PacketView::kNoShape) return nullptr;
         Program &program = programs_[p.shape % kPrograms];
         if (program.shape != p.shape || program.keys != p.keys) make_program(program, p);
-        return program.steps.empty() ? nullptr : program.steps.data();
+        return program.first;
     }
     void make_program(Program &program, const PacketView &p);
     // Runs the steps from s on, writing at o; returns the line's end. With
