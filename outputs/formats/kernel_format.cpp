@@ -220,6 +220,23 @@ constexpr std::array<HexColon, 256> make_hex_colons() {
 }
 constexpr std::array<HexColon, 256> kHexColons = make_hex_colons();
 
+template <size_t N> char *put_hex_colons(char *o, const uint8_t *b) {
+#pragma GCC unroll 16
+    for (size_t i = 0; i < N; ++i)
+        std::memcpy(o + 3 * i, kHexColons[b[i]].c, 4);
+    return o + 3 * N;
+}
+
+// The link-layer header, "xx:" a byte; Ethernet's, nearly every packet's,
+// in fixed stores.
+constexpr size_t kEthernetHeaderLen = 14;
+char *put_mac(char *o, const uint8_t *mac, size_t n) {
+    if (n == kEthernetHeaderLen) return put_hex_colons<kEthernetHeaderLen>(o, mac);
+    for (size_t i = 0; i < n; ++i)
+        o = put_hex_colons<1>(o, mac + i);
+    return o;
+}
+
 // The TCP flags of header byte 13 as the kernel names them, highest bit
 // first, four bytes a flag: a set's text is one copy of 32 bytes, of
 // which len are kept.
@@ -903,11 +920,7 @@ void KernelFormat::write(const PacketView &packet) {
     // through a device; a capture without devices still shows what it has.
     const size_t mac_len = msg.mac_len < VOREL_MAC_CAPACITY ? msg.mac_len : VOREL_MAC_CAPACITY;
     if (in[0] != '\0' || mac_len != 0) {
-        o = put(o, "MAC=");
-        for (size_t i = 0; i < mac_len; ++i) {
-            std::memcpy(o, kHexColons[msg.mac[i]].c, 4);
-            o += 3;
-        }
+        o = put_mac(put(o, "MAC="), msg.mac, mac_len);
         if (mac_len != 0) --o;
         *o++ = ' ';
     }
