@@ -232,6 +232,13 @@ void LineWriter::make_program(Program &program, const PacketView &p) {
         steps.push_back(st);
     }
     close_chunk();
+    const void *const uint8 = codes_[static_cast<size_t>(Op::Uint8)];
+    for (size_t i = 0; i + 1 < steps.size(); ++i) {
+        if (steps[i].code == uint8 && steps[i + 1].code == uint8) {
+            steps[i].code = codes_[static_cast<size_t>(Op::Uint8Pair)];
+            ++i;
+        }
+    }
     Step end{};
     end.code = codes_[static_cast<size_t>(Op::End)];
     steps.push_back(end);
@@ -280,28 +287,43 @@ template <Format F> void LineWriter::write_keys(char *o, const PacketView &p) {
 // end. Numbers, addresses and short plain texts go within the room their
 // chunk was given; other texts and bytes ask for room as they go.
 template <Format F> char *LineWriter::run(char *o, const Step *s) {
-    static void *const kCode[kOps] = {&&end,    &&piece_alone, &&room, &&uint8, &&uint16, &&uint32,
-                                      &&uint64, &&ipv4,        &&ipv6, &&text,  &&bytes};
+    static void *const kCode[kOps] = {&&end,  &&piece_alone, &&room,  &&uint8,
+                                      &&uint16, &&uint32,    &&uint64, &&ipv4,
+                                      &&ipv6, &&text,        &&bytes,  &&uint8_pair};
     if (s == nullptr) {
         codes_ = kCode;
         return o;
     }
     // Behind each value its piece, then on to the next step: the jump is
-    // written out in each op's code, so that each has its own.
+    // written out in each op's code, so that each has its own. The empty
+    // asm keeps o and s in one register each from step to step (else GCC
+    // keeps a second copy of s and moves o about, three instructions a key).
     const auto piece = [&o, &s] {
         std::memcpy(o, s->piece, kPiece);
         o += s->piece_length;
         ++s;
         asm("" : "+r"(o), "+r"(s));
     };
+    // An 8-bit value, its digits from a table, and its piece.
+    const auto byte = [&o](const Step &st) {
+        const digits::ByteText &t = digits::kByteTexts[st.key->value.ui8];
+        const size_t n = t.len;
+        std::memcpy(o, t.c, 4);
+        std::memcpy(o + n, st.piece, kPiece);
+        o += n + st.piece_length;
+    };
     goto *s->code;
-uint8 : {
-    const digits::ByteText &t = digits::kByteTexts[s->key->value.ui8];
-    std::memcpy(o, t.c, 4);
-    o += t.len;
-    piece();
+uint8:
+    byte(s[0]);
+    ++s;
+    asm("" : "+r"(o), "+r"(s));
     goto *s->code;
-}
+uint8_pair:
+    byte(s[0]);
+    byte(s[1]);
+    s += 2;
+    asm("" : "+r"(o), "+r"(s));
+    goto *s->code;
 uint16:
     o = digits::put_number(o, s->key->value.ui16);
     piece();

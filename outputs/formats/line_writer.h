@@ -116,8 +116,23 @@ class LineWriter final : public LineFormat {
     // end behind the last key, in one fixed-size copy. What does not fit a
     // piece goes on in steps of pieces alone, so names of any length take
     // the same path.
-    enum class Op : uint8_t { End, Piece, Room, Uint8, Uint16, Uint32, Uint64, Ipv4, Ipv6, Text, Bytes };
-    static constexpr size_t kOps = static_cast<size_t>(Op::Bytes) + 1;
+    // Uint8Pair: two Uint8 steps in a row (TCP's flags, IP's small
+    // fields) run as one, with one jump for both.
+    enum class Op : uint8_t {
+        End,
+        Piece,
+        Room,
+        Uint8,
+        Uint16,
+        Uint32,
+        Uint64,
+        Ipv4,
+        Ipv6,
+        Text,
+        Bytes,
+        Uint8Pair
+    };
+    static constexpr size_t kOps = static_cast<size_t>(Op::Uint8Pair) + 1;
     static constexpr size_t kPiece = 16;
     struct Step {
         const void *code; // the label of its op in run()
