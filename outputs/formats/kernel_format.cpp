@@ -385,6 +385,7 @@ char *put_text(char *o, const char *s, size_t max, size_t &widened) {
 template <size_t Size> char *put_field_text(char *o, const char *s, size_t &widened) {
 #if defined(__SSE2__)
     static_assert(Size % 16 == 0);
+    if (s[0] == '\0') return o; // the most common text of all
     for (size_t at = 0; at < Size; at += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + at));
         // Signed bytes: above 0x1f and below 0x7f is what the log shows,
