@@ -204,7 +204,9 @@ void Registry::rebuild_calls() {
 
 void Registry::fill_places(size_t f) {
     places_[f].clear();
+    place_calls_[f] = 0;
     if (!placed_[f]) return;
+    place_calls_[f] = static_cast<uint32_t>(calls_[f].size());
     const std::vector<Call> &calls = calls_[f];
     places_[f].resize(size_t{1} << calls.size());
     for (size_t j = 0; j < calls.size(); ++j)
@@ -216,7 +218,7 @@ void Registry::fill_places(size_t f) {
             // Until its first packet a place expects every key present; its
             // empty ways send that packet the general way.
             p.call[p.n] = static_cast<uint8_t>(j);
-            p.expected[p.n] = {calls[j].keys, kTakeBut[calls[j].key_num], 0};
+            p.expected[p.n] = {calls[j].keys, kTakeBut[calls[j].key_num], 0, 0};
             ++p.n;
         }
     }
@@ -260,6 +262,7 @@ const Registry::Way &Registry::place_miss(size_t f, Place &p, const uint64_t *go
         const unsigned keys = calls[p.call[i]].key_num;
         Expected &e = p.expected[i];
         e.absent = all_keys(keys) & ~got[i];
+        e.mask = got[i];
         e.take = got[i] == 0 ? kTakeNone[keys] : kTakeBut[keys];
     }
     return w;

@@ -118,6 +118,13 @@ class Registry {
         // Reads and clears the presence of its keys: bit i for key i.
         uint64_t (*take)(vorel_iret *keys, unsigned n);
     };
+    // hand_over() for the families whose records do not fit a place: by
+    // hash and probe, or key by key for records too large for a mask.
+    // Inlined as the rest: out of line, the consumer's closure would be
+    // built in memory for every packet.
+    template <typename Done>
+    [[gnu::always_inline]] inline void hand_over_unplaced(vorel_packet_msg *msg, uint32_t family,
+                                                          Done &done);
     template <bool kReleases, typename Sink>
     [[gnu::always_inline]] static inline size_t hand_over(const Call &c, Sink &sink, void **to_free,
                                                           size_t n_free);
@@ -167,6 +174,7 @@ class Registry {
         vorel_iret *keys;
         Take take;
         uint64_t absent;
+        uint64_t mask; // ways[0]'s, beside what checks it
     };
     // A shape as a place hands it over.
     struct Way {
@@ -206,6 +214,7 @@ class Registry {
     std::array<bool, kFamilies> placed_{}; // whose calls all fit a place
     std::array<std::vector<Place>, kFamilies> places_; // indexed by the records that answered
     std::array<std::array<vorel_interpreter *, kPlaceCalls>, kFamilies> place_ips_{}; // calls_' records
+    std::array<uint32_t, kFamilies> place_calls_{};                                  // and their number
     Way unshaped_way_;                          // a place's packet of no known shape
     std::vector<vorel_iret *> unshaped_released_; // its values to free
     std::vector<vorel_family> declared_;
@@ -293,29 +302,35 @@ uint32_t Registry::find_shape(size_t f, const uint64_t *presence, size_t n, uint
 
 template <typename Done> void Registry::hand_over(vorel_packet_msg *msg, uint32_t family, Done &&done) {
     const size_t f = family_index(family);
-    const std::vector<Call> &calls = calls_[f];
-    if (placed_[f]) {
-        // The records in a list of their own, read into locals: the calls
-        // could write anything as far as the compiler knows.
-        vorel_interpreter *const *const ips = place_ips_[f].data();
-        const size_t n = calls.size();
-        unsigned answered = 0;
-        for (size_t j = 0; j < n; ++j)
-            if (ips[j]->interp(ips[j], msg) != nullptr) answered |= 1u << j;
-        Place &p = places_[f][answered];
-        uint64_t got[kPlaceCalls];
-        uint64_t differ = 0;
-        for (uint32_t i = 0; i < p.n; ++i) {
-            const Expected &e = p.expected[i];
-            got[i] = e.take(e.keys, e.absent);
-            differ |= got[i] ^ p.ways[0].masks[i];
-        }
-        const Way &w = differ == 0 && p.ways[0].shape != kNoShape ? p.ways[0] : place_miss(f, p, got);
-        done(Keys{w.keys, w.count, w.shape});
-        for (uint32_t i = 0; i < w.n_released; ++i)
-            std::free(w.released[i]->value.ptr);
+    if (!placed_[f]) [[unlikely]] {
+        hand_over_unplaced(msg, family, done);
         return;
     }
+    // The records in a list of their own, read into locals: the calls
+    // could write anything as far as the compiler knows.
+    vorel_interpreter *const *ip = place_ips_[f].data();
+    vorel_interpreter *const *const end = ip + place_calls_[f];
+    unsigned answered = 0;
+    for (unsigned bit = 1; ip != end; ++ip, bit <<= 1)
+        if ((*ip)->interp(*ip, msg) != nullptr) answered |= bit;
+    Place &p = places_[f][answered];
+    uint64_t got[kPlaceCalls];
+    uint64_t *out = got;
+    uint64_t differ = 0;
+    for (const Expected *e = p.expected.data(), *last = e + p.n; e != last; ++e, ++out) {
+        *out = e->take(e->keys, e->absent);
+        differ |= *out ^ e->mask;
+    }
+    const Way &w = differ == 0 && p.ways[0].shape != kNoShape ? p.ways[0] : place_miss(f, p, got);
+    done(Keys{w.keys, w.count, w.shape});
+    for (uint32_t i = 0; i < w.n_released; ++i)
+        std::free(w.released[i]->value.ptr);
+}
+
+template <typename Done>
+void Registry::hand_over_unplaced(vorel_packet_msg *msg, uint32_t family, Done &done) {
+    const size_t f = family_index(family);
+    const std::vector<Call> &calls = calls_[f];
     uint64_t presence[kMaxCalls];
     if (!shaped_[f]) {
         // Records too large for a mask: key by key, as run() goes.
