@@ -60,6 +60,9 @@ template <size_t... I> void clear_all(vorel_iret *k, std::index_sequence<I...>) 
         k[__builtin_ctzll(keys)].flags ^= KEYF_PRESENT;
 }
 
+// A place's take (Registry::Take).
+using TakeFn = uint64_t (*)(vorel_iret *keys, uint64_t absent);
+
 // The presence of an array whose place expects no key present.
 template <unsigned N> uint64_t take_none(vorel_iret *keys, uint64_t) {
     if (none_present(keys, std::make_index_sequence<N>{})) [[likely]]
@@ -67,11 +70,21 @@ template <unsigned N> uint64_t take_none(vorel_iret *keys, uint64_t) {
     return take_fixed<N>(keys, N);
 }
 
+// The presence of an array whose place expects every key present.
+template <unsigned N> uint64_t take_all(vorel_iret *keys, uint64_t) {
+    constexpr auto every = std::make_index_sequence<N>{};
+    if (all_present(keys, every)) [[likely]] {
+        clear_all(keys, every);
+        return all_keys(N);
+    }
+    return take_fixed<N>(keys, N);
+}
+
 // The presence of an array whose place expects every key present but those
-// of absent (most often none of them). Those are flipped to present so that
-// one test of all the flags checks the whole expectation; clearing every key
-// then leaves them absent again. If the test fails they are flipped back and
-// the presence read key by key.
+// of absent ("tcp" without URG: all but "tcp.urgp"). Those are flipped to
+// present so that one test of all the flags checks the whole expectation;
+// clearing every key then leaves them absent again. If the test fails they
+// are flipped back and the presence read key by key.
 template <unsigned N> uint64_t take_but(vorel_iret *keys, uint64_t absent) {
     constexpr auto every = std::make_index_sequence<N>{};
     flip(keys, absent);
@@ -84,15 +97,26 @@ template <unsigned N> uint64_t take_but(vorel_iret *keys, uint64_t absent) {
 }
 
 template <size_t... N>
-constexpr std::array<uint64_t (*)(vorel_iret *, uint64_t), sizeof...(N)> nones(std::index_sequence<N...>) {
+constexpr std::array<TakeFn, sizeof...(N)> nones(std::index_sequence<N...>) {
     return {take_none<N>...};
 }
 template <size_t... N>
-constexpr std::array<uint64_t (*)(vorel_iret *, uint64_t), sizeof...(N)> buts(std::index_sequence<N...>) {
+constexpr std::array<TakeFn, sizeof...(N)> alls(std::index_sequence<N...>) {
+    return {take_all<N>...};
+}
+template <size_t... N>
+constexpr std::array<TakeFn, sizeof...(N)> buts(std::index_sequence<N...>) {
     return {take_but<N>...};
 }
 constexpr auto kTakeNone = nones(std::make_index_sequence<kUnrolledKeys + 1>{});
 constexpr auto kTakeBut = buts(std::make_index_sequence<kUnrolledKeys + 1>{});
+constexpr auto kTakeAll = alls(std::make_index_sequence<kUnrolledKeys + 1>{});
+
+// The take for an array of n keys whose place expects mask.
+TakeFn take_for(unsigned n, uint64_t mask) {
+    if (mask == 0) return kTakeNone[n];
+    return mask == all_keys(n) ? kTakeAll[n] : kTakeBut[n];
+}
 
 bool name_fits(const char (&name)[VOREL_NAME_LEN]) {
     return std::memchr(name, '\0', VOREL_NAME_LEN) != nullptr && name[0] != '\0';
@@ -218,7 +242,7 @@ void Registry::fill_places(size_t f) {
             // Until its first packet a place expects every key present; its
             // empty ways send that packet the general way.
             p.call[p.n] = static_cast<uint8_t>(j);
-            p.expected[p.n] = {calls[j].keys, kTakeBut[calls[j].key_num], 0, 0};
+            p.expected[p.n] = {calls[j].keys, kTakeAll[calls[j].key_num], 0, 0};
             ++p.n;
         }
     }
@@ -263,7 +287,7 @@ const Registry::Way &Registry::place_miss(size_t f, Place &p, const uint64_t *go
         Expected &e = p.expected[i];
         e.absent = all_keys(keys) & ~got[i];
         e.mask = got[i];
-        e.take = got[i] == 0 ? kTakeNone[keys] : kTakeBut[keys];
+        e.take = take_for(keys, got[i]);
     }
     return w;
 }
