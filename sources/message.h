@@ -76,6 +76,42 @@ inline void copy_header(unsigned char *o, const unsigned char *p, size_t n) {
     }
 }
 
+// Sixteen bytes at a time, as many pieces as I names, from p to o.
+template <size_t... I>
+[[gnu::always_inline]] inline void copy_pieces(unsigned char *o, const unsigned char *p,
+                                               std::index_sequence<I...>) {
+    (std::memcpy(o + 16 * I, p + 16 * I, 16), ...);
+}
+
+// Datagrams of up to this many bytes (a snap length of 128, a small packet)
+// are copied in pieces of fixed size: a call to memcpy costs as much again
+// as such a copy.
+constexpr size_t kShortCopy = 128;
+
+// 16 to kShortCopy bytes as their first and last 16, 32 or 64, overlapping.
+[[gnu::always_inline]] inline void copy_short(unsigned char *o, const unsigned char *p, size_t n) {
+    constexpr auto one = std::make_index_sequence<1>{};
+    constexpr auto two = std::make_index_sequence<2>{};
+    constexpr auto four = std::make_index_sequence<4>{};
+    if (n > 64) {
+        copy_pieces(o, p, four);
+        copy_pieces(o + n - 64, p + n - 64, four);
+    } else if (n > 32) {
+        copy_pieces(o, p, two);
+        copy_pieces(o + n - 32, p + n - 32, two);
+    } else {
+        copy_pieces(o, p, one);
+        copy_pieces(o + n - 16, p + n - 16, one);
+    }
+}
+
+inline void copy_datagram(unsigned char *o, const unsigned char *p, size_t n) {
+    if (n >= 16 && n <= kShortCopy)
+        copy_short(o, p, n);
+    else
+        std::memcpy(o, p, n);
+}
+
 // Counters over a whole run, for the summary line. Every packet read ends in
 // exactly one of delivered, filtered or a skip reason; the *_cut counters
 // tell how many delivered messages lost something on the way.
@@ -195,7 +231,7 @@ inline void set_payload(vorel_packet_msg &m, const uint8_t *ip, size_t captured,
         n = MessageBuffer::capacity();
         ++stats.payload_cut;
     }
-    std::memcpy(m.payload, ip, n);
+    copy_datagram(m.payload, ip, n);
     m.data_len = n;
 }
 
