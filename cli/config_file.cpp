@@ -247,12 +247,7 @@ void show_output(const std::string &to, Format format, const OutputOverrides &ow
     text += "\n[[output]]\n";
     text += "to = " + toml_quoted(shown_output(to, format)) + "\n";
     if (own.format) text += std::string("format = \"") + format_name(*own.format) + "\"\n";
-    if (own.keys) {
-        text += "keys = [";
-        for (size_t i = 0; i < own.keys->size(); ++i)
-            text += (i != 0 ? ", " : "") + toml_quoted((*own.keys)[i]);
-        text += "]\n";
-    }
+    if (own.keys) text += "keys = " + toml_list(*own.keys) + "\n";
     if (own.time) text += std::string("time = \"") + time_zone_name(*own.time) + "\"\n";
     if (own.table) text += "table = " + toml_quoted(*own.table) + "\n";
     if (own.batch) text += "batch = " + std::to_string(*own.batch) + "\n";

@@ -74,6 +74,13 @@ std::string toml_quoted(const std::string &text) {
     return out + "\"";
 }
 
+std::string toml_list(const std::vector<std::string> &items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i != 0 ? ", " : "") + toml_quoted(items[i]);
+    return out + "]";
+}
+
 namespace {
 
 bool show_text(const std::string &text, std::string &out) {
@@ -84,10 +91,7 @@ bool show_text(const std::string &text, std::string &out) {
 
 bool show_list(const std::vector<std::string> &list, std::string &out) {
     if (list.empty()) return false;
-    out = "[";
-    for (const std::string &item : list)
-        out += (out.size() > 1 ? ", " : "") + toml_quoted(item);
-    out += "]";
+    out = toml_list(list);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace voreld {
 
@@ -63,6 +64,8 @@ const Setting *find_setting(const std::string &name);
 
 // text as a TOML basic string, quotes included.
 std::string toml_quoted(const std::string &text);
+// A list of texts as a TOML array of strings.
+std::string toml_list(const std::vector<std::string> &items);
 
 // The text of --help.
 std::string help_text();

@@ -140,15 +140,8 @@ bool Reloader::apply(Generation &next, Destinations &destinations, Reports &repo
             break;
         }
         if (from_old[i] >= 0) continue;
-        OutputSettings settings = run_settings;
-        if (i < next.opts.output_overrides.size())
-            apply_overrides(next.opts.output_overrides[i], settings);
-        if (i < next.own.columns_of.size() && next.own.columns_of[i] != nullptr)
-            settings.columns = next.own.columns_of[i];
-        SharedLines *lines = i < next.own.lines_of.size() && next.own.lines_of[i] != nullptr
-                                 ? next.own.lines_of[i]
-                                 : next.shared.get();
-        made[i] = make_destination(next.specs[i], settings, *lines, error);
+        made[i] =
+            make_output(next.specs, i, next.opts, run_settings, *next.shared, next.own, error);
         if (made[i] == nullptr) return refuse(error);
     }
     // A new destination of a target that a leaving one writes opens once

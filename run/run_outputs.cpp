@@ -11,24 +11,33 @@
 
 namespace voreld {
 
+std::unique_ptr<Destination> make_output(const std::vector<DestinationSpec> &specs, size_t i,
+                                         const Options &opts, const OutputSettings &run_settings,
+                                         SharedLines &shared, const OwnOutputs &own,
+                                         std::string &error) {
+    OutputSettings settings = run_settings;
+    if (i < opts.output_overrides.size()) apply_overrides(opts.output_overrides[i], settings);
+    if (i < own.columns_of.size() && own.columns_of[i] != nullptr)
+        settings.columns = own.columns_of[i];
+    SharedLines *lines =
+        i < own.lines_of.size() && own.lines_of[i] != nullptr ? own.lines_of[i] : &shared;
+    return make_destination(specs[i], settings, *lines, error);
+}
+
 bool make_destinations(const std::vector<DestinationSpec> &specs, const Options &opts,
                        const std::vector<KeyColumn> &columns, bool live, SharedLines &shared,
                        const OwnOutputs &own, Destinations &destinations, std::string &error) {
     const OutputSettings run_settings = output_settings(opts, columns, live);
+    for (size_t i = 0; i < specs.size(); ++i) {
+        std::unique_ptr<Destination> d =
+            make_output(specs, i, opts, run_settings, shared, own, error);
+        if (d == nullptr) return false;
+        destinations.push_back(std::move(d));
+    }
     // Whether an output formats lines of its own keys or time.
     const auto own_lines = [&](size_t i) {
         return i < own.lines_of.size() ? own.lines_of[i] : nullptr;
     };
-    for (size_t i = 0; i < specs.size(); ++i) {
-        OutputSettings settings = run_settings;
-        if (i < opts.output_overrides.size()) apply_overrides(opts.output_overrides[i], settings);
-        if (i < own.columns_of.size() && own.columns_of[i] != nullptr)
-            settings.columns = own.columns_of[i];
-        SharedLines *lines = own_lines(i) != nullptr ? own_lines(i) : &shared;
-        std::unique_ptr<Destination> d = make_destination(specs[i], settings, *lines, error);
-        if (d == nullptr) return false;
-        destinations.push_back(std::move(d));
-    }
     // A replay's destinations of one format take one line, made once, as a
     // live run's queues do; one of its own keys or time shares with none.
     if (live) return true;

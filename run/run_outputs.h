@@ -21,6 +21,14 @@ constexpr int kExitUsage = 2;
 using Destinations = std::vector<std::unique_ptr<Destination>>;
 using SayLine = void (*)(const std::string &line);
 
+// Output i of specs, made but not opened: the run's settings (run_settings,
+// as output_settings() gives them) with the output's own overrides, keys
+// and lines. Null with error set when it cannot be made.
+std::unique_ptr<Destination> make_output(const std::vector<DestinationSpec> &specs, size_t i,
+                                         const Options &opts, const OutputSettings &run_settings,
+                                         SharedLines &shared, const OwnOutputs &own,
+                                         std::string &error);
+
 // One destination for each spec, none opened yet; false with error set
 // (a wrong command line) at the first that cannot be made. live: a run
 // from the kernel, packets or connection events.

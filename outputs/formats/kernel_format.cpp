@@ -123,6 +123,7 @@ constexpr uint16_t kFlagCe = 0x8000;
 constexpr uint16_t kFlagDf = 0x4000;
 constexpr uint16_t kFlagMf = 0x2000;
 constexpr uint16_t kFragOffset = 0x1fff;
+constexpr unsigned kIpFlagShift = 13; // the flags above the offset
 
 enum : uint8_t {
     kIp6HopByHop = 0,
@@ -218,6 +219,81 @@ constexpr std::array<HexColon, 256> make_hex_colons() {
     return t;
 }
 constexpr std::array<HexColon, 256> kHexColons = make_hex_colons();
+
+template <size_t N> char *put_hex_colons(char *o, const uint8_t *b) {
+#pragma GCC unroll 16
+    for (size_t i = 0; i < N; ++i)
+        std::memcpy(o + 3 * i, kHexColons[b[i]].c, 4);
+    return o + 3 * N;
+}
+
+// The link-layer header, "xx:" a byte; Ethernet's, nearly every packet's,
+// in fixed stores.
+constexpr size_t kEthernetHeaderLen = 14;
+char *put_mac(char *o, const uint8_t *mac, size_t n) {
+    if (n == kEthernetHeaderLen) return put_hex_colons<kEthernetHeaderLen>(o, mac);
+    for (size_t i = 0; i < n; ++i)
+        o = put_hex_colons<1>(o, mac + i);
+    return o;
+}
+
+// The TCP flags of header byte 13 as the kernel names them, highest bit
+// first, four bytes a flag: a set's text is one copy of 32 bytes, of
+// which len are kept.
+struct TcpFlagTexts {
+    char c[32];
+};
+struct TcpFlags {
+    std::array<TcpFlagTexts, 256> text;
+    std::array<uint8_t, 256> len;
+};
+constexpr TcpFlags make_tcp_flags() {
+    constexpr char names[8][5] = {"CWR ", "ECE ", "URG ", "ACK ", "PSH ", "RST ", "SYN ", "FIN "};
+    TcpFlags t{};
+    for (unsigned flags = 0; flags < 256; ++flags) {
+        unsigned n = 0;
+        for (unsigned i = 0; i < 8; ++i)
+            if (flags & (0x80u >> i))
+                for (unsigned j = 0; j < 4; ++j)
+                    t.text[flags].c[n++] = names[i][j];
+        t.len[flags] = static_cast<uint8_t>(n);
+    }
+    return t;
+}
+constexpr TcpFlags kTcpFlags = make_tcp_flags();
+
+char *put_tcp_flags(char *o, uint8_t flags) {
+    std::memcpy(o, kTcpFlags.text[flags].c, sizeof(TcpFlagTexts));
+    return o + kTcpFlags.len[flags];
+}
+
+// IPv4's CE, DF and MF (the top three bits of the fragment word), three
+// bytes a flag: one copy of 12, of which len are kept.
+struct IpFlagTexts {
+    char c[12];
+    uint32_t len;
+};
+constexpr std::array<IpFlagTexts, 8> make_ip_flags() {
+    constexpr char names[3][4] = {"CE ", "DF ", "MF "};
+    constexpr uint16_t bits[3] = {kFlagCe, kFlagDf, kFlagMf};
+    std::array<IpFlagTexts, 8> t{};
+    for (unsigned flags = 0; flags < 8; ++flags) {
+        unsigned n = 0;
+        for (unsigned i = 0; i < 3; ++i)
+            if ((flags << kIpFlagShift) & bits[i])
+                for (unsigned j = 0; j < 3; ++j)
+                    t[flags].c[n++] = names[i][j];
+        t[flags].len = n;
+    }
+    return t;
+}
+constexpr std::array<IpFlagTexts, 8> kIpFlags = make_ip_flags();
+
+char *put_ip_flags(char *o, uint16_t frag) {
+    const IpFlagTexts &f = kIpFlags[frag >> kIpFlagShift];
+    std::memcpy(o, f.c, sizeof f.c);
+    return o + f.len;
+}
 
 // Lower-case hex without leading zeros.
 char *put_hex(char *o, uint32_t v) {
@@ -500,15 +576,7 @@ bool Dump::tcp_part(char *&out, uint32_t off, bool fragment, bool outer) const {
     o = put_lower(put(o, " RES=0x"), static_cast<uint8_t>((t.reserved & 0x0e) << 2));
     *o++ = ' ';
     if (t.reserved & 0x01) o = put(o, "AE ");
-    if (t.flags & 0x80) o = put(o, "CWR ");
-    if (t.flags & 0x40) o = put(o, "ECE ");
-    if (t.flags & 0x20) o = put(o, "URG ");
-    if (t.flags & 0x10) o = put(o, "ACK ");
-    if (t.flags & 0x08) o = put(o, "PSH ");
-    if (t.flags & 0x04) o = put(o, "RST ");
-    if (t.flags & 0x02) o = put(o, "SYN ");
-    if (t.flags & 0x01) o = put(o, "FIN ");
-    o = digits::put_number(put(o, "URGP="), t.urgp);
+    o = digits::put_number(put(put_tcp_flags(o, t.flags), "URGP="), t.urgp);
     *o++ = ' ';
     out = o;
     return true;
@@ -564,9 +632,7 @@ bool Dump::ip_fields(char *&out, uint32_t iphoff, Ip4 &ih) const {
     o = digits::put_byte(put(o, " TTL="), ih.ttl);
     o = digits::put_number(put(o, " ID="), ih.id);
     *o++ = ' ';
-    if (ih.frag & kFlagCe) o = put(o, "CE ");
-    if (ih.frag & kFlagDf) o = put(o, "DF ");
-    if (ih.frag & kFlagMf) o = put(o, "MF ");
+    o = put_ip_flags(o, ih.frag);
     const uint16_t fragment = ih.frag & kFragOffset;
     if (fragment != 0) {
         o = digits::put_number(put(o, "FRAG:"), fragment);
@@ -794,26 +860,47 @@ KernelFormat::KernelFormat(const std::vector<KeyColumn> &columns, Output &out) :
                 slot_fields_[slot] = uint32_t{kFields[f].type} << 8 | f;
 }
 
-void KernelFormat::write(const PacketView &packet) {
-    const vorel_packet_msg &msg = *packet.msg;
-    const vorel_iret *k[kFieldCount];
-    uint64_t present = 0;
+void KernelFormat::gather(const PacketView &packet, Fields &fields) const {
     // One look per key: a slot that is no field, and a key of another
     // type than its field's, fail the same compare. The slots ascend, so
     // the last one tells whether each has an entry.
-    const uint32_t *const fields = slot_fields_.data();
+    const uint32_t *const slot_fields = slot_fields_.data();
     const uint32_t n = packet.count;
     const uint32_t checked = n == 0 || packet.keys[n - 1].slot < slot_fields_.size() ? n : 0;
+    uint64_t present = 0;
     const auto take = [&](const KeyRef &r) {
-        const uint32_t e = fields[r.slot];
+        const uint32_t e = slot_fields[r.slot];
         if (e >> 8 != r.key->type) return;
-        k[e & 0xff] = r.key;
+        fields.keys_of[e & 0xff] = r.key;
         present |= uint64_t{1} << (e & 0xff);
     };
     for (uint32_t i = 0; i < checked; ++i)
         take(packet.keys[i]);
     for (uint32_t i = checked; i < n; ++i)
         if (packet.keys[i].slot < slot_fields_.size()) take(packet.keys[i]);
+    fields.present = present;
+}
+
+const KernelFormat::Fields &KernelFormat::fields_of(const PacketView &packet) {
+    if (packet.shape == PacketView::kNoShape) {
+        gather(packet, unshaped_);
+        return unshaped_;
+    }
+    if (shapes_.empty()) shapes_.resize(kShapes);
+    Fields &fields = shapes_[packet.shape % kShapes];
+    if (fields.shape == packet.shape && fields.keys == packet.keys) return fields;
+    // Met for the first time (or its place was another's).
+    fields.shape = packet.shape;
+    fields.keys = packet.keys;
+    gather(packet, fields);
+    return fields;
+}
+
+void KernelFormat::write(const PacketView &packet) {
+    const vorel_packet_msg &msg = *packet.msg;
+    const Fields &fields = fields_of(packet);
+    const vorel_iret *const *const k = fields.keys_of.data();
+    const uint64_t present = fields.present;
     auto text = [&](Field f, const char *fallback) {
         return (present & bit(f)) != 0 && k[f]->value.ptr != nullptr
                    ? static_cast<const char *>(k[f]->value.ptr)
@@ -833,11 +920,7 @@ void KernelFormat::write(const PacketView &packet) {
     // through a device; a capture without devices still shows what it has.
     const size_t mac_len = msg.mac_len < VOREL_MAC_CAPACITY ? msg.mac_len : VOREL_MAC_CAPACITY;
     if (in[0] != '\0' || mac_len != 0) {
-        o = put(o, "MAC=");
-        for (size_t i = 0; i < mac_len; ++i) {
-            std::memcpy(o, kHexColons[msg.mac[i]].c, 4);
-            o += 3;
-        }
+        o = put_mac(put(o, "MAC="), msg.mac, mac_len);
         if (mac_len != 0) --o;
         *o++ = ' ';
     }

@@ -8,6 +8,7 @@
 #include "outputs/formats/output.h"
 #include "outputs/formats/packet_view.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -82,12 +83,28 @@ class KernelFormat final : public LineFormat {
     };
 
   private:
+    // The keys that packets of one shape give the fields, worked out the
+    // first time the shape is met: the keys by field, and which are there.
+    struct Fields {
+        uint32_t shape = PacketView::kNoShape;
+        const KeyRef *keys = nullptr; // the list it was made from
+        uint64_t present = 0;         // bit f: keys[f] holds field f
+        std::array<const vorel_iret *, kFieldCount> keys_of{};
+    };
+    const Fields &fields_of(const PacketView &packet);
+    void gather(const PacketView &packet, Fields &fields) const;
+
     Output &out_;
     // Per slot: the type its key must have above the low byte, the Field
     // in it; kNoSlot where the slot is no field (above the low byte, more
     // than any 16-bit type).
     static constexpr uint32_t kNoSlot = 0xffffffffu;
     std::vector<uint32_t> slot_fields_;
+    // By shape number modulo kShapes; a shape whose place another holds
+    // is gathered again.
+    static constexpr size_t kShapes = 128;
+    std::vector<Fields> shapes_;
+    Fields unshaped_; // a packet of no shape, gathered each time
 };
 
 } // namespace voreld

@@ -1,5 +1,7 @@
 #include "outputs/destinations/clickhouse/url.h"
 
+#include "outputs/destinations/host_port.h"
+
 #include <algorithm>
 
 namespace voreld {
@@ -34,11 +36,6 @@ bool percent_decode(std::string_view s, std::string &out) {
         i += 2;
     }
     return true;
-}
-
-bool host_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '-' || c == '_';
 }
 
 // Where the password of a URL lies: after the first ':' of the user info.
@@ -100,38 +97,13 @@ bool parse_clickhouse_url(const std::string &url, ClickHouseTarget &t, std::stri
             return bad("a control character in the user name or password");
         p = sign + 1;
     }
-    std::string_view hostport(url.data() + p, authority_end - p);
-    std::string_view port;
-    if (!hostport.empty() && hostport[0] == '[') {
-        const size_t close = hostport.find(']');
-        if (close == std::string_view::npos) return bad("an IPv6 address needs its ]");
-        t.host = std::string(hostport.substr(1, close - 1));
-        for (const char c : t.host)
-            if (!(hex_value(c) >= 0 || c == ':' || c == '.')) return bad("not an IPv6 address");
-        if (t.host.empty()) return bad("no host");
-        const std::string_view rest = hostport.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':') return bad("expected :PORT after the address");
-            port = rest.substr(1);
-        }
-    } else {
-        const size_t colon = hostport.find(':');
-        t.host = std::string(hostport.substr(0, colon));
-        if (colon != std::string_view::npos) port = hostport.substr(colon + 1);
-        if (t.host.empty()) return bad("no host (clickhouse://HOST[:PORT]/DATABASE)");
-        for (const char c : t.host)
-            if (!host_char(c)) return bad("the host is not a name or an address");
-    }
-    t.port = t.https ? kHttpsPort : kHttpPort;
-    if (!port.empty()) {
-        uint32_t v = 0;
-        for (const char c : port) {
-            if (c < '0' || c > '9' || v > 65535) return bad("the port is not a number");
-            v = v * 10 + static_cast<uint32_t>(c - '0');
-        }
-        if (v == 0 || v > 65535) return bad("the port is not from 1 to 65535");
-        t.port = static_cast<uint16_t>(v);
-    }
+    HostPort peer;
+    std::string why;
+    if (!parse_host_port(std::string_view(url).substr(p, authority_end - p),
+                         t.https ? kHttpsPort : kHttpPort, peer, why))
+        return bad(why + " (clickhouse://HOST[:PORT]/DATABASE)");
+    t.host = std::move(peer.host);
+    t.port = peer.port;
     p = authority_end;
     if (p < url.size() && url[p] == '#') return bad("a URL fragment (#) means nothing here");
     if (p < url.size() && url[p] == '/') {

@@ -1,5 +1,7 @@
 #include "outputs/destinations/ipfix/ipfix_flow.h"
 
+#include "outputs/destinations/big_endian.h"
+
 #include <netinet/in.h>
 
 #include <cstring>
@@ -74,11 +76,7 @@ void put_address(uint8_t *to, const vorel_iret *k) {
         std::memcpy(to, k->value.ptr, 16);
         return;
     }
-    const uint32_t v = k->value.ui32; // host order
-    to[0] = static_cast<uint8_t>(v >> 24);
-    to[1] = static_cast<uint8_t>(v >> 16);
-    to[2] = static_cast<uint8_t>(v >> 8);
-    to[3] = static_cast<uint8_t>(v);
+    put_be32(to, k->value.ui32); // held in host order
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "outputs/destinations/ipfix/ipfix_message.h"
 
+#include "outputs/destinations/big_endian.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -75,18 +77,6 @@ bool in_shape(const Element &e, uint32_t shape) {
     return (shape & e.needs) == e.needs && (shape & e.excludes) == 0;
 }
 
-uint8_t *put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-    return p + 2;
-}
-uint8_t *put32(uint8_t *p, uint32_t v) {
-    return put16(put16(p, static_cast<uint16_t>(v >> 16)), static_cast<uint16_t>(v));
-}
-uint8_t *put64(uint8_t *p, uint64_t v) {
-    return put32(put32(p, static_cast<uint32_t>(v >> 32)), static_cast<uint32_t>(v));
-}
-
 uint8_t *put_field(uint8_t *p, const Element &e, const Flow &f) {
     switch (e.field) {
     case Field::Src:
@@ -111,29 +101,29 @@ uint8_t *put_field(uint8_t *p, const Element &e, const Flow &f) {
         *p = f.nat_event;
         return p + 1;
     case Field::Sport:
-        return put16(p, f.sport);
+        return put_be16(p, f.sport);
     case Field::Dport:
-        return put16(p, f.dport);
+        return put_be16(p, f.dport);
     case Field::PostSport:
-        return put16(p, f.post_sport);
+        return put_be16(p, f.post_sport);
     case Field::PostDport:
-        return put16(p, f.post_dport);
+        return put_be16(p, f.post_dport);
     case Field::IcmpTypeCode:
-        return put16(p, f.icmp_type_code);
+        return put_be16(p, f.icmp_type_code);
     case Field::Start:
-        return put64(p, f.start_ms);
+        return put_be64(p, f.start_ms);
     case Field::End:
-        return put64(p, f.end_ms);
+        return put_be64(p, f.end_ms);
     case Field::Packets:
-        return put64(p, f.packets);
+        return put_be64(p, f.packets);
     case Field::Bytes:
-        return put64(p, f.bytes);
+        return put_be64(p, f.bytes);
     case Field::ReplyPackets:
-        return put64(p, f.reply_packets);
+        return put_be64(p, f.reply_packets);
     case Field::ReplyBytes:
-        return put64(p, f.reply_bytes);
+        return put_be64(p, f.reply_bytes);
     case Field::Vrf:
-        return put32(p, f.vrf);
+        return put_be32(p, f.vrf);
     }
     return p;
 }
@@ -198,8 +188,8 @@ bool MessageBuilder::open_set(uint16_t id, size_t need) {
 
 void MessageBuilder::close_set() {
     if (set_at_ == 0) return;
-    uint8_t *p = put16(buf_ + set_at_, set_id_);
-    put16(p, static_cast<uint16_t>(size_ - set_at_));
+    uint8_t *p = put_be16(buf_ + set_at_, set_id_);
+    put_be16(p, static_cast<uint16_t>(size_ - set_at_));
     set_at_ = 0;
 }
 
@@ -207,10 +197,10 @@ bool MessageBuilder::add_template(uint32_t shape) {
     shape %= kShapes;
     const size_t n = template_bytes(shape);
     if (!open_set(kTemplateSetId, n)) return false;
-    uint8_t *p = put16(buf_ + size_, template_id(shape));
-    p = put16(p, static_cast<uint16_t>((n - 4) / 4));
+    uint8_t *p = put_be16(buf_ + size_, template_id(shape));
+    p = put_be16(p, static_cast<uint16_t>((n - 4) / 4));
     for (const Element &e : kElements)
-        if (in_shape(e, shape)) p = put16(put16(p, e.id), e.length);
+        if (in_shape(e, shape)) p = put_be16(put_be16(p, e.id), e.length);
     size_ += n;
     ++templates_;
     return true;
@@ -230,11 +220,11 @@ bool MessageBuilder::add_record(const Flow &flow) {
 
 void MessageBuilder::finish(uint32_t export_time, uint32_t sequence, uint32_t domain) {
     close_set();
-    uint8_t *p = put16(buf_, kVersion);
-    p = put16(p, static_cast<uint16_t>(size_));
-    p = put32(p, export_time);
-    p = put32(p, sequence);
-    put32(p, domain);
+    uint8_t *p = put_be16(buf_, kVersion);
+    p = put_be16(p, static_cast<uint16_t>(size_));
+    p = put_be32(p, export_time);
+    p = put_be32(p, sequence);
+    put_be32(p, domain);
 }
 
 } // namespace voreld::ipfix

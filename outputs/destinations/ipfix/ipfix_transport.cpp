@@ -1,6 +1,7 @@
 #include "outputs/destinations/ipfix/ipfix_transport.h"
 
 #include "outputs/destinations/destination.h"
+#include "outputs/destinations/host_port.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -39,56 +40,10 @@ bool parse_target(const std::string &url, Target &t, std::string &error) {
         return false;
     }
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    std::string port;
-    bool has_port = false; // a colon after the host, even with nothing behind it
-    if (!rest.empty() && rest[0] == '[') {
-        const size_t close = rest.find(']');
-        if (close == std::string::npos) {
-            error = "an IPv6 address in brackets lacks its ']'";
-            return false;
-        }
-        t.host = rest.substr(1, close - 1);
-        const std::string after = rest.substr(close + 1);
-        if (!after.empty() && after[0] != ':') {
-            error = "expected :PORT after the address in brackets";
-            return false;
-        }
-        has_port = !after.empty();
-        if (has_port) port = after.substr(1);
-    } else {
-        const size_t colon = rest.find(':');
-        if (colon != std::string::npos && rest.find(':', colon + 1) != std::string::npos) {
-            error = "an IPv6 address takes brackets: [ADDRESS]:PORT";
-            return false;
-        }
-        t.host = rest.substr(0, colon);
-        has_port = colon != std::string::npos;
-        if (has_port) port = rest.substr(colon + 1);
-    }
-    if (t.host.empty()) {
-        error = "no host";
-        return false;
-    }
-    for (const char c : t.host) {
-        if (c == '/' || c == '@' || c == '?' || c == '#' || static_cast<unsigned char>(c) <= ' ') {
-            error = "the host takes no '/', '@', '?', '#' or blanks";
-            return false;
-        }
-    }
-    t.port = kDefaultPort;
-    if (has_port) {
-        unsigned long v = 0;
-        bool digits = !port.empty() && port.size() <= 5;
-        for (const char c : port) {
-            digits = digits && c >= '0' && c <= '9';
-            v = v * 10 + static_cast<unsigned long>(c - '0');
-        }
-        if (!digits || v == 0 || v > 65535) {
-            error = "the port is a number from 1 to 65535";
-            return false;
-        }
-        t.port = static_cast<uint16_t>(v);
-    }
+    HostPort peer;
+    if (!parse_host_port(rest, kDefaultPort, peer, error)) return false;
+    t.host = std::move(peer.host);
+    t.port = peer.port;
     return true;
 }
 

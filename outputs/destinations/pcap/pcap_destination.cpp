@@ -1,5 +1,7 @@
 #include "outputs/destinations/pcap/pcap_destination.h"
 
+#include "outputs/destinations/big_endian.h"
+
 #include <linux/netfilter/nfnetlink_log.h>
 
 #include <fcntl.h>
@@ -31,18 +33,6 @@ void store_u16(uint8_t *p, uint16_t v) {
 }
 void store_u32(uint8_t *p, uint32_t v) {
     std::memcpy(p, &v, 4);
-}
-void store_be16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void store_be32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void store_be64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
 }
 uint32_t load_u32(const uint8_t *p) {
     uint32_t v;
@@ -349,23 +339,23 @@ size_t PcapDestination::build(uint8_t *const record, const PacketView &p) {
     const bool ipv6 = p.family == VOREL_FAMILY_IPV6;
     o[0] = ipv6 ? AF_INET6 : AF_INET;
     o[1] = 0; // version
-    store_be16(o + 2, group_);
+    put_be16(o + 2, group_);
     o += 4;
 
     uint8_t hdr[4];
-    store_be16(hdr, ipv6 ? 0x86dd : 0x0800);
+    put_be16(hdr, ipv6 ? 0x86dd : 0x0800);
     hdr[2] = static_cast<uint8_t>(m.hook);
     hdr[3] = 0;
     o = put_tlv(o, NFULA_PACKET_HDR, hdr, sizeof hdr);
     if (m.mark != 0) {
         uint8_t v[4];
-        store_be32(v, static_cast<uint32_t>(m.mark));
+        put_be32(v, static_cast<uint32_t>(m.mark));
         o = put_tlv(o, NFULA_MARK, v, 4);
     }
     if (m.timestamp_sec != 0) {
         uint8_t v[16];
-        store_be64(v, static_cast<uint64_t>(m.timestamp_sec));
-        store_be64(v + 8, static_cast<uint64_t>(m.timestamp_usec));
+        put_be64(v, static_cast<uint64_t>(m.timestamp_sec));
+        put_be64(v + 8, static_cast<uint64_t>(m.timestamp_usec));
         o = put_tlv(o, NFULA_TIMESTAMP, v, 16);
     }
     const struct {
@@ -375,13 +365,13 @@ size_t PcapDestination::build(uint8_t *const record, const PacketView &p) {
     for (const auto &d : devices) {
         if (const uint32_t index = ifindex(d.name, sizeof m.indev_name); index != 0) {
             uint8_t v[4];
-            store_be32(v, index);
+            put_be32(v, index);
             o = put_tlv(o, d.type, v, 4);
         }
     }
     if (const size_t mac = std::min<size_t>(m.mac_len, VOREL_MAC_CAPACITY); mac != 0) {
         uint8_t v[2];
-        store_be16(v, static_cast<uint16_t>(mac));
+        put_be16(v, static_cast<uint16_t>(mac));
         o = put_tlv(o, NFULA_HWHEADER, m.mac, mac);
         o = put_tlv(o, NFULA_HWLEN, v, 2);
     }

@@ -1,5 +1,6 @@
 #include "outputs/destinations/postgres/postgres_destination.h"
 
+#include "outputs/destinations/big_endian.h"
 #include "outputs/destinations/database/names.h"
 #include "outputs/destinations/postgres/libpq_api.h"
 #include "outputs/formats/digits.h"
@@ -155,10 +156,12 @@ std::vector<Span> password_spans(const std::string &s) {
 
 // Binary COPY: big-endian integers, as the server's receive functions read them.
 template <typename T> void put_be(std::string &out, T v) {
-    char b[sizeof v];
-    for (size_t i = 0; i < sizeof v; ++i)
-        b[i] = static_cast<char>(static_cast<uint64_t>(v) >> (8 * (sizeof v - 1 - i)));
-    out.append(b, sizeof v);
+    static_assert(sizeof v == 2 || sizeof v == 4 || sizeof v == 8);
+    uint8_t b[sizeof v];
+    if constexpr (sizeof v == 2) put_be16(b, static_cast<uint16_t>(v));
+    if constexpr (sizeof v == 4) put_be32(b, static_cast<uint32_t>(v));
+    if constexpr (sizeof v == 8) put_be64(b, static_cast<uint64_t>(v));
+    out.append(reinterpret_cast<const char *>(b), sizeof v);
 }
 
 void put_field(std::string &out, const void *p, size_t n) {
