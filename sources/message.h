@@ -40,11 +40,13 @@ class MessageBuffer {
 
 // Sixteen bytes at a time, in stores of fixed size: a memset or memcpy of
 // this size, or of one known only at run time, becomes a string
-// instruction whose start costs more than a packet's header takes.
+// instruction whose start costs more than a packet's header takes. The
+// stores are of a 16-byte vector: GCC merges a row of more than 16 small
+// memcpy calls into one such instruction again.
+using ZeroPiece = long long __attribute__((vector_size(16), aligned(1), may_alias));
 template <size_t... I>
 [[gnu::always_inline]] inline void clear_pieces(unsigned char *p, std::index_sequence<I...>) {
-    static constexpr unsigned char kZeros[16] = {};
-    (std::memcpy(p + 16 * I, kZeros, 16), ...);
+    ((*reinterpret_cast<ZeroPiece *>(p + 16 * I) = ZeroPiece{}), ...);
 }
 
 // Clears the fixed part only: the payload is overwritten by every packet and
