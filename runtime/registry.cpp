@@ -1,6 +1,7 @@
 #include "runtime/registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace voreld {
@@ -31,6 +32,91 @@ takers(std::index_sequence<N...>) {
     return {take_fixed<N>...};
 }
 constexpr auto kTakers = takers(std::make_index_sequence<kUnrolledKeys + 1>{});
+
+constexpr uint64_t all_keys(unsigned n) {
+    return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+}
+
+// Whether keys 0 to n - 1 all carry KEYF_PRESENT: their flags ANDed, one
+// test.
+template <size_t... I> bool all_present(const vorel_iret *k, std::index_sequence<I...>) {
+    uint16_t a = KEYF_PRESENT;
+    ((a &= k[I].flags), ...);
+    return (a & KEYF_PRESENT) != 0;
+}
+template <size_t... I> bool none_present(const vorel_iret *k, std::index_sequence<I...>) {
+    uint16_t o = 0;
+    ((o |= k[I].flags), ...);
+    return (o & KEYF_PRESENT) == 0;
+}
+template <size_t... I> void clear_all(vorel_iret *k, std::index_sequence<I...>) {
+    // The flags are read again rather than kept from the test: a clear is
+    // then one instruction on memory, with nothing held in registers.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ((k[I].flags = static_cast<uint16_t>(k[I].flags & ~KEYF_PRESENT)), ...);
+}
+[[gnu::always_inline]] inline void flip(vorel_iret *k, uint64_t keys) {
+    for (; keys != 0; keys &= keys - 1)
+        k[__builtin_ctzll(keys)].flags ^= KEYF_PRESENT;
+}
+
+// A place's take (Registry::Take).
+using TakeFn = uint64_t (*)(vorel_iret *keys, uint64_t absent);
+
+// The presence of an array whose place expects no key present.
+template <unsigned N> uint64_t take_none(vorel_iret *keys, uint64_t) {
+    if (none_present(keys, std::make_index_sequence<N>{})) [[likely]]
+        return 0;
+    return take_fixed<N>(keys, N);
+}
+
+// The presence of an array whose place expects every key present.
+template <unsigned N> uint64_t take_all(vorel_iret *keys, uint64_t) {
+    constexpr auto every = std::make_index_sequence<N>{};
+    if (all_present(keys, every)) [[likely]] {
+        clear_all(keys, every);
+        return all_keys(N);
+    }
+    return take_fixed<N>(keys, N);
+}
+
+// The presence of an array whose place expects every key present but those
+// of absent ("tcp" without URG: all but "tcp.urgp"). Those are flipped to
+// present so that one test of all the flags checks the whole expectation;
+// clearing every key then leaves them absent again. If the test fails they
+// are flipped back and the presence read key by key.
+template <unsigned N> uint64_t take_but(vorel_iret *keys, uint64_t absent) {
+    constexpr auto every = std::make_index_sequence<N>{};
+    flip(keys, absent);
+    if (all_present(keys, every)) [[likely]] {
+        clear_all(keys, every);
+        return all_keys(N) & ~absent;
+    }
+    flip(keys, absent);
+    return take_fixed<N>(keys, N);
+}
+
+template <size_t... N>
+constexpr std::array<TakeFn, sizeof...(N)> nones(std::index_sequence<N...>) {
+    return {take_none<N>...};
+}
+template <size_t... N>
+constexpr std::array<TakeFn, sizeof...(N)> alls(std::index_sequence<N...>) {
+    return {take_all<N>...};
+}
+template <size_t... N>
+constexpr std::array<TakeFn, sizeof...(N)> buts(std::index_sequence<N...>) {
+    return {take_but<N>...};
+}
+constexpr auto kTakeNone = nones(std::make_index_sequence<kUnrolledKeys + 1>{});
+constexpr auto kTakeBut = buts(std::make_index_sequence<kUnrolledKeys + 1>{});
+constexpr auto kTakeAll = alls(std::make_index_sequence<kUnrolledKeys + 1>{});
+
+// The take for an array of n keys whose place expects mask.
+TakeFn take_for(unsigned n, uint64_t mask) {
+    if (mask == 0) return kTakeNone[n];
+    return mask == all_keys(n) ? kTakeAll[n] : kTakeBut[n];
+}
 
 bool name_fits(const char (&name)[VOREL_NAME_LEN]) {
     return std::memchr(name, '\0', VOREL_NAME_LEN) != nullptr && name[0] != '\0';
@@ -124,13 +210,86 @@ void Registry::rebuild_calls() {
             shaped_[f] = shaped_[f] && n <= kMaskKeys;
         }
         shaped_[f] = shaped_[f] && calls_[f].size() <= kMaxCalls;
+        placed_[f] = shaped_[f] && calls_[f].size() <= kPlaceCalls;
+        for (const Call &c : calls_[f])
+            placed_[f] = placed_[f] && c.key_num <= kUnrolledKeys;
     }
     // The shapes were of the calls as they were; their numbers are not
     // given again, so that a consumer's note of one cannot mistake another.
     shape_base_ += static_cast<uint32_t>(shapes_.size());
     shapes_.clear();
+    shapes_.reserve(kMaxShapes);
     shape_places_.fill(0);
     unshaped_keys_.resize(keys_.size());
+    unshaped_released_.resize(to_free_.size());
+    for (size_t f = 0; f < kFamilies; ++f)
+        fill_places(f);
+}
+
+void Registry::fill_places(size_t f) {
+    places_[f].clear();
+    place_calls_[f] = 0;
+    if (!placed_[f]) return;
+    place_calls_[f] = static_cast<uint32_t>(calls_[f].size());
+    const std::vector<Call> &calls = calls_[f];
+    places_[f].resize(size_t{1} << calls.size());
+    for (size_t j = 0; j < calls.size(); ++j)
+        place_ips_[f][j] = calls[j].ip;
+    for (size_t answered = 0; answered < places_[f].size(); ++answered) {
+        Place &p = places_[f][answered];
+        for (size_t j = 0; j < calls.size(); ++j) {
+            if (!(answered >> j & 1)) continue;
+            // Until its first packet a place expects every key present; its
+            // empty ways send that packet the general way.
+            p.call[p.n] = static_cast<uint8_t>(j);
+            p.expected[p.n] = {calls[j].keys, kTakeAll[calls[j].key_num], 0, 0};
+            ++p.n;
+        }
+    }
+}
+
+const Registry::Way &Registry::place_miss(size_t f, Place &p, const uint64_t *got) {
+    const Way &before = p.ways[1];
+    if (before.shape != kNoShape && std::equal(got, got + p.n, before.masks.begin())) return before;
+
+    const std::vector<Call> &calls = calls_[f];
+    const size_t n = calls.size();
+    uint64_t presence[kMaxCalls] = {};
+    for (uint32_t i = 0; i < p.n; ++i)
+        presence[p.call[i]] = got[i];
+    const uint32_t shape = find_shape(f, presence, n, presence_hash(f, presence, n));
+    if (shape == kNoShape) {
+        // A new set with no room left for it: a list of its own, and the
+        // place keeps what it had.
+        Present *const out = unshaped_keys_.data();
+        Present *end = out;
+        vorel_iret **const released = unshaped_released_.data();
+        uint32_t n_released = 0;
+        each_present(f, presence, n, [&](const Present &ref, vorel_iret &key) {
+            *end++ = ref;
+            if (key.flags & KEYF_RELEASE) released[n_released++] = &key;
+        });
+        unshaped_way_ = {out, static_cast<uint32_t>(end - out), kNoShape, released, n_released, {}};
+        return unshaped_way_;
+    }
+
+    p.ways[1] = p.ways[0];
+    Way &w = p.ways[0];
+    const Shape &s = shapes_[shape];
+    w.keys = s.keys.data();
+    w.count = static_cast<uint32_t>(s.keys.size());
+    w.shape = shape_base_ + shape;
+    w.released = s.released.data();
+    w.n_released = static_cast<uint32_t>(s.released.size());
+    for (uint32_t i = 0; i < p.n; ++i) {
+        w.masks[i] = got[i];
+        const unsigned keys = calls[p.call[i]].key_num;
+        Expected &e = p.expected[i];
+        e.absent = all_keys(keys) & ~got[i];
+        e.mask = got[i];
+        e.take = take_for(keys, got[i]);
+    }
+    return w;
 }
 
 template <typename Each>

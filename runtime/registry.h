@@ -118,6 +118,13 @@ class Registry {
         // Reads and clears the presence of its keys: bit i for key i.
         uint64_t (*take)(vorel_iret *keys, unsigned n);
     };
+    // hand_over() for the families whose records do not fit a place: by
+    // hash and probe, or key by key for records too large for a mask.
+    // Inlined as the rest: out of line, the consumer's closure would be
+    // built in memory for every packet.
+    template <typename Done>
+    [[gnu::always_inline]] inline void hand_over_unplaced(vorel_packet_msg *msg, uint32_t family,
+                                                          Done &done);
     template <bool kReleases, typename Sink>
     [[gnu::always_inline]] static inline size_t hand_over(const Call &c, Sink &sink, void **to_free,
                                                           size_t n_free);
@@ -136,6 +143,8 @@ class Registry {
     };
     // The index in shapes_ of the set, made now if new; kNoShape when it is
     // new and there is no room.
+    [[gnu::always_inline]] static inline uint64_t presence_hash(size_t f, const uint64_t *presence,
+                                                                size_t n);
     [[gnu::always_inline]] inline uint32_t find_shape(size_t f, const uint64_t *presence, size_t n,
                                                       uint64_t hash);
     uint32_t add_shape(size_t f, const uint64_t *presence, size_t n, size_t place);
@@ -145,6 +154,48 @@ class Registry {
     // each(pair, key) for every key of the set, in slot order.
     template <typename Each>
     void each_present(size_t f, const uint64_t *presence, size_t n, Each &&each) const;
+
+    // The way to a shape that most packets take: a place for each set of
+    // records that answered (bit j for call j: no hash), holding what each
+    // of them had present the last time that set answered, and the shape it
+    // made. Most records answer with the same keys present packet after
+    // packet, most with all or none, so each answered record's presence is
+    // taken by a function made for what its place expects (all present:
+    // the flags ANDed and one test; none: ORed), and the masks compared.
+    // A mismatch, or a place not filled yet, goes the general way above and
+    // fills the place; its previous content is kept as a second way, so two
+    // sets that share their answering records (a packet with link-layer
+    // bytes and one without) do not evict each other.
+    static constexpr size_t kPlaceCalls = 8;
+    // Takes the presence of an array of its length, bit i for key i, and
+    // clears it; absent: the keys its place expects absent.
+    using Take = uint64_t (*)(vorel_iret *keys, uint64_t absent);
+    struct Expected {
+        vorel_iret *keys;
+        Take take;
+        uint64_t absent;
+        uint64_t mask; // ways[0]'s, beside what checks it
+    };
+    // A shape as a place hands it over.
+    struct Way {
+        const Present *keys = nullptr;
+        uint32_t count = 0;
+        uint32_t shape = kNoShape; // kNoShape: none yet
+        vorel_iret *const *released = nullptr; // present keys whose values are freed
+        uint32_t n_released = 0;
+        std::array<uint64_t, kPlaceCalls> masks{}; // by answered record, in call order
+    };
+    struct Place {
+        uint32_t n = 0; // records that answered
+        std::array<uint8_t, kPlaceCalls> call{}; // their indices in calls_
+        std::array<Expected, kPlaceCalls> expected{}; // made for ways[0]
+        std::array<Way, 2> ways;                      // the last shape made here, the one before
+    };
+    // The way of this place whose masks are got; else the shape found (and
+    // made, if new) the general way, made this place's first way. For a new
+    // set met with no room left, a list of the packet's own.
+    const Way &place_miss(size_t f, Place &p, const uint64_t *got);
+    void fill_places(size_t f);
 
     uint32_t declared_families(const char *name) const;
     void rebuild_calls();
@@ -160,6 +211,12 @@ class Registry {
     static constexpr size_t kShapePlaces = 2 * kMaxShapes;
     std::array<uint16_t, kShapePlaces> shape_places_{};
     std::vector<Present> unshaped_keys_; // one room per slot
+    std::array<bool, kFamilies> placed_{}; // whose calls all fit a place
+    std::array<std::vector<Place>, kFamilies> places_; // indexed by the records that answered
+    std::array<std::array<vorel_interpreter *, kPlaceCalls>, kFamilies> place_ips_{}; // calls_' records
+    std::array<uint32_t, kFamilies> place_calls_{};                                  // and their number
+    Way unshaped_way_;                          // a place's packet of no known shape
+    std::vector<vorel_iret *> unshaped_released_; // its values to free
     std::vector<vorel_family> declared_;
     std::array<std::vector<Call>, kFamilies> calls_; // per family, in registration order
     // Room for one packet's released values: one per key whose static
@@ -221,6 +278,14 @@ template <size_t... I>
     return m;
 }
 
+uint64_t Registry::presence_hash(size_t f, const uint64_t *presence, size_t n) {
+    uint64_t hash = f + 1;
+    // Folded with one-cycle steps; mixed by one multiplication.
+    for (size_t j = 0; j < n; ++j)
+        hash = (hash << 7 | hash >> 57) ^ presence[j];
+    return hash * 0x9e3779b97f4a7c15ULL;
+}
+
 uint32_t Registry::find_shape(size_t f, const uint64_t *presence, size_t n, uint64_t hash) {
     static_assert(kShapePlaces == 256);
     for (size_t at = hash >> 56;; at = (at + 1) % kShapePlaces) {
@@ -237,6 +302,34 @@ uint32_t Registry::find_shape(size_t f, const uint64_t *presence, size_t n, uint
 
 template <typename Done> void Registry::hand_over(vorel_packet_msg *msg, uint32_t family, Done &&done) {
     const size_t f = family_index(family);
+    if (!placed_[f]) [[unlikely]] {
+        hand_over_unplaced(msg, family, done);
+        return;
+    }
+    // The records in a list of their own, read into locals: the calls
+    // could write anything as far as the compiler knows.
+    vorel_interpreter *const *ip = place_ips_[f].data();
+    vorel_interpreter *const *const end = ip + place_calls_[f];
+    unsigned answered = 0;
+    for (unsigned bit = 1; ip != end; ++ip, bit <<= 1)
+        if ((*ip)->interp(*ip, msg) != nullptr) answered |= bit;
+    Place &p = places_[f][answered];
+    uint64_t got[kPlaceCalls];
+    uint64_t *out = got;
+    uint64_t differ = 0;
+    for (const Expected *e = p.expected.data(), *last = e + p.n; e != last; ++e, ++out) {
+        *out = e->take(e->keys, e->absent);
+        differ |= *out ^ e->mask;
+    }
+    const Way &w = differ == 0 && p.ways[0].shape != kNoShape ? p.ways[0] : place_miss(f, p, got);
+    done(Keys{w.keys, w.count, w.shape});
+    for (uint32_t i = 0; i < w.n_released; ++i)
+        std::free(w.released[i]->value.ptr);
+}
+
+template <typename Done>
+void Registry::hand_over_unplaced(vorel_packet_msg *msg, uint32_t family, Done &done) {
+    const size_t f = family_index(family);
     const std::vector<Call> &calls = calls_[f];
     uint64_t presence[kMaxCalls];
     if (!shaped_[f]) {
@@ -248,17 +341,14 @@ template <typename Done> void Registry::hand_over(vorel_packet_msg *msg, uint32_
             [&] { done(Keys{out, static_cast<uint32_t>(end - out), kNoShape}); });
         return;
     }
-    uint64_t hash = f + 1;
     const size_t n = calls.size();
     for (size_t j = 0; j < n; ++j) {
         const Call &c = calls[j];
         uint64_t m = 0;
         if (c.ip->interp(c.ip, msg) != nullptr) m = c.take(c.keys, c.key_num);
         presence[j] = m;
-        // Folded with one-cycle steps; mixed by one multiplication below.
-        hash = (hash << 7 | hash >> 57) ^ m;
     }
-    const uint32_t shape = find_shape(f, presence, n, hash * 0x9e3779b97f4a7c15ULL);
+    const uint32_t shape = find_shape(f, presence, n, presence_hash(f, presence, n));
     if (shape == kNoShape) {
         size_t n_free = 0;
         done(unshaped(f, presence, n_free));

@@ -99,6 +99,22 @@ constexpr std::array<Triple, 1000> make_triples() {
 }
 inline constexpr std::array<Triple, 1000> kTriples = make_triples();
 
+// 000 to 999, three digits each, in four bytes for one fixed-size copy.
+constexpr std::array<Triple, 1000> make_padded_triples() {
+    std::array<Triple, 1000> t{};
+    for (unsigned v = 0; v < 1000; ++v)
+        t[v] = {{static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10),
+                 static_cast<char>('0' + v % 10), 0}};
+    return t;
+}
+inline constexpr std::array<Triple, 1000> kPaddedTriples = make_padded_triples();
+
+// v < 1000, always three digits; stores four bytes.
+inline char *put_padded_triple(char *o, uint32_t v) {
+    std::memcpy(o, kPaddedTriples[v].c, 4);
+    return o + 3;
+}
+
 // v < 1000.
 inline char *put_triple(char *o, uint32_t v) {
     uint32_t t;
@@ -107,31 +123,32 @@ inline char *put_triple(char *o, uint32_t v) {
     return o + static_cast<uint8_t>(kTriples[v].c[3]);
 }
 
-// v < 100000: the part above the last two digits from the triples.
-inline char *put_below_100000(char *o, uint32_t v) {
+// v < 1000000: up to three digits, then three more padded.
+inline char *put_below_million(char *o, uint32_t v) {
     if (v < 1000) return put_triple(o, v);
-    const uint32_t q = v / 100;
-    return put_pair(put_triple(o, q), v - q * 100);
+    const uint32_t q = v / 1000;
+    return put_padded_triple(put_triple(o, q), v - q * 1000);
 }
 
-// Any 32-bit number: up to five digits as above (all a 16-bit value can
-// have), then four more in two pairs, and the tenth digit's two in one.
+// Any 32-bit number in groups of three digits, the first of one to three
+// and the others padded: one division by a constant a group.
 inline char *put_number(char *o, uint32_t v) {
-    if (v < 100000) return put_below_100000(o, v);
+    if (v < 1000000) return put_below_million(o, v);
     uint32_t r;
     if (v < 1000000000) {
-        const uint32_t q = v / 10000;
-        o = put_below_100000(o, q);
-        r = v - q * 10000;
+        const uint32_t q = v / 1000000;
+        o = put_triple(o, q);
+        r = v - q * 1000000;
     } else {
-        const uint32_t q = v / 100000000;
-        o = put_pair(o, q);
-        r = v - q * 100000000;
-        const uint32_t m = r / 10000;
-        o = put_pair(put_pair(o, m / 100), m % 100);
-        r -= m * 10000;
+        const uint32_t q = v / 1000000000;
+        *o++ = static_cast<char>('0' + q);
+        r = v - q * 1000000000;
+        const uint32_t m = r / 1000000;
+        o = put_padded_triple(o, m);
+        r -= m * 1000000;
     }
-    return put_pair(put_pair(o, r / 100), r % 100);
+    const uint32_t m = r / 1000;
+    return put_padded_triple(put_padded_triple(o, m), r - m * 1000);
 }
 
 // A 64-bit number: up to 20 digits, the low eight of each step in pairs.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace voreld {
 namespace {
@@ -132,46 +134,129 @@ void LineWriter::write(const PacketView &p) {
         write_line<Format::Text>(p);
 }
 
-const LineWriter::Program *LineWriter::program_of(const PacketView &p) {
-    if (p.shape == PacketView::kNoShape) return nullptr;
-    if (programs_.empty()) programs_.resize(kPrograms);
-    Program &program = programs_[p.shape % kPrograms];
-    if (program.shape == p.shape && program.keys == p.keys) return &program;
-    // Met for the first time (or its place was another's): made once.
+void LineWriter::make_program(Program &program, const PacketView &p) {
     program.shape = p.shape;
     program.keys = p.keys;
-    program.steps.clear();
+    std::vector<Step> &steps = program.steps;
+    steps.clear();
+    program.first = nullptr;
+    if (codes_ == nullptr) {
+        if (format_ == Format::Json)
+            run<Format::Json>(nullptr, nullptr);
+        else
+            run<Format::Text>(nullptr, nullptr);
+    }
+    const bool json = format_ == Format::Json;
+    // The keys it writes, each with its op.
+    struct Key {
+        const KeyRef *ref;
+        Op op;
+    };
+    std::vector<Key> keys;
     for (uint32_t i = 0; i < p.count; ++i) {
         const KeyRef &r = p.keys[i];
-        if (r.slot >= column_count_ || columns_[r.slot].kind == Kind::Skip) continue;
-        program.steps.push_back({columns_[r.slot], r.key, r.slot, 0});
+        if (r.slot >= column_count_) continue;
+        static constexpr Op kOpOf[] = {Op::End,    Op::Uint8, Op::Uint16, Op::Uint32, Op::Uint64,
+                                       Op::Ipv4,   Op::Ipv6,  Op::Text,   Op::Bytes};
+        const Kind kind = columns_[r.slot].value_kind;
+        if (kind == Kind::Skip) continue;
+        static_assert(static_cast<size_t>(Kind::Bytes) + 1 == sizeof kOpOf / sizeof kOpOf[0]);
+        keys.push_back({&r, kOpOf[static_cast<size_t>(kind)]});
     }
-    for (size_t i = 0; i < program.steps.size(); ++i)
-        program.steps[i].left = static_cast<uint32_t>(program.steps.size() - i);
-    // Behind the last: a step of kind Skip ends the walk.
-    program.steps.push_back({Column{}, nullptr, 0, 0});
-    return &program;
+    if (keys.empty()) return; // the walk of the keys writes such a line
+    const auto head_of = [this](const Key &k) {
+        const Column &c = columns_[k.ref->slot];
+        return std::string_view(c.long_head, c.head_length);
+    };
+    // The steps in order, the Room steps left out: a piece is cut into
+    // kPiece bytes for its key's step and steps of pieces behind it.
+    std::vector<Step> flat;
+    const auto add = [&flat, this](Op op, const KeyRef *ref, std::string_view piece) {
+        do {
+            Step st{};
+            st.code = codes_[static_cast<size_t>(op)];
+            st.key = ref != nullptr ? ref->key : nullptr;
+            st.slot = ref != nullptr ? ref->slot : 0;
+            st.piece_length = std::min(piece.size(), kPiece);
+            std::memcpy(st.piece, piece.data(), st.piece_length);
+            flat.push_back(st);
+            piece.remove_prefix(st.piece_length);
+            op = Op::Piece;
+            ref = nullptr;
+        } while (!piece.empty());
+    };
+    add(Op::Piece, nullptr, head_of(keys[0]));
+    std::string piece;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        piece.clear();
+        if (i + 1 < keys.size()) {
+            piece += json ? ',' : ' ';
+            piece += head_of(keys[i + 1]);
+        } else {
+            piece = json ? "}\n" : "\n";
+        }
+        add(keys[i].op, keys[i].ref, piece);
+    }
+    // Each step's room at most: a value of fixed size (a short plain text
+    // counts as one) and a piece.
+    const auto room_of = [](const Step &st) {
+        return st.key != nullptr ? kKeyRoom : kPiece;
+    };
+    // Cut into chunks that fit one reserve; each but the first, which the
+    // line's start has room for, begins with a Room step.
+    size_t chunk_start = 0; // in steps, where the current chunk's Room step is
+    size_t need = 0;
+    bool first = true;
+    const auto close_chunk = [&] {
+        // The texts learn what their chunk still needs behind them.
+        size_t behind = need;
+        for (size_t k = chunk_start; k < steps.size(); ++k) {
+            Step &st = steps[k];
+            if (st.code == codes_[static_cast<size_t>(Op::Room)]) continue;
+            behind -= room_of(st);
+            st.room = static_cast<uint32_t>(behind + kPiece);
+        }
+        if (!first) steps[chunk_start].room = static_cast<uint32_t>(need);
+    };
+    for (const Step &st : flat) {
+        if (need + room_of(st) > kChunk) {
+            close_chunk();
+            first = false;
+            chunk_start = steps.size();
+            Step room{};
+            room.code = codes_[static_cast<size_t>(Op::Room)];
+            steps.push_back(room);
+            need = 0;
+        }
+        need += room_of(st);
+        steps.push_back(st);
+    }
+    close_chunk();
+    Step end{};
+    end.code = codes_[static_cast<size_t>(Op::End)];
+    steps.push_back(end);
+    program.first = steps.data();
 }
 
 template <Format F> void LineWriter::write_line(const PacketView &p) {
-    view_ = &p;
     char *o = out_.reserve(Output::kMaxReserve);
     limit_ = out_.limit();
     if (F == Format::Json) *o++ = '{';
-    if (timed_) o = put_time(o, p);
-    Cursor k{o, limit_ - kKeyRoom, columns_.data(), column_count_, p.keys + p.count};
-    if (const Program *program = program_of(p)) {
-        const Step *steps = program->steps.data();
-        const size_t n = program->steps.size() - 1;
-        const size_t fixed = n * kKeyRoom + 2;
-        if (fixed <= Output::kMaxReserve && fixed <= static_cast<size_t>(limit_ - k.o))
-            run_roomy<F>(k, steps);
-        else
-            run_steps<F, false>(k, steps, steps + n);
-        end_line(k.o);
-        view_ = nullptr;
+    o = put_time(o, p);
+    const Step *steps = program_of(p);
+    if (steps == nullptr) {
+        write_keys<F>(o, p);
         return;
     }
+    view_ = &p;
+    o = run<F>(o, steps);
+    view_ = nullptr;
+    out_.end_line_at(o);
+}
+
+template <Format F> void LineWriter::write_keys(char *o, const PacketView &p) {
+    view_ = &p;
+    Cursor k{o, limit_ - kKeyRoom, columns_.data(), column_count_, p.keys + p.count};
     // The slots ascend, so the last one tells whether every one has a
     // column. The room there holds the keys of most packets at their
     // longest, texts aside (the texts ask for room again behind them, at
@@ -189,72 +274,95 @@ template <Format F> void LineWriter::write_line(const PacketView &p) {
     view_ = nullptr;
 }
 
-// Threaded: each kind's code ends in a jump to the next step's, through a
-// table of label addresses (a GNU extension that GCC and Clang both take),
-// so that a key costs one indirect jump and no test of the loop's end: the
-// step behind the last has kind Skip. Numbers and addresses are written
-// here; texts, bytes and long heads, which may ask for room, as put_key()
-// writes them.
-template <Format F> void LineWriter::run_roomy(Cursor &k, const Step *s) {
-    constexpr char separator = F == Format::Json ? ',' : ' ';
-    static constexpr size_t kKinds = static_cast<size_t>(Kind::LongHead) + 1;
-    static void *const kCode[kKinds] = {&&end,   &&uint8, &&uint16, &&uint32, &&uint64,
-                                        &&ipv4,  &&ipv6,  &&other,  &&other,  &&other};
-    char *o = k.o;
-    // The head in one fixed-size copy, then the value behind the name.
-    const auto head = [&o, &s] {
-        std::memcpy(o, s->column.head, kShortHead);
-        o += s->column.head_length;
+// Threaded: each op's code ends in a jump to the next step's, through the
+// label address the step holds (a GNU extension that GCC and Clang both
+// take), so that a key costs one indirect jump and no test of the loop's
+// end. Numbers, addresses and short plain texts go within the room their
+// chunk was given; other texts and bytes ask for room as they go.
+template <Format F> char *LineWriter::run(char *o, const Step *s) {
+    static void *const kCode[kOps] = {&&end,    &&piece_alone, &&room, &&uint8, &&uint16, &&uint32,
+                                      &&uint64, &&ipv4,        &&ipv6, &&text,  &&bytes};
+    if (s == nullptr) {
+        codes_ = kCode;
+        return o;
+    }
+    // Behind each value its piece, then on to the next step: the jump is
+    // written out in each op's code, so that each has its own.
+    const auto piece = [&o, &s] {
+        std::memcpy(o, s->piece, kPiece);
+        o += s->piece_length;
+        ++s;
+        asm("" : "+r"(o), "+r"(s));
     };
-    goto *kCode[static_cast<size_t>(s->column.kind)];
+    goto *s->code;
 uint8 : {
-    // The digits bring the separator along.
-    const digits::ByteText &t =
-        (F == Format::Json ? digits::kByteCommaed : digits::kByteSpaced)[s->key->value.ui8];
-    head();
+    const digits::ByteText &t = digits::kByteTexts[s->key->value.ui8];
     std::memcpy(o, t.c, 4);
     o += t.len;
-    ++s;
-    goto *kCode[static_cast<size_t>(s->column.kind)];
+    piece();
+    goto *s->code;
 }
 uint16:
-    head();
     o = digits::put_number(o, s->key->value.ui16);
-    *o++ = separator;
-    ++s;
-    goto *kCode[static_cast<size_t>(s->column.kind)];
+    piece();
+    goto *s->code;
 uint32:
-    head();
     o = digits::put_number(o, s->key->value.ui32);
-    *o++ = separator;
-    ++s;
-    goto *kCode[static_cast<size_t>(s->column.kind)];
+    piece();
+    goto *s->code;
 uint64:
-    head();
     o = digits::put_number64(o, s->key->value.ui64);
-    *o++ = separator;
-    ++s;
-    goto *kCode[static_cast<size_t>(s->column.kind)];
+    piece();
+    goto *s->code;
 ipv4:
-    head();
     o = put_fixed<F>(o, Kind::Ipv4, *s->key);
-    *o++ = separator;
-    ++s;
-    goto *kCode[static_cast<size_t>(s->column.kind)];
+    piece();
+    goto *s->code;
 ipv6:
-    head();
     o = put_fixed<F>(o, Kind::Ipv6, *s->key);
-    *o++ = separator;
+    piece();
+    goto *s->code;
+text : {
+    // Empty texts are common (no prefix, no interface): "" in both
+    // formats; most others (interface names, prefixes, "raw.mac") are
+    // short and plain, written within the step's room.
+    const char *t = static_cast<const char *>(s->key->value.ptr);
+    if (t == nullptr || t[0] == '\0') {
+        std::memcpy(o, "\"\"", 2);
+        o += 2;
+        piece();
+        goto *s->code;
+    }
+    const size_t n = std::strlen(t);
+    char *plain = n <= kPlainTextMax ? put_plain_text<F == Format::Text>(
+                                           o, reinterpret_cast<const unsigned char *>(t), n)
+                                     : nullptr;
+    o = plain != nullptr ? plain : put_text<F>(o, *s, t);
+    piece();
+    goto *s->code;
+}
+bytes:
+    o = put_bytes_step(o, *s);
+    piece();
+    goto *s->code;
+room:
+    o = room(o, s->room);
     ++s;
-    goto *kCode[static_cast<size_t>(s->column.kind)];
-other:
-    k.o = o;
-    put_key<F, true>(k, s->slot, s->left, s->column, *s->key);
-    o = k.o;
-    ++s;
-    goto *kCode[static_cast<size_t>(s->column.kind)];
+    goto *s->code;
+piece_alone:
+    piece();
+    goto *s->code;
 end:
-    k.o = o;
+    return o;
+}
+
+template <Format F> char *LineWriter::put_text(char *o, const Step &s, const char *text) {
+    o = put_string<F>(o, reinterpret_cast<const unsigned char *>(text), std::strlen(text));
+    return room(o, s.room);
+}
+
+char *LineWriter::put_bytes_step(char *o, const Step &s) {
+    return room(put_bytes(o, *s.key, length_keys_[s.slot]), s.room);
 }
 
 // A key whose name is longer than one fixed-size copy takes.
@@ -290,22 +398,58 @@ void LineWriter::set_time(TimeZone zone) {
     timed_ = zone != TimeZone::None;
     time_ = TimeText(zone == TimeZone::Local ? TimeText::Style::Rfc3339Local
                                              : TimeText::Style::Rfc3339Utc);
+    time_key_ = TimeKey{};
 }
 
-char *LineWriter::put_time(char *o, const PacketView &p) {
+inline char *LineWriter::put_time(char *o, const PacketView &p) {
     if (!timed_ || p.msg == nullptr) return o;
-    static constexpr char kTextHead[] = "time=";
-    static constexpr char kJsonHead[] = "\"time\":\"";
+    const int64_t sec = p.msg->timestamp_sec;
+    const int64_t usec = p.msg->timestamp_usec;
+    // A fraction out of range is no time, as TimeText has it.
+    if (static_cast<uint64_t>(usec) >= 1000000) return o;
+    if (sec != time_key_.second && !make_time_key(sec)) return o;
+    // Within the room write() reserved (kLineStart): each part in one
+    // fixed-size copy, the microseconds in two padded triples.
+    static_assert(1 + sizeof time_key_.prefix + 6 + sizeof time_key_.suffix <= kLineStart);
+    std::memcpy(o, time_key_.prefix, sizeof time_key_.prefix);
+    o += time_key_.prefix_length;
+    const auto u = static_cast<uint32_t>(usec);
+    const uint32_t ms = u / 1000;
+    o = digits::put_padded_triple(o, ms);
+    o = digits::put_padded_triple(o, u - ms * 1000);
+    std::memcpy(o, time_key_.suffix, sizeof time_key_.suffix);
+    return o + time_key_.suffix_length;
+}
+
+bool LineWriter::make_time_key(int64_t sec) {
+    static constexpr std::string_view kTextHead = "time=";
+    static constexpr std::string_view kJsonHead = "\"time\":\"";
     const bool json = format_ == Format::Json;
-    const size_t head = json ? sizeof kJsonHead - 1 : sizeof kTextHead - 1;
-    // Within the room write() reserved: the head, the text, '"' and the separator.
-    static_assert(sizeof kJsonHead + TimeText::kRoom + 2 <= Output::kMaxReserve);
-    char *end = time_.put(o + head, p.msg->timestamp_sec, p.msg->timestamp_usec);
-    if (end == nullptr) return o;
-    std::memcpy(o, json ? kJsonHead : kTextHead, head);
-    if (json) *end++ = '"';
-    *end++ = json ? ',' : ' ';
-    return end;
+    char text[TimeText::kRoom];
+    const char *end = time_.put(text, sec, 0);
+    time_key_.second = INT64_MIN;
+    if (end == nullptr) return false;
+    // "2026-12-25T10:04:05.000000" and the zone: the digits of the
+    // fraction are the packet's.
+    constexpr size_t kToDot = 20;
+    constexpr size_t kFraction = 6;
+    const std::string_view head = json ? kJsonHead : kTextHead;
+    static_assert(kJsonHead.size() + kToDot <= sizeof time_key_.prefix);
+    std::memcpy(time_key_.prefix, head.data(), head.size());
+    std::memcpy(time_key_.prefix + head.size(), text, kToDot);
+    time_key_.prefix_length = head.size() + kToDot;
+    const std::string_view zone(text + kToDot + kFraction,
+                                static_cast<size_t>(end - text) - kToDot - kFraction);
+    // "+01:00", '"' and ','.
+    static_assert(6 + 2 <= sizeof time_key_.suffix);
+    char *z = time_key_.suffix;
+    std::memcpy(z, zone.data(), zone.size());
+    z += zone.size();
+    if (json) *z++ = '"';
+    *z++ = json ? ',' : ' ';
+    time_key_.suffix_length = static_cast<size_t>(z - time_key_.suffix);
+    time_key_.second = sec;
+    return true;
 }
 
 char *LineWriter::put_long_head(char *o, const char *head, size_t n) {

@@ -10,6 +10,7 @@
 #include <voreld/voreld.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -89,6 +90,8 @@ class LineWriter final : public LineFormat {
     // One line; the format is a template argument, so that the separator
     // and the quoting are constants in the loop.
     template <Format F> void write_line(const PacketView &p);
+    // A line that no program writes, key by key; o is behind the time key.
+    template <Format F> void write_keys(char *o, const PacketView &p);
     // Every key is followed by the separator (' ' or ','); the line's last
     // one becomes its end ('\n', or '}' before it), so no key needs to
     // know whether it comes first. kRoomy: the room asked for at the line's
@@ -107,26 +110,53 @@ class LineWriter final : public LineFormat {
     template <Format F, bool kRoomy, bool kChecked> void put_keys(Cursor &k, const KeyRef *r);
 
     // What a line of one shape writes, worked out the first time the shape
-    // is met: the keys with a column to write, in order, each with its
-    // column, so that a line is one walk over them with nothing to skip or
-    // look up.
+    // is met: a program of steps, run as threaded code (each step's code
+    // jumps straight to the next one's). A key's step writes its value and
+    // then its piece: the separator and the next key's name, or the line's
+    // end behind the last key, in one fixed-size copy. What does not fit a
+    // piece goes on in steps of pieces alone, so names of any length take
+    // the same path.
+    enum class Op : uint8_t { End, Piece, Room, Uint8, Uint16, Uint32, Uint64, Ipv4, Ipv6, Text, Bytes };
+    static constexpr size_t kOps = static_cast<size_t>(Op::Bytes) + 1;
+    static constexpr size_t kPiece = 16;
     struct Step {
-        Column column; // column.kind Skip: the end of the program
+        const void *code; // the label of its op in run()
         const vorel_iret *key;
-        uint32_t slot;
-        uint32_t left; // the steps from this one to the end, this one included
+        size_t piece_length;
+        char piece[kPiece];
+        uint32_t slot; // Bytes: whose length key counts them
+        // Room: what the steps up to the next Room need. Text, Bytes: what
+        // the rest of that needs behind the value, which may be long.
+        uint32_t room;
     };
+    static_assert(sizeof(Step) == 48);
+    // The room that the steps between two Room steps may take at most; the
+    // line's start reserves kMaxReserve, which the first of them shares with
+    // the time key.
+    static constexpr size_t kLineStart = 64;
+    static constexpr size_t kChunk = Output::kMaxReserve - kLineStart;
     struct Program {
         uint32_t shape = PacketView::kNoShape;
         const KeyRef *keys = nullptr; // the list it was made from
+        const Step *first = nullptr; // nullptr: the shape has no key to write
         std::vector<Step> steps;
     };
-    // The program of the view's shape; nullptr for a view of no shape.
-    const Program *program_of(const PacketView &p);
-    template <Format F, bool kRoomy> void run_steps(Cursor &k, const Step *s, const Step *end);
-    // The same, when the room asked for at the line's start holds every
-    // step: each step's code goes straight on to the next one's.
-    template <Format F> void run_roomy(Cursor &k, const Step *s);
+    // The program of the view's shape, made if it is new; nullptr for a
+    // view of no shape, or one whose shape writes no key.
+    const Step *program_of(const PacketView &p) {
+        if (p.shape == PacketView::kNoShape) return nullptr;
+        Program &program = programs_[p.shape % kPrograms];
+        if (program.shape != p.shape || program.keys != p.keys) make_program(program, p);
+        return program.first;
+    }
+    void make_program(Program &program, const PacketView &p);
+    // Runs the steps from s on, writing at o; returns the line's end. With
+    // no steps it hands out its labels (codes_) instead.
+    template <Format F> char *run(char *o, const Step *s);
+    // A text's or bytes' value that run() does not write itself, then the
+    // room that the rest of its chunk needs.
+    template <Format F> char *put_text(char *o, const Step &s, const char *text);
+    char *put_bytes_step(char *o, const Step &s);
     // Room for a key of fixed size at k.o, which moves when the buffer is
     // drained.
     void key_room(Cursor &k) {
@@ -158,6 +188,19 @@ class LineWriter final : public LineFormat {
     // The time key and its separator, first in the line, from the
     // message's time stamp; nothing when the line has no time.
     char *put_time(char *o, const PacketView &p);
+    // The time key but its microseconds: its name, the date and the time
+    // of day up to the dot, and behind the digits the zone, the closing
+    // quote (JSON) and the separator; made anew when the second changes,
+    // which most packets share with the one before.
+    struct TimeKey {
+        int64_t second = INT64_MIN; // INT64_MIN: none yet
+        char prefix[32];
+        size_t prefix_length;
+        char suffix[8];
+        size_t suffix_length;
+    };
+    // False when the second has no text (out of range).
+    bool make_time_key(int64_t sec);
 
     Format format_;
     Output &out_;
@@ -167,12 +210,14 @@ class LineWriter final : public LineFormat {
     // By shape number modulo kPrograms; a shape whose place another holds
     // has its program made again.
     static constexpr size_t kPrograms = 128;
-    std::vector<Program> programs_;
+    std::array<Program, kPrograms> programs_;
+    const void *const *codes_ = nullptr; // run()'s labels, by Op
     const PacketView *view_ = nullptr;            // the packet write() is writing
     std::string heads_;     // never changes once built: long heads point into it
     char *limit_ = nullptr; // end of the room the output gave
     bool timed_ = false;
     TimeText time_{TimeText::Style::Rfc3339Utc};
+    TimeKey time_key_;
 };
 
 template <Format F>
@@ -291,13 +336,6 @@ template <Format F, bool kRoomy, bool kChecked>
         if (kChecked && r->slot >= k.column_count) continue;
         put_key<F, kRoomy>(k, r->slot, static_cast<size_t>(k.end - r), k.columns[r->slot], *r->key);
     }
-}
-
-template <Format F, bool kRoomy>
-[[gnu::always_inline]] inline void LineWriter::run_steps(Cursor &k, const Step *s,
-                                                         const Step *end) {
-    for (; s != end; ++s)
-        put_key<F, kRoomy>(k, s->slot, static_cast<size_t>(end - s), s->column, *s->key);
 }
 
 } // namespace voreld

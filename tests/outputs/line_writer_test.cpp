@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -572,6 +574,52 @@ TEST(Line, ManyKeysAndTextsThroughASmallBuffer) {
             }
         }
     }
+}
+
+// --- the time key ---
+
+// The writer keeps the time key's text up to the second and adds each
+// packet's microseconds: across seconds, back in time, fractions that are
+// no time and seconds beyond the years a text can show, every line's time
+// is what the time text makes of its own stamp, in both zones.
+TEST(TimeKey, EachLineHasItsOwnStamp) {
+    struct Stamp {
+        int64_t sec, usec;
+    };
+    const Stamp stamps[] = {{1704067200, 3},       {1704067200, 999999}, {1704067201, 0},
+                            {1704067201, -1},      {1704067201, 1000000}, {1704067201, 42},
+                            {1704067199, 500000},  {0, 0},               {253402300799, 1},
+                            {1774745999, 123456},  {1774746000, 654321}, {1704067200, 7}};
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    const vorel_iret k = typed_key(VTYPE_UINT8, 9);
+    for (const TimeZone zone : {TimeZone::Utc, TimeZone::Local}) {
+        for (const Format f : {Format::Text, Format::Json}) {
+            MemFile m;
+            LineWriter w(f, {column("k", VTYPE_UINT8)}, m.out);
+            w.set_time(zone);
+            const std::vector<KeyRef> view = {{0, &k}};
+            std::string want;
+            for (const Stamp &st : stamps) {
+                vorel_packet_msg msg{};
+                msg.timestamp_sec = st.sec;
+                msg.timestamp_usec = st.usec;
+                w.write({&msg, view.data(), 1, VOREL_FAMILY_IPV4, 5});
+                TimeText t(zone == TimeZone::Local ? TimeText::Style::Rfc3339Local
+                                                   : TimeText::Style::Rfc3339Utc);
+                char buf[TimeText::kRoom];
+                char *end = t.put(buf, st.sec, st.usec);
+                const std::string time = end == nullptr ? "" : std::string(buf, static_cast<size_t>(end - buf));
+                if (f == Format::Json)
+                    want += time.empty() ? "{\"k\":9}\n" : "{\"time\":\"" + time + "\",\"k\":9}\n";
+                else
+                    want += time.empty() ? "k=9\n" : "time=" + time + " k=9\n";
+            }
+            EXPECT_EQ(m.contents(), want);
+        }
+    }
+    unsetenv("TZ");
+    tzset();
 }
 
 // --- bytes as hex ---

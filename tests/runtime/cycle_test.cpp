@@ -70,5 +70,72 @@ TEST(Cycle, ShortPacketStillYieldsWhatItCarries) {
     EXPECT_EQ(seen.keys.size(), 2u + 4); // raw.pkt(len), oob without time
 }
 
+// The lists a consumer of whole packets is handed: the same keys as run()
+// gives, and one shape (with one list) for every packet of one set, as the
+// sets change from packet to packet: a record that has all its keys one
+// packet and not the next ("raw" without link-layer bytes, "tcp" with URG),
+// one that has none and then one ("ahesp" on an ESP packet), a transport
+// record whose keys depend on the type ("icmp").
+TEST(Cycle, HandOverFollowsTheSetsAsTheyChange) {
+    const std::vector<uint8_t> urg = [] {
+        std::vector<uint8_t> t = kTcp;
+        t[13] |= 0x20; // URG: "tcp.urgp" present
+        t[19] = 0x07;
+        return t;
+    }();
+    const std::vector<uint8_t> echo = {0x08, 0x00, 0xf7, 0xfd, 0x12, 0x34, 0x00, 0x01};
+    const std::vector<uint8_t> unreachable = {0x03, 0x01, 0xfc, 0xfe, 0x00, 0x00, 0x00, 0x00};
+    const std::vector<uint8_t> esp = {0x00, 0x00, 0x10, 0x01, 0x00, 0x00, 0x00, 0x01};
+    struct Packet {
+        std::vector<uint8_t> payload;
+        bool mac;
+    };
+    const Packet packets[] = {
+        {ipv4(6, kTcp), true},  {ipv4(6, kTcp), false}, {ipv4(6, kTcp), true},
+        {ipv4(6, kTcp), false}, {ipv4(6, urg), true},   {ipv4(6, kTcp), true},
+        {ipv4(17, kUdp), true}, {ipv4(1, echo), true},  {ipv4(1, unreachable), true},
+        {ipv4(1, echo), true},  {ipv4(50, esp), true},  {ipv4(6, kTcp), true},
+        {ipv4(50, esp), false}, {ipv4(17, kUdp), true}, {ipv4(1, unreachable), false},
+    };
+    Registry &registry = base_registry();
+    std::map<std::vector<unsigned>, std::pair<uint32_t, const KeyRef *>> shapes;
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < std::size(packets); ++i) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " packet " << i);
+            Message m(packets[i].payload);
+            m->timestamp_sec = 1700000000;
+            if (packets[i].mac) {
+                m->mac_len = sizeof kEthernet;
+                std::memcpy(m->mac, kEthernet, sizeof kEthernet);
+            }
+            const Seen seen = run(m);
+            std::vector<unsigned> slots;
+            uint32_t shape = Registry::kNoShape;
+            const KeyRef *list = nullptr;
+            registry.hand_over(m.msg(), VOREL_FAMILY_IPV4, [&](const Registry::Keys &k) {
+                for (uint32_t j = 0; j < k.count; ++j) {
+                    slots.push_back(k.keys[j].slot);
+                    EXPECT_EQ(registry.keys()[k.keys[j].slot], k.keys[j].key);
+                }
+                shape = k.shape;
+                list = k.keys;
+            });
+            EXPECT_EQ(slots, seen.slots);
+            ASSERT_NE(shape, Registry::kNoShape);
+            const auto [known, fresh] = shapes.try_emplace(slots, shape, list);
+            EXPECT_EQ(known->second.first, shape);
+            EXPECT_EQ(known->second.second, list);
+            if (round == 1) {
+                EXPECT_FALSE(fresh) << "every set was met in the first round";
+            }
+            for (const vorel_iret *key : registry.keys())
+                EXPECT_FALSE(present(*key)) << key->key;
+        }
+    }
+    // tcp with and without link layer and URG, udp, two kinds of icmp,
+    // esp with and without link layer.
+    EXPECT_EQ(shapes.size(), 9u);
+}
+
 } // namespace
 } // namespace voreld::test

@@ -119,34 +119,50 @@ TEST(Ownership, AllocationFailureLogsAndWritesNothing) {
     free(key_of(raw, "raw.mac").value.ptr);
 }
 
+// Key by key (run) and as whole lists (hand_over), with packets with and
+// without link-layer bytes in turn, so that a list made for one is never
+// used for the other.
 TEST(Ownership, HostFreesEveryTextExactlyOnce) {
     Registry &registry = base_registry();
-    std::map<void *, int> blocks;
-    live_blocks = &blocks;
-    freed_twice = 0;
-    size_t texts = 0;
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole);
+        std::map<void *, int> blocks;
+        live_blocks = &blocks;
+        freed_twice = 0;
+        size_t texts = 0;
 
-    for (int i = 0; i < 5; ++i) {
-        Message m = with_mac();
-        if (i == 2) m->mac_len = 0; // no text: the stale pointer must not be freed again
-        void *text = nullptr;
-        tracking = true;
-        registry.run(m.msg(), [&](unsigned, const vorel_iret &key) {
-            if (std::strcmp(key.key, "raw.mac") == 0) text = key.value.ptr;
-        });
-        tracking = false;
-        if (i == 2) {
-            EXPECT_EQ(text, nullptr);
-            continue;
+        for (int i = 0; i < 8; ++i) {
+            Message m = with_mac();
+            // no text: the stale pointer must not be freed again
+            const bool bare = i == 2 || i == 4 || i == 5;
+            if (bare) m->mac_len = 0;
+            void *text = nullptr;
+            const auto see = [&](const vorel_iret &key) {
+                if (std::strcmp(key.key, "raw.mac") == 0) text = key.value.ptr;
+            };
+            tracking = true;
+            if (whole) {
+                registry.hand_over(m.msg(), VOREL_FAMILY_IPV4, [&](const Registry::Keys &k) {
+                    for (uint32_t j = 0; j < k.count; ++j)
+                        see(*k.keys[j].key);
+                });
+            } else {
+                registry.run(m.msg(), [&](unsigned, const vorel_iret &key) { see(key); });
+            }
+            tracking = false;
+            if (bare) {
+                EXPECT_EQ(text, nullptr);
+                continue;
+            }
+            ASSERT_NE(text, nullptr);
+            ++texts;
+            ASSERT_TRUE(blocks.count(text)) << "allocated during this packet";
+            EXPECT_EQ(blocks[text], 1) << "freed by the host, once";
         }
-        ASSERT_NE(text, nullptr);
-        ++texts;
-        ASSERT_TRUE(blocks.count(text)) << "allocated during this packet";
-        EXPECT_EQ(blocks[text], 1) << "freed by the host, once";
+        live_blocks = nullptr;
+        EXPECT_EQ(texts, 5u);
+        EXPECT_EQ(freed_twice, 0u);
     }
-    live_blocks = nullptr;
-    EXPECT_EQ(texts, 4u);
-    EXPECT_EQ(freed_twice, 0u);
 }
 
 } // namespace

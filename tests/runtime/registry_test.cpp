@@ -115,10 +115,13 @@ TEST(Registry, FamilyTablesFileRecordsByName) {
 // every length around the unrolled ones and the looped ones and any pattern
 // of presence; the same pattern again gets the same shape and list, and
 // what is released is freed (the sanitizer build sees a leak or a double
-// free).
+// free). The message's first word is the pattern (key k present when bit
+// k % 64 is set), its second the records that decline (bit r for record r).
 vorel_iret *by_pattern(vorel_interpreter *ip, vorel_packet_msg *msg) {
-    uint64_t pattern;
-    std::memcpy(&pattern, msg, sizeof pattern);
+    uint64_t words[2];
+    std::memcpy(words, msg, sizeof words);
+    if (words[1] >> std::atoi(ip->name + 1) & 1) return nullptr;
+    const uint64_t pattern = words[0];
     for (uint32_t k = 0; k < ip->key_num; ++k) {
         if (!(pattern >> (k % 64) & 1)) continue;
         ip->result[k].flags |= KEYF_PRESENT;
@@ -149,43 +152,67 @@ struct PatternRecords {
 };
 
 TEST(Registry, HandOverGivesWhatRunDoes) {
-    // 0 to 9 keys, the largest unrolled length and the next, the largest a
-    // mask holds; and, in a registry of its own, one more than that.
-    const std::vector<uint32_t> shaped = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 32, 33, 64};
-    for (const std::vector<uint32_t> &lengths : {shaped, std::vector<uint32_t>{3, 65, 2}}) {
-        SCOPED_TRACE(lengths.size());
+    const struct {
+        std::vector<uint32_t> lengths;
+        bool shaped;
+    } cases[] = {
+        // 0 to 9 keys, the largest unrolled length and the next, the largest
+        // a mask holds: more records than the places are made for.
+        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 32, 33, 64}, true},
+        // As many records as the places are made for, of the lengths BASE has
+        // and the largest unrolled one.
+        {{3, 6, 10, 17, 7, 4, 1, 32}, true},
+        {{3, 6, 33}, true}, // a record too long for the places
+        {{3, 65, 2}, false}, // one more than a mask holds
+    };
+    // Each packet's pattern and the records that decline. Sets that change
+    // between packets: all present then one key missing, none then one set,
+    // two sets of the same answering records in turn, records that answer
+    // and then decline.
+    const std::pair<uint64_t, uint64_t> packets[] = {
+        {0, 0},          {~0ull, 0},     {~0ull ^ 4, 0}, {~0ull, 0},   {0x5, 0},
+        {0xa, 0},        {0x5, 0},       {0xa, 0},       {0x1f0, 0},   {0x123456789abcdef0, 0},
+        {0, 0},          {1, 0},         {0, 0},         {0x5u, 0x6},  {~0ull, 0x6},
+        {~0ull, 0x81},   {~0ull, 0x6},   {1ull << 63, 0}, {~0ull, ~0ull}, {0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lengths.size());
         Registry registry;
-        PatternRecords p(lengths);
+        PatternRecords p(c.lengths);
         for (vorel_interpreter &r : p.records)
             ASSERT_TRUE(registry.add(&r));
         alignas(8) uint8_t storage[sizeof(vorel_packet_msg)] = {};
         auto *msg = reinterpret_cast<vorel_packet_msg *>(storage);
-        const uint64_t patterns[] = {0,    ~0ull, 0x5,        0xa, 0x1f0, 0x123456789abcdef0,
-                                     0x5u, ~0ull, 1ull << 63, 0};
-        std::map<uint64_t, std::pair<uint32_t, const KeyRef *>> shapes;
-        for (const uint64_t pattern : patterns) {
-            SCOPED_TRACE(pattern);
-            std::memcpy(storage, &pattern, sizeof pattern);
+        std::map<std::pair<uint64_t, uint64_t>, std::pair<uint32_t, const KeyRef *>> shapes;
+        std::map<std::vector<uint32_t>, uint32_t> shape_of_slots;
+        for (const auto &packet : packets) {
+            SCOPED_TRACE(testing::Message() << std::hex << packet.first << " " << packet.second);
+            std::memcpy(storage, &packet, sizeof packet);
             std::vector<std::pair<unsigned, const vorel_iret *>> expected;
             registry.run(msg, [&](unsigned slot, const vorel_iret &key) {
                 expected.emplace_back(slot, &key);
             });
             Registry::Keys got{};
+            std::vector<uint32_t> slots;
             registry.hand_over(msg, VOREL_FAMILY_IPV4, [&](const Registry::Keys &k) {
                 got = k;
                 ASSERT_EQ(k.count, expected.size());
                 for (size_t i = 0; i < expected.size(); ++i) {
                     EXPECT_EQ(k.keys[i].slot, expected[i].first);
                     EXPECT_EQ(k.keys[i].key, expected[i].second);
+                    slots.push_back(k.keys[i].slot);
                 }
             });
-            if (lengths.size() == shaped.size()) {
+            if (c.shaped) {
                 ASSERT_NE(got.shape, Registry::kNoShape);
-                const auto [known, fresh] = shapes.try_emplace(pattern, got.shape, got.keys);
+                const auto [known, fresh] = shapes.try_emplace(packet, got.shape, got.keys);
                 EXPECT_EQ(known->second.first, got.shape);
                 EXPECT_EQ(known->second.second, got.keys);
-                if (fresh) {
-                    EXPECT_EQ(got.shape, shapes.size() - 1);
+                // One set of present keys, one shape, whatever way it came.
+                const auto [same_set, new_set] = shape_of_slots.try_emplace(slots, got.shape);
+                EXPECT_EQ(same_set->second, got.shape);
+                if (new_set) {
+                    EXPECT_EQ(got.shape, shape_of_slots.size() - 1);
                 }
             } else {
                 EXPECT_EQ(got.shape, Registry::kNoShape);
@@ -198,32 +225,40 @@ TEST(Registry, HandOverGivesWhatRunDoes) {
 }
 
 // Past the number of shapes it keeps, a new set is handed over all the
-// same, in a list of its own; the sets it knows still get theirs.
+// same, in a list of its own; the sets it knows still get theirs. A record
+// of 64 keys goes the general way, one of 32 by its place.
 TEST(Registry, SetsBeyondTheKnownShapesAreHandedOverAlike) {
-    Registry registry;
-    PatternRecords p({64});
-    ASSERT_TRUE(registry.add(&p.records[0]));
-    alignas(8) uint8_t storage[sizeof(vorel_packet_msg)] = {};
-    auto *msg = reinterpret_cast<vorel_packet_msg *>(storage);
-    const auto hand = [&](uint64_t pattern) {
-        std::memcpy(storage, &pattern, sizeof pattern);
-        Registry::Keys got{};
-        std::vector<uint32_t> slots;
-        registry.hand_over(msg, VOREL_FAMILY_IPV4, [&](const Registry::Keys &k) {
-            got = k;
-            for (uint32_t i = 0; i < k.count; ++i)
-                slots.push_back(k.keys[i].slot);
-        });
-        std::vector<uint32_t> expected;
-        for (uint32_t k = 0; k < 64; ++k)
-            if (pattern >> k & 1) expected.push_back(k);
-        EXPECT_EQ(slots, expected) << pattern;
-        return got.shape;
-    };
-    for (uint64_t i = 0; i < Registry::kMaxShapes; ++i)
-        EXPECT_EQ(hand(i * 0x0101010101010101ull), i);
-    EXPECT_EQ(hand(0xfedcba9876543210ull), Registry::kNoShape);
-    EXPECT_EQ(hand(0x0101010101010101ull), 1u);
+    for (const uint32_t length : {64u, 32u}) {
+        SCOPED_TRACE(length);
+        Registry registry;
+        PatternRecords p({length});
+        ASSERT_TRUE(registry.add(&p.records[0]));
+        alignas(8) uint8_t storage[sizeof(vorel_packet_msg)] = {};
+        auto *msg = reinterpret_cast<vorel_packet_msg *>(storage);
+        const auto hand = [&](uint64_t pattern) {
+            std::memcpy(storage, &pattern, sizeof pattern);
+            Registry::Keys got{};
+            std::vector<uint32_t> slots;
+            registry.hand_over(msg, VOREL_FAMILY_IPV4, [&](const Registry::Keys &k) {
+                got = k;
+                for (uint32_t i = 0; i < k.count; ++i)
+                    slots.push_back(k.keys[i].slot);
+            });
+            std::vector<uint32_t> expected;
+            for (uint32_t k = 0; k < length; ++k)
+                if (pattern >> k & 1) expected.push_back(k);
+            EXPECT_EQ(slots, expected) << pattern;
+            return got.shape;
+        };
+        for (uint64_t i = 0; i < Registry::kMaxShapes; ++i)
+            EXPECT_EQ(hand(i * 0x0101010101010101ull), i);
+        EXPECT_EQ(hand(0xfedcba9876543210ull), Registry::kNoShape);
+        EXPECT_EQ(hand(0x0101010101010101ull), 1u);
+        EXPECT_EQ(hand(0xfedcba9876543210ull), Registry::kNoShape);
+        EXPECT_EQ(hand(0), 0u);
+        for (const vorel_iret &key : p.arrays[0])
+            EXPECT_EQ(key.flags & KEYF_PRESENT, 0) << key.key;
+    }
 }
 
 TEST(Log, WritesLevelSourceLineAndOneNewline) {
