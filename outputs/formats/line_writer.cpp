@@ -185,6 +185,8 @@ void LineWriter::make_program(size_t at, const PacketView &p) {
             ref = nullptr;
         } while (!piece.empty());
     };
+    // First the first key's name, which write_line() copies before its
+    // first jump.
     add(Op::Piece, nullptr, head_of(keys[0]));
     std::string piece;
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -309,6 +311,8 @@ template <Format F> void LineWriter::write_line(const PacketView *view) {
         std::memcpy(o + n, st.piece, kPiece);
         o += n + st.piece_length;
     };
+    // Every program begins with a piece, its first key's name.
+    piece();
     goto *s->code;
 uint8:
     byte(s[0]);
