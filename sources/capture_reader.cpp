@@ -1,6 +1,7 @@
 #include "sources/capture_reader.h"
 #include "sources/nflog_message.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <pcap/pcap.h>
@@ -27,6 +28,20 @@ struct LinkHeader {
 constexpr LinkHeader ethernet{14, 12};
 constexpr LinkHeader linux_sll{16, 14};
 constexpr LinkHeader linux_sll2{20, 0};
+
+// The link types whose header has one length; {} for the others.
+LinkHeader fixed_link(int dlt) {
+    switch (dlt) {
+    case DLT_EN10MB:
+        return ethernet;
+    case DLT_LINUX_SLL:
+        return linux_sll;
+    case DLT_LINUX_SLL2:
+        return linux_sll2;
+    default:
+        return {};
+    }
+}
 
 bool supported(int dlt) {
     switch (dlt) {
@@ -70,18 +85,13 @@ CaptureReader::Status decode_record(int dlt, const uint8_t *data, size_t caplen,
     size_t link = 0;     // bytes of link-layer header before the IP header
     uint32_t family = 0; // what the link layer says follows: IPv4, IPv6 or neither
 
-    LinkHeader header{};
+    const LinkHeader header = fixed_link(dlt);
     switch (dlt) {
     case DLT_NFLOG:
         return decode_nflog(data, caplen, names, buf, stats);
     case DLT_EN10MB:
-        header = ethernet;
-        break;
     case DLT_LINUX_SLL:
-        header = linux_sll;
-        break;
     case DLT_LINUX_SLL2:
-        header = linux_sll2;
         break;
     case DLT_RAW:
     case DLT_IPV4:
@@ -195,6 +205,7 @@ bool CaptureReader::open(const std::string &path, std::string &error) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     own_ = false;
+    read_ = &next_general;
     input_.reset();
     input_from_ = 0;
     records_ = 0;
@@ -235,6 +246,7 @@ bool CaptureReader::open(const std::string &path, std::string &error) {
         pcap_records_.start(header, pcap_snapshot(p), input_);
         input_from_ = static_cast<uint64_t>(at);
         own_ = true;
+        choose_reader();
         pcap_close(p);
         return true;
     }
@@ -294,6 +306,7 @@ bool CaptureReader::open_stream(int fd, std::string &error) {
         pcap_records_.start(header, pcap_snapshot(p), input_);
         input_from_ = PcapRecords::kFileHeader;
         own_ = true;
+        choose_reader();
         pcap_close(p);
         return true;
     }
@@ -412,7 +425,93 @@ CaptureReader::Status CaptureReader::next_own(MessageBuffer &buf, SourceStats &s
     return Status::Packet;
 }
 
+void CaptureReader::choose_reader() {
+    read_ = &next_general;
+    if (!own_ || !pcap_records_.plain() || filter_.active()) return;
+    switch (link_type_) {
+    case DLT_EN10MB:
+        read_ = &next_plain<ethernet.len, ethernet.type_at>;
+        break;
+    case DLT_LINUX_SLL:
+        read_ = &next_plain<linux_sll.len, linux_sll.type_at>;
+        break;
+    case DLT_LINUX_SLL2:
+        read_ = &next_plain<linux_sll2.len, linux_sll2.type_at>;
+        break;
+    default:
+        return;
+    }
+    // No more than the message holds, which is then never cut.
+    plain_caplen_ = static_cast<uint32_t>(std::min<size_t>(
+        pcap_records_.max_plain_caplen(), fixed_link(link_type_).len + MessageBuffer::capacity()));
+}
+
+namespace {
+
+// A long datagram's copy, last, so that the plain path calls nothing and
+// saves no registers for it.
+[[gnu::noinline]] CaptureReader::Status copy_long(uint8_t *o, const uint8_t *p, size_t n) {
+    std::memcpy(o, p, n);
+    return CaptureReader::Status::Packet;
+}
+
+} // namespace
+
+// The common record whole, in one go: what next_own() would make of it, with
+// none of the calls and cases the others need, for a link-layer header of
+// kLink bytes with the ethertype at kTypeAt. Any other record (not yet
+// wholly in the buffer, longer than the snap length, too short for its
+// headers, not IP, VLAN tags) goes untouched to next_general(), which reads,
+// checks and counts it.
+template <size_t kLink, size_t kTypeAt>
+CaptureReader::Status CaptureReader::next_plain(CaptureReader &r, MessageBuffer &buf,
+                                                SourceStats &stats) {
+    static_assert(kLink <= VOREL_MAC_CAPACITY && kTypeAt + 2 <= kLink);
+    constexpr size_t kHeader = PcapRecords::kPlainHeader;
+    constexpr size_t kUsecAt = 4, kCaplenAt = 8;
+    const size_t available = r.input_.available();
+    if (available < kHeader) return next_general(r, buf, stats);
+    const uint8_t *h = r.input_.data();
+    const uint32_t caplen = load_u32(h + kCaplenAt, false);
+    if (caplen > r.plain_caplen_ || caplen > available - kHeader ||
+        caplen < kLink + ipv4_min_header)
+        return next_general(r, buf, stats);
+    const uint8_t *data = h + kHeader;
+    const uint32_t family = family_of_ethertype(load_be16(data + kTypeAt));
+    const size_t captured = caplen - kLink;
+    if (family == 0 || (family == VOREL_FAMILY_IPV6 && captured < ipv6_header))
+        return next_general(r, buf, stats);
+    const uint8_t *ip = data + kLink;
+    const size_t n = family == VOREL_FAMILY_IPV4 ? ipv4_datagram_len(ip, captured)
+                                                 : ipv6_datagram_len(ip, captured);
+
+    vorel_packet_msg &m = *buf.msg();
+    reset_message(m);
+    settle_time(m, load_u32(h, false), load_u32(h + kUsecAt, false));
+    copy_header(m.mac, data, kLink);
+    m.mac_len = kLink;
+    m.data_len = n;
+    buf.set_family(family);
+    r.input_.consume(kHeader + caplen);
+    ++stats.read;
+    ++stats.delivered;
+    ++r.records_;
+    if (n > kShortCopy) return copy_long(m.payload, ip, n);
+    copy_short(m.payload, ip, n);
+    return Status::Packet;
+}
+
 CaptureReader::Status CaptureReader::next(MessageBuffer &buf, SourceStats &stats) {
+    return read_(*this, buf, stats);
+}
+
+// Every record next_plain() leaves, through the reader of its kind.
+CaptureReader::Status CaptureReader::next_general(CaptureReader &r, MessageBuffer &buf,
+                                                  SourceStats &stats) {
+    return r.next_any(buf, stats);
+}
+
+CaptureReader::Status CaptureReader::next_any(MessageBuffer &buf, SourceStats &stats) {
     if (own_) return next_own(buf, stats);
     if (!pcap_) {
         if (error_.empty()) error_ = "no capture open";

@@ -40,7 +40,9 @@ class CaptureReader {
     // turns into messages; the others are counted as filtered. Call after
     // open(); false with libpcap's message in error for a wrong expression.
     bool set_filter(const std::string &expression, std::string &error) {
-        return filter_.set(expression, link_type_, error);
+        const bool ok = filter_.set(expression, link_type_, error);
+        if (filter_.active()) read_ = &CaptureReader::next_general;
+        return ok;
     }
 
     Status next(MessageBuffer &buf, SourceStats &stats);
@@ -63,6 +65,11 @@ class CaptureReader {
   private:
     bool open_stream(int fd, std::string &error);
     bool opened(pcap *p, const std::string &path, std::string &error);
+    void choose_reader();
+    template <size_t kLink, size_t kTypeAt>
+    static Status next_plain(CaptureReader &r, MessageBuffer &buf, SourceStats &stats);
+    static Status next_general(CaptureReader &r, MessageBuffer &buf, SourceStats &stats);
+    Status next_any(MessageBuffer &buf, SourceStats &stats);
     Status next_own(MessageBuffer &buf, SourceStats &stats);
     Status filtered(int dlt, const pcap_pkthdr *hdr, const u_char *data, SourceStats &stats);
     pcap *pcap_ = nullptr;
@@ -78,6 +85,11 @@ class CaptureReader {
     bool own_ = false;
     CaptureInput input_;
     PcapRecords pcap_records_;
+    // What next() runs, chosen at open: next_plain() for the link layer of
+    // a file of plain pcap records read without a filter, else
+    // next_general().
+    Status (*read_)(CaptureReader &, MessageBuffer &, SourceStats &) = &next_general;
+    uint32_t plain_caplen_ = 0; // the most a record next_plain() takes holds
     uint64_t input_from_ = 0; // where the records start in the file
     int fd_ = -1;             // a stream opened by its path
     // Interfaces of different link types, read past libpcap.

@@ -40,11 +40,13 @@ class MessageBuffer {
 
 // Sixteen bytes at a time, in stores of fixed size: a memset or memcpy of
 // this size, or of one known only at run time, becomes a string
-// instruction whose start costs more than a packet's header takes.
+// instruction whose start costs more than a packet's header takes. The
+// stores are of a 16-byte vector: GCC merges a row of more than 16 small
+// memcpy calls into one such instruction again.
+using ZeroPiece = long long __attribute__((vector_size(16), aligned(1), may_alias));
 template <size_t... I>
 [[gnu::always_inline]] inline void clear_pieces(unsigned char *p, std::index_sequence<I...>) {
-    static constexpr unsigned char kZeros[16] = {};
-    (std::memcpy(p + 16 * I, kZeros, 16), ...);
+    ((*reinterpret_cast<ZeroPiece *>(p + 16 * I) = ZeroPiece{}), ...);
 }
 
 // Clears the fixed part only: the payload is overwritten by every packet and
@@ -74,6 +76,42 @@ inline void copy_header(unsigned char *o, const unsigned char *p, size_t n) {
         for (size_t i = 0; i < n; ++i)
             o[i] = p[i];
     }
+}
+
+// Sixteen bytes at a time, as many pieces as I names, from p to o.
+template <size_t... I>
+[[gnu::always_inline]] inline void copy_pieces(unsigned char *o, const unsigned char *p,
+                                               std::index_sequence<I...>) {
+    (std::memcpy(o + 16 * I, p + 16 * I, 16), ...);
+}
+
+// Datagrams of up to this many bytes (a snap length of 128, a small packet)
+// are copied in pieces of fixed size: a call to memcpy costs as much again
+// as such a copy.
+constexpr size_t kShortCopy = 128;
+
+// 16 to kShortCopy bytes as their first and last 16, 32 or 64, overlapping.
+[[gnu::always_inline]] inline void copy_short(unsigned char *o, const unsigned char *p, size_t n) {
+    constexpr auto one = std::make_index_sequence<1>{};
+    constexpr auto two = std::make_index_sequence<2>{};
+    constexpr auto four = std::make_index_sequence<4>{};
+    if (n > 64) {
+        copy_pieces(o, p, four);
+        copy_pieces(o + n - 64, p + n - 64, four);
+    } else if (n > 32) {
+        copy_pieces(o, p, two);
+        copy_pieces(o + n - 32, p + n - 32, two);
+    } else {
+        copy_pieces(o, p, one);
+        copy_pieces(o + n - 16, p + n - 16, one);
+    }
+}
+
+inline void copy_datagram(unsigned char *o, const unsigned char *p, size_t n) {
+    if (n >= 16 && n <= kShortCopy)
+        copy_short(o, p, n);
+    else
+        std::memcpy(o, p, n);
 }
 
 // Counters over a whole run, for the summary line. Every packet read ends in
@@ -195,7 +233,7 @@ inline void set_payload(vorel_packet_msg &m, const uint8_t *ip, size_t captured,
         n = MessageBuffer::capacity();
         ++stats.payload_cut;
     }
-    std::memcpy(m.payload, ip, n);
+    copy_datagram(m.payload, ip, n);
     m.data_len = n;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace voreld {
 
@@ -56,7 +58,9 @@ void set_ifname(char *out, const NflogAttr &a, IfNames &names) {
 } // namespace
 
 bool walk_nflog_tlvs(const uint8_t *data, size_t len, NflogAttrs &attrs) {
-    attrs = NflogAttrs{};
+    static_assert(sizeof attrs % 16 == 0 && std::is_trivially_copyable_v<NflogAttrs>);
+    clear_pieces(reinterpret_cast<unsigned char *>(attrs.data()),
+                 std::make_index_sequence<sizeof attrs / 16>{});
     size_t off = 0;
     while (len - off >= tlv_header) {
         const size_t tlv_len = load_host16(data + off);

@@ -14,15 +14,18 @@
 namespace voreld {
 
 // One attribute's value bytes; data == nullptr when the attribute is absent.
+// Left unset on purpose: walk_nflog_tlvs() sets a whole table, clearing it
+// first in stores of fixed size, where a table made zero here would cost a
+// packet a second clearing as a string instruction. Make one by hand with {}.
 struct NflogAttr {
-    const uint8_t *data = nullptr;
-    size_t len = 0;
+    const uint8_t *data;
+    size_t len;
 };
 
 // Indexed by NFULA_* type.
 using NflogAttrs = std::array<NflogAttr, NFULA_MAX + 1>;
 
-// Walks NFLOG's attributes (TLVs) into attrs, cleared first: the netlink
+// Walks NFLOG's attributes (TLVs) into attrs, all of it set first: the netlink
 // attributes of a live packet message and the TLVs of a DLT_NFLOG record
 // share one layout. Length and type are in our byte order (libpcap swaps
 // files from the other order); a length counts the 4-byte header but not

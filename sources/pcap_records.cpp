@@ -13,8 +13,6 @@ constexpr uint32_t magic_micro = 0xa1b2c3d4;
 constexpr uint32_t magic_nano = 0xa1b23c4d;
 constexpr uint32_t magic_modified = 0xa1b2cd34; // Alexey Kuznetzov's patched format
 constexpr size_t modified_header = 24;          // time stamp, lengths, index, protocol, type
-// The largest captured length libpcap takes for the link types we decode.
-constexpr uint32_t max_snaplen = 262144;
 
 bool known_magic(uint32_t m) {
     return m == magic_micro || m == magic_nano || m == magic_modified;
@@ -37,7 +35,7 @@ void PcapRecords::start(const uint8_t *header, int snapshot, CaptureInput &input
     is_pcap(header, swapped_);
     const uint32_t magic = load_u32(header, swapped_);
     nanoseconds_ = magic == magic_nano;
-    header_len_ = magic == magic_modified ? modified_header : 16;
+    header_len_ = magic == magic_modified ? modified_header : kPlainHeader;
     snapshot_ = static_cast<uint32_t>(snapshot);
     uint16_t major, minor;
     std::memcpy(&major, header + 4, 2);
@@ -86,12 +84,12 @@ PcapRecords::Result PcapRecords::next(Record &r) {
         caplen = len;
         len = t;
     }
-    if (caplen > max_snaplen) {
+    if (caplen > kMaxSnaplen) {
         if (caplen > snapshot_)
             return broken("invalid packet capture length " + std::to_string(caplen) +
                           ", bigger than snaplen of " + std::to_string(snapshot_));
         return broken("invalid packet capture length " + std::to_string(caplen) +
-                      ", bigger than maximum of " + std::to_string(max_snaplen));
+                      ", bigger than maximum of " + std::to_string(kMaxSnaplen));
     }
     // libpcap keeps the snap length's worth of a record that stores more,
     // and reads past the rest.

@@ -40,15 +40,29 @@ class PcapRecords {
     // the records behind it in input.
     void start(const uint8_t *header, int snapshot, CaptureInput &input);
     Result next(Record &record);
+    // Records in the commonest form: our byte order, 16-byte headers
+    // (seconds, microseconds, caplen, len), lengths in their place. A reader
+    // may take such a record itself when it holds no more than
+    // max_plain_caplen() bytes and lies whole in the input, as next() would;
+    // anything else goes through next().
+    bool plain() const {
+        return !swapped_ && header_len_ == kPlainHeader && !nanoseconds_ &&
+               lengths_ == Lengths::Kept;
+    }
+    uint32_t max_plain_caplen() const { return snapshot_ < kMaxSnaplen ? snapshot_ : kMaxSnaplen; }
+    static constexpr size_t kPlainHeader = 16;
     // libpcap's words for what went wrong.
     const std::string &error() const { return error_; }
 
   private:
+    // The largest captured length libpcap takes for the link types we decode.
+    static constexpr uint32_t kMaxSnaplen = 262144;
+
     Result fail_read(const char *what, size_t wanted, size_t got);
     Result broken(std::string why);
 
     CaptureInput *input_ = nullptr;
-    size_t header_len_ = 16; // 24 in the modified format
+    size_t header_len_ = kPlainHeader; // 24 in the modified format
     uint32_t snapshot_ = 0;
     bool swapped_ = false;
     bool nanoseconds_ = false;

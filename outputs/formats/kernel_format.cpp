@@ -8,6 +8,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace voreld {
 namespace {
 
@@ -295,21 +299,28 @@ char *put_ip_flags(char *o, uint16_t frag) {
     return o + f.len;
 }
 
-// Lower-case hex without leading zeros.
+// Lower-case hex without leading zeros: the eight digits from four pairs
+// in one word, the leading zeros shifted out, stored in one (what it
+// stores behind the digits lies beyond the end returned).
 char *put_hex(char *o, uint32_t v) {
-    // The eight digits from four pairs, then the leading zeros dropped:
-    // one copy of eight from where the digits start (what it takes behind
-    // them lies beyond the end returned).
-    char d[16] = {};
-    for (int i = 0; i < 4; ++i)
-        std::memcpy(d + 2 * i, digits::kHexPairs[(v >> (24 - 8 * i)) & 0xff].c, 2);
+    constexpr bool little = std::endian::native == std::endian::little;
+    uint64_t w = 0;
+#pragma GCC unroll 4
+    for (unsigned i = 0; i < 4; ++i) {
+        uint16_t pair;
+        std::memcpy(&pair, digits::kHexPairs[(v >> (24 - 8 * i)) & 0xff].c, 2);
+        w |= uint64_t{pair} << (little ? 16 * i : 48 - 16 * i);
+    }
     const unsigned n = (static_cast<unsigned>(std::bit_width(v | 1)) + 3) / 4;
-    std::memcpy(o, d + 8 - n, 8);
+    const unsigned skip = 8 * (8 - n);
+    w = little ? w >> skip : w << skip;
+    std::memcpy(o, &w, 8);
     return o + n;
 }
 
 // Eight hex digits, leading zeros kept.
 char *put_hex8(char *o, uint32_t v) {
+#pragma GCC unroll 4
     for (int shift = 24; shift >= 0; shift -= 8)
         o = put_lower(o, static_cast<uint8_t>(v >> shift));
     return o;
@@ -366,6 +377,39 @@ char *put_text(char *o, const char *s, size_t max, size_t &widened) {
     return o;
 }
 
+// The same for a text in one of the message's own fields, all of whose
+// Size bytes can be read, the last never shown: sixteen bytes at a time
+// looked at in registers and stored whole, up to the NUL, while all are
+// shown as they are; from a block that holds another byte on, the way
+// above. Stores up to 16 bytes behind the end it returns.
+template <size_t Size> char *put_field_text(char *o, const char *s, size_t &widened) {
+#if defined(__SSE2__)
+    static_assert(Size % 16 == 0);
+    if (s[0] == '\0') return o; // the most common text of all
+    for (size_t at = 0; at < Size; at += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + at));
+        // Signed bytes: above 0x1f and below 0x7f is what the log shows,
+        // the backslash apart.
+        const __m128i shown =
+            _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')),
+                             _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x1f)),
+                                           _mm_cmplt_epi8(x, _mm_set1_epi8(0x7f))));
+        auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
+        if (at + 16 == Size) ends |= 1u << 15; // the field's last byte
+        const unsigned n = static_cast<unsigned>(std::countr_zero(ends | 1u << 16));
+        const unsigned wanted = (1u << n) - 1;
+        if ((static_cast<unsigned>(_mm_movemask_epi8(shown)) & wanted) != wanted)
+            return put_text(o, s + at, Size - 1 - at, widened);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), x);
+        o += n;
+        if (n < 16) break;
+    }
+    return o;
+#else
+    return put_text(o, s, Size - 1, widened);
+#endif
+}
+
 struct Ip4 {
     uint32_t saddr, daddr;
     uint16_t totlen, id, frag;
@@ -392,6 +436,7 @@ struct Icmp {
 
 // Full-length groups, as the kernel's %pI6 writes them.
 char *put_ipv6_full(char *o, const uint8_t *a) {
+#pragma GCC unroll 8
     for (int i = 0; i < 16; i += 2) {
         o = put_lower(put_lower(o, a[i]), a[i + 1]);
         *o++ = ':';
@@ -906,15 +951,24 @@ void KernelFormat::write(const PacketView &packet) {
                    ? static_cast<const char *>(k[f]->value.ptr)
                    : fallback;
     };
-    // The message's own fields may lack their NUL: put_text stops at
-    // their size.
-    const char *in = text(kIn, msg.indev_name);
+    // The message's own fields may lack their NUL: the texts stop at
+    // their size. A key's text that is one of them (as the module that
+    // reads them gives it) is read as the field.
+    const char *const prefix = text(kPrefix, msg.prefix);
+    const char *const in = text(kIn, msg.indev_name);
+    const char *const out = text(kOut, msg.outdev_name);
 
     char *const start = out_.reserve(kLineRoom);
     size_t widened = 0;
-    char *o = put_text(start, text(kPrefix, msg.prefix), sizeof msg.prefix - 1, widened);
-    o = put_text(put(o, "IN="), in, sizeof msg.indev_name - 1, widened);
-    o = put_text(put(o, " OUT="), text(kOut, msg.outdev_name), sizeof msg.outdev_name - 1, widened);
+    char *o = prefix == msg.prefix
+                  ? put_field_text<sizeof msg.prefix>(start, prefix, widened)
+                  : put_text(start, prefix, sizeof msg.prefix - 1, widened);
+    o = put(o, "IN=");
+    o = in == msg.indev_name ? put_field_text<sizeof msg.indev_name>(o, in, widened)
+                             : put_text(o, in, sizeof msg.indev_name - 1, widened);
+    o = put(o, " OUT=");
+    o = out == msg.outdev_name ? put_field_text<sizeof msg.outdev_name>(o, out, widened)
+                               : put_text(o, out, sizeof msg.outdev_name - 1, widened);
     *o++ = ' ';
     // The kernel writes the link-layer header for packets that came in
     // through a device; a capture without devices still shows what it has.

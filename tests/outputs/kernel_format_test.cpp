@@ -93,6 +93,65 @@ std::string kernel_line(vorel_packet_msg *msg, bool with_keys = true,
     return line;
 }
 
+// A packet's keys as the cycle hands them over, kept past the cycle (the
+// format reads no released value).
+struct HandedOver {
+    std::vector<vorel_iret> copies;
+    std::vector<KeyRef> refs;
+};
+HandedOver hand_over(vorel_packet_msg *msg) {
+    Registry &registry = base_registry();
+    HandedOver h;
+    h.copies.reserve(registry.keys().size());
+    registry.run(
+        msg, VOREL_FAMILY_IPV4,
+        [&](unsigned slot, const vorel_iret &key) {
+            h.copies.push_back(key);
+            h.refs.push_back({slot, &h.copies.back()});
+        },
+        [] {});
+    return h;
+}
+
+// Packets of one shape share one list of keys: the format keeps which key
+// holds which field, never a value, and a list it has not seen under the
+// shape's number is looked at anew.
+TEST(KernelFormat, AShapeKeepsItsKeysNotTheirValues) {
+    // The first IPv4 TCP and UDP lines.
+    const auto first = [](const char *protocol) -> const KernelLine * {
+        for (const KernelLine &k : kKernelLines)
+            if (std::strstr(k.line, " TTL=") != nullptr && std::strstr(k.line, protocol) != nullptr)
+                return &k;
+        return nullptr;
+    };
+    const KernelLine *const tcp_line = first("PROTO=TCP ");
+    const KernelLine *const other = first("PROTO=UDP ");
+    ASSERT_TRUE(tcp_line != nullptr && other != nullptr);
+    const KernelLine &tcp = *tcp_line;
+    Message a = message_of(tcp);
+    Message b = message_of(*other);
+    HandedOver ka = hand_over(a.msg());
+    HandedOver kb = hand_over(b.msg());
+    MemFile m;
+    KernelFormat format(registry_columns(), m.out);
+    constexpr uint32_t kShape = 7;
+    const auto view = [&](Message &msg, HandedOver &h, uint32_t shape) {
+        return PacketView{msg.msg(), h.refs.data(), static_cast<uint32_t>(h.refs.size()),
+                          VOREL_FAMILY_IPV4, shape};
+    };
+    format.write(view(a, ka, kShape));
+    for (vorel_iret &key : ka.copies)
+        if (std::strcmp(key.key, "ip.ttl") == 0) key.value.ui8 = 9;
+    format.write(view(a, ka, kShape));
+    format.write(view(b, kb, kShape));
+    format.write(view(a, ka, kShape + 128)); // the same place, another number
+    std::string tcp9 = tcp.line;
+    const size_t ttl = tcp9.find(" TTL=");
+    ASSERT_NE(ttl, std::string::npos);
+    tcp9.replace(ttl, tcp9.find(' ', ttl + 1) - ttl, " TTL=9");
+    EXPECT_EQ(m.contents(), std::string(tcp.line) + "\n" + tcp9 + "\n" + other->line + "\n" + tcp9 + "\n");
+}
+
 TEST(KernelFormat, WritesTheKernelsLineForEachPacket) {
     for (const KernelLine &k : kKernelLines) {
         Message m = message_of(k);
@@ -196,6 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {0x01},
                  "a\\x5cb\\x01\\x7f\\xc3\\xa9 IN=e\\xff OUT= MAC=01 "},
+        TextCase{"a byte to escape behind the first sixteen",
+                 "0123456789abcdef\x01\\z ",
+                 "eth0",
+                 "eth1",
+                 {},
+                 "0123456789abcdef\\x01\\x5cz IN=eth0 OUT=eth1 MAC= "},
         TextCase{"mac_len beyond the 80 bytes that mac holds", "", "eth0", "",
                  std::vector<uint8_t>(81, 0xee),
                  "IN=eth0 OUT= MAC=" +
@@ -212,6 +277,18 @@ INSTANTIATE_TEST_SUITE_P(
             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         return name;
     });
+
+TEST(KernelFormat, BytesBehindTheNulAreNoText) {
+    Message m = message_of(kKernelLines[0]);
+    std::memset(m->prefix, 0x01, sizeof m->prefix);
+    std::memcpy(m->prefix, "P", 2);
+    std::memset(m->indev_name, '\\', sizeof m->indev_name);
+    std::memcpy(m->indev_name, "eth0", 5);
+    std::memset(m->outdev_name, 0xff, sizeof m->outdev_name);
+    m->outdev_name[0] = '\0';
+    const std::string line = kernel_line(m.msg());
+    EXPECT_EQ(line.substr(0, line.find(" MAC=")), "PIN=eth0 OUT=");
+}
 
 TEST(KernelFormat, FieldsWithoutTheirNulStopAtTheirSize) {
     Message m = message_of(kKernelLines[0]);
