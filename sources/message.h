@@ -43,7 +43,9 @@ class MessageBuffer {
 // instruction whose start costs more than a packet's header takes. The
 // stores are of a 16-byte vector: GCC merges a row of more than 16 small
 // memcpy calls into one such instruction again.
-using ZeroPiece = long long __attribute__((vector_size(16), aligned(1), may_alias));
+// (A typedef: clang keeps the alignment of 1 only so.)
+typedef long long ZeroPiece __attribute__((vector_size(16), aligned(1), may_alias));
+static_assert(alignof(ZeroPiece) == 1);
 template <size_t... I>
 [[gnu::always_inline]] inline void clear_pieces(unsigned char *p, std::index_sequence<I...>) {
     ((*reinterpret_cast<ZeroPiece *>(p + 16 * I) = ZeroPiece{}), ...);
