@@ -118,6 +118,11 @@ LineWriter::LineWriter(Format format, std::vector<KeyColumn> columns, Output &ou
     for (size_t i = 0; i < columns_.size(); ++i)
         columns_[i].long_head = heads_.data() + head_offsets[i];
     column_count_ = columns_.size();
+    // The programs' steps hold the labels of write_line()'s code.
+    if (format_ == Format::Json)
+        write_line<Format::Json>(nullptr);
+    else
+        write_line<Format::Text>(nullptr);
 }
 
 char *LineWriter::refill(char *o, size_t n) {
@@ -129,23 +134,18 @@ char *LineWriter::refill(char *o, size_t n) {
 
 void LineWriter::write(const PacketView &p) {
     if (format_ == Format::Json)
-        write_line<Format::Json>(p);
+        write_line<Format::Json>(&p);
     else
-        write_line<Format::Text>(p);
+        write_line<Format::Text>(&p);
 }
 
-void LineWriter::make_program(Program &program, const PacketView &p) {
+void LineWriter::make_program(size_t at, const PacketView &p) {
+    Program &program = programs_[at];
     program.shape = p.shape;
     program.keys = p.keys;
-    std::vector<Step> &steps = program.steps;
+    std::vector<Step> &steps = program_steps_[at];
     steps.clear();
     program.first = nullptr;
-    if (codes_ == nullptr) {
-        if (format_ == Format::Json)
-            run<Format::Json>(nullptr, nullptr);
-        else
-            run<Format::Text>(nullptr, nullptr);
-    }
     const bool json = format_ == Format::Json;
     // The keys it writes, each with its op.
     struct Key {
@@ -232,26 +232,17 @@ void LineWriter::make_program(Program &program, const PacketView &p) {
         steps.push_back(st);
     }
     close_chunk();
+    const void *const uint8 = codes_[static_cast<size_t>(Op::Uint8)];
+    for (size_t i = 0; i + 1 < steps.size(); ++i) {
+        if (steps[i].code == uint8 && steps[i + 1].code == uint8) {
+            steps[i].code = codes_[static_cast<size_t>(Op::Uint8Pair)];
+            ++i;
+        }
+    }
     Step end{};
     end.code = codes_[static_cast<size_t>(Op::End)];
     steps.push_back(end);
     program.first = steps.data();
-}
-
-template <Format F> void LineWriter::write_line(const PacketView &p) {
-    char *o = out_.reserve(Output::kMaxReserve);
-    limit_ = out_.limit();
-    if (F == Format::Json) *o++ = '{';
-    o = put_time(o, p);
-    const Step *steps = program_of(p);
-    if (steps == nullptr) {
-        write_keys<F>(o, p);
-        return;
-    }
-    view_ = &p;
-    o = run<F>(o, steps);
-    view_ = nullptr;
-    out_.end_line_at(o);
 }
 
 template <Format F> void LineWriter::write_keys(char *o, const PacketView &p) {
@@ -274,34 +265,62 @@ template <Format F> void LineWriter::write_keys(char *o, const PacketView &p) {
     view_ = nullptr;
 }
 
-// Threaded: each op's code ends in a jump to the next step's, through the
+// One line: its start, the time key, then its shape's program (or the walk
+// of its keys, for a view of no shape). The program runs as threaded code:
+// each op's code ends in a jump to the next step's, through the
 // label address the step holds (a GNU extension that GCC and Clang both
 // take), so that a key costs one indirect jump and no test of the loop's
 // end. Numbers, addresses and short plain texts go within the room their
 // chunk was given; other texts and bytes ask for room as they go.
-template <Format F> char *LineWriter::run(char *o, const Step *s) {
-    static void *const kCode[kOps] = {&&end,    &&piece_alone, &&room, &&uint8, &&uint16, &&uint32,
-                                      &&uint64, &&ipv4,        &&ipv6, &&text,  &&bytes};
-    if (s == nullptr) {
+template <Format F> void LineWriter::write_line(const PacketView *view) {
+    static void *const kCode[kOps] = {&&end,  &&piece_alone, &&room,  &&uint8,
+                                      &&uint16, &&uint32,    &&uint64, &&ipv4,
+                                      &&ipv6, &&text,        &&bytes,  &&uint8_pair};
+    if (view == nullptr) {
         codes_ = kCode;
-        return o;
+        return;
     }
+    const PacketView &p = *view;
+    char *o = out_.reserve(Output::kMaxReserve);
+    limit_ = out_.limit();
+    if (F == Format::Json) *o++ = '{';
+    o = put_time(o, p);
+    const Step *s = program_of(p);
+    if (s == nullptr) {
+        write_keys<F>(o, p);
+        return;
+    }
+    view_ = &p;
     // Behind each value its piece, then on to the next step: the jump is
-    // written out in each op's code, so that each has its own.
+    // written out in each op's code, so that each has its own. The empty
+    // asm keeps o and s in one register each from step to step (else GCC
+    // keeps a second copy of s and moves o about, three instructions a key).
     const auto piece = [&o, &s] {
         std::memcpy(o, s->piece, kPiece);
         o += s->piece_length;
         ++s;
         asm("" : "+r"(o), "+r"(s));
     };
+    // An 8-bit value, its digits from a table, and its piece.
+    const auto byte = [&o](const Step &st) {
+        const digits::ByteText &t = digits::kByteTexts[st.key->value.ui8];
+        const size_t n = t.len;
+        std::memcpy(o, t.c, 4);
+        std::memcpy(o + n, st.piece, kPiece);
+        o += n + st.piece_length;
+    };
     goto *s->code;
-uint8 : {
-    const digits::ByteText &t = digits::kByteTexts[s->key->value.ui8];
-    std::memcpy(o, t.c, 4);
-    o += t.len;
-    piece();
+uint8:
+    byte(s[0]);
+    ++s;
+    asm("" : "+r"(o), "+r"(s));
     goto *s->code;
-}
+uint8_pair:
+    byte(s[0]);
+    byte(s[1]);
+    s += 2;
+    asm("" : "+r"(o), "+r"(s));
+    goto *s->code;
 uint16:
     o = digits::put_number(o, s->key->value.ui16);
     piece();
@@ -353,7 +372,8 @@ piece_alone:
     piece();
     goto *s->code;
 end:
-    return o;
+    view_ = nullptr;
+    out_.end_line_at(o);
 }
 
 template <Format F> char *LineWriter::put_text(char *o, const Step &s, const char *text) {

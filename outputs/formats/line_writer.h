@@ -89,7 +89,8 @@ class LineWriter final : public LineFormat {
     };
     // One line; the format is a template argument, so that the separator
     // and the quoting are constants in the loop.
-    template <Format F> void write_line(const PacketView &p);
+    // With no view it hands out the labels of its code (codes_) instead.
+    template <Format F> void write_line(const PacketView *view);
     // A line that no program writes, key by key; o is behind the time key.
     template <Format F> void write_keys(char *o, const PacketView &p);
     // Every key is followed by the separator (' ' or ','); the line's last
@@ -116,11 +117,26 @@ class LineWriter final : public LineFormat {
     // end behind the last key, in one fixed-size copy. What does not fit a
     // piece goes on in steps of pieces alone, so names of any length take
     // the same path.
-    enum class Op : uint8_t { End, Piece, Room, Uint8, Uint16, Uint32, Uint64, Ipv4, Ipv6, Text, Bytes };
-    static constexpr size_t kOps = static_cast<size_t>(Op::Bytes) + 1;
+    // Uint8Pair: two Uint8 steps in a row (TCP's flags, IP's small
+    // fields) run as one, with one jump for both.
+    enum class Op : uint8_t {
+        End,
+        Piece,
+        Room,
+        Uint8,
+        Uint16,
+        Uint32,
+        Uint64,
+        Ipv4,
+        Ipv6,
+        Text,
+        Bytes,
+        Uint8Pair
+    };
+    static constexpr size_t kOps = static_cast<size_t>(Op::Uint8Pair) + 1;
     static constexpr size_t kPiece = 16;
     struct Step {
-        const void *code; // the label of its op in run()
+        const void *code; // the label of its op in write_line()
         const vorel_iret *key;
         size_t piece_length;
         char piece[kPiece];
@@ -135,25 +151,24 @@ class LineWriter final : public LineFormat {
     // the time key.
     static constexpr size_t kLineStart = 64;
     static constexpr size_t kChunk = Output::kMaxReserve - kLineStart;
+    // Looked up once a line: small, so that finding one is a shift.
     struct Program {
         uint32_t shape = PacketView::kNoShape;
         const KeyRef *keys = nullptr; // the list it was made from
-        const Step *first = nullptr; // nullptr: the shape has no key to write
-        std::vector<Step> steps;
+        const Step *first = nullptr;  // nullptr: the shape has no key to write
     };
+    static_assert(sizeof(Program) == 24);
     // The program of the view's shape, made if it is new; nullptr for a
     // view of no shape, or one whose shape writes no key.
     const Step *program_of(const PacketView &p) {
         if (p.shape == PacketView::kNoShape) return nullptr;
-        Program &program = programs_[p.shape % kPrograms];
-        if (program.shape != p.shape || program.keys != p.keys) make_program(program, p);
+        const size_t at = p.shape % kPrograms;
+        Program &program = programs_[at];
+        if (program.shape != p.shape || program.keys != p.keys) make_program(at, p);
         return program.first;
     }
-    void make_program(Program &program, const PacketView &p);
-    // Runs the steps from s on, writing at o; returns the line's end. With
-    // no steps it hands out its labels (codes_) instead.
-    template <Format F> char *run(char *o, const Step *s);
-    // A text's or bytes' value that run() does not write itself, then the
+    void make_program(size_t at, const PacketView &p);
+    // A text's or bytes' value that write_line() does not write itself, then the
     // room that the rest of its chunk needs.
     template <Format F> char *put_text(char *o, const Step &s, const char *text);
     char *put_bytes_step(char *o, const Step &s);
@@ -211,7 +226,8 @@ class LineWriter final : public LineFormat {
     // has its program made again.
     static constexpr size_t kPrograms = 128;
     std::array<Program, kPrograms> programs_;
-    const void *const *codes_ = nullptr; // run()'s labels, by Op
+    std::array<std::vector<Step>, kPrograms> program_steps_;
+    const void *const *codes_ = nullptr; // write_line()'s labels, by Op
     const PacketView *view_ = nullptr;            // the packet write() is writing
     std::string heads_;     // never changes once built: long heads point into it
     char *limit_ = nullptr; // end of the room the output gave

@@ -534,6 +534,29 @@ TEST(Line, NamesLongerThanAColumnHoldsBeforeEveryKindOfValue) {
                   R"(":"2001:db8::1",")" + n + R"(":"x y",")" + huge_name + R"(":10,"e":8})");
 }
 
+TEST(Line, RunsOfEightBitKeysOfEveryLength) {
+    // Two in a row are written as one step: runs of odd and even length,
+    // between keys of other kinds, every digit count.
+    const uint8_t values[] = {0, 9, 10, 99, 100, 255, 1};
+    for (size_t run = 1; run <= 7; ++run) {
+        std::vector<KeyColumn> cols = {column("a", VTYPE_UINT16)};
+        Keys keys = {{0, typed_key(VTYPE_UINT16, 443)}};
+        std::string text = "a=443", json = R"({"a":443)";
+        for (size_t i = 0; i < run; ++i) {
+            const std::string name = "b" + std::to_string(i);
+            cols.push_back(column(name, i % 2 ? VTYPE_BOOL : VTYPE_UINT8));
+            keys.push_back({static_cast<unsigned>(i + 1),
+                            typed_key(i % 2 ? VTYPE_BOOL : VTYPE_UINT8, values[i])});
+            text += " " + name + "=" + std::to_string(values[i]);
+            json += ",\"" + name + "\":" + std::to_string(values[i]);
+        }
+        cols.push_back(column("z", VTYPE_IPV4));
+        keys.push_back({static_cast<unsigned>(run + 1), typed_key(VTYPE_IPV4, 0x01020304)});
+        EXPECT_EQ(line_of(Format::Text, cols, keys), text + " z=1.2.3.4");
+        EXPECT_EQ(line_of(Format::Json, cols, keys), json + R"(,"z":"1.2.3.4"})");
+    }
+}
+
 TEST(Line, ManyKeysAndTextsThroughASmallBuffer) {
     // More keys than the room asked for at a line's start holds, and texts
     // between them, so that the buffer is drained inside lines.
