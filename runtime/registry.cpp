@@ -39,17 +39,20 @@ constexpr uint64_t all_keys(unsigned n) {
 
 // Whether keys 0 to n - 1 all carry KEYF_PRESENT: their flags ANDed, one
 // test.
-template <size_t... I> bool all_present(const vorel_iret *k, std::index_sequence<I...>) {
+template <size_t... I>
+[[gnu::always_inline]] inline bool all_present(const vorel_iret *k, std::index_sequence<I...>) {
     uint16_t a = KEYF_PRESENT;
     ((a &= k[I].flags), ...);
     return (a & KEYF_PRESENT) != 0;
 }
-template <size_t... I> bool none_present(const vorel_iret *k, std::index_sequence<I...>) {
+template <size_t... I>
+[[gnu::always_inline]] inline bool none_present(const vorel_iret *k, std::index_sequence<I...>) {
     uint16_t o = 0;
     ((o |= k[I].flags), ...);
     return (o & KEYF_PRESENT) == 0;
 }
-template <size_t... I> void clear_all(vorel_iret *k, std::index_sequence<I...>) {
+template <size_t... I>
+[[gnu::always_inline]] inline void clear_all(vorel_iret *k, std::index_sequence<I...>) {
     // The flags are read again rather than kept from the test: a clear is
     // then one instruction on memory, with nothing held in registers.
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -96,16 +99,13 @@ template <unsigned N> uint64_t take_but(vorel_iret *keys, uint64_t absent) {
     return take_fixed<N>(keys, N);
 }
 
-template <size_t... N>
-constexpr std::array<TakeFn, sizeof...(N)> nones(std::index_sequence<N...>) {
+template <size_t... N> constexpr std::array<TakeFn, sizeof...(N)> nones(std::index_sequence<N...>) {
     return {take_none<N>...};
 }
-template <size_t... N>
-constexpr std::array<TakeFn, sizeof...(N)> alls(std::index_sequence<N...>) {
+template <size_t... N> constexpr std::array<TakeFn, sizeof...(N)> alls(std::index_sequence<N...>) {
     return {take_all<N>...};
 }
-template <size_t... N>
-constexpr std::array<TakeFn, sizeof...(N)> buts(std::index_sequence<N...>) {
+template <size_t... N> constexpr std::array<TakeFn, sizeof...(N)> buts(std::index_sequence<N...>) {
     return {take_but<N>...};
 }
 constexpr auto kTakeNone = nones(std::make_index_sequence<kUnrolledKeys + 1>{});

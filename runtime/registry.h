@@ -161,7 +161,8 @@ class Registry {
     // made. Most records answer with the same keys present packet after
     // packet, most with all or none, so each answered record's presence is
     // taken by a function made for what its place expects (all present:
-    // the flags ANDed and one test; none: ORed), and the masks compared.
+    // the flags ANDed and one test; none: ORed; some absent: those flipped
+    // to present first), and the masks compared.
     // A mismatch, or a place not filled yet, goes the general way above and
     // fills the place; its previous content is kept as a second way, so two
     // sets that share their answering records (a packet with link-layer
@@ -180,14 +181,14 @@ class Registry {
     struct Way {
         const Present *keys = nullptr;
         uint32_t count = 0;
-        uint32_t shape = kNoShape; // kNoShape: none yet
+        uint32_t shape = kNoShape;             // kNoShape: none yet
         vorel_iret *const *released = nullptr; // present keys whose values are freed
         uint32_t n_released = 0;
         std::array<uint64_t, kPlaceCalls> masks{}; // by answered record, in call order
     };
     struct Place {
-        uint32_t n = 0; // records that answered
-        std::array<uint8_t, kPlaceCalls> call{}; // their indices in calls_
+        uint32_t n = 0;                               // records that answered
+        std::array<uint8_t, kPlaceCalls> call{};      // their indices in calls_
         std::array<Expected, kPlaceCalls> expected{}; // made for ways[0]
         std::array<Way, 2> ways;                      // the last shape made here, the one before
     };
@@ -211,11 +212,13 @@ class Registry {
     static constexpr size_t kShapePlaces = 2 * kMaxShapes;
     std::array<uint16_t, kShapePlaces> shape_places_{};
     std::vector<Present> unshaped_keys_; // one room per slot
+    // The places, indexed by the records that answered; calls_' records and
+    // their number beside them.
     std::array<bool, kFamilies> placed_{}; // whose calls all fit a place
-    std::array<std::vector<Place>, kFamilies> places_; // indexed by the records that answered
-    std::array<std::array<vorel_interpreter *, kPlaceCalls>, kFamilies> place_ips_{}; // calls_' records
-    std::array<uint32_t, kFamilies> place_calls_{};                                  // and their number
-    Way unshaped_way_;                          // a place's packet of no known shape
+    std::array<std::vector<Place>, kFamilies> places_;
+    std::array<std::array<vorel_interpreter *, kPlaceCalls>, kFamilies> place_ips_{};
+    std::array<uint32_t, kFamilies> place_calls_{};
+    Way unshaped_way_;                            // a place's packet of no known shape
     std::vector<vorel_iret *> unshaped_released_; // its values to free
     std::vector<vorel_family> declared_;
     std::array<std::vector<Call>, kFamilies> calls_; // per family, in registration order
@@ -300,7 +303,8 @@ uint32_t Registry::find_shape(size_t f, const uint64_t *presence, size_t n, uint
     }
 }
 
-template <typename Done> void Registry::hand_over(vorel_packet_msg *msg, uint32_t family, Done &&done) {
+template <typename Done>
+void Registry::hand_over(vorel_packet_msg *msg, uint32_t family, Done &&done) {
     const size_t f = family_index(family);
     if (!placed_[f]) [[unlikely]] {
         hand_over_unplaced(msg, family, done);

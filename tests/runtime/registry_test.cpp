@@ -138,8 +138,8 @@ struct PatternRecords {
             const uint32_t n = lengths[r];
             arrays.emplace_back(n);
             for (uint32_t k = 0; k < n; ++k) {
-                std::snprintf(arrays[r][k].key, VOREL_NAME_LEN, "r%u.k%u", static_cast<unsigned>(r % 100),
-                              k % 100);
+                std::snprintf(arrays[r][k].key, VOREL_NAME_LEN, "r%u.k%u",
+                              static_cast<unsigned>(r % 100), k % 100);
                 arrays[r][k].type = k % 3 == 2 ? VTYPE_STRING : VTYPE_UINT8;
                 arrays[r][k].flags = k % 3 == 2 ? KEYF_RELEASE : 0;
             }
@@ -162,7 +162,7 @@ TEST(Registry, HandOverGivesWhatRunDoes) {
         // As many records as the places are made for, of the lengths BASE has
         // and the largest unrolled one.
         {{3, 6, 10, 17, 7, 4, 1, 32}, true},
-        {{3, 6, 33}, true}, // a record too long for the places
+        {{3, 6, 33}, true},  // a record too long for the places
         {{3, 65, 2}, false}, // one more than a mask holds
     };
     // Each packet's pattern and the records that decline. Sets that change
@@ -170,10 +170,10 @@ TEST(Registry, HandOverGivesWhatRunDoes) {
     // two sets of the same answering records in turn, records that answer
     // and then decline.
     const std::pair<uint64_t, uint64_t> packets[] = {
-        {0, 0},          {~0ull, 0},     {~0ull ^ 4, 0}, {~0ull, 0},   {0x5, 0},
-        {0xa, 0},        {0x5, 0},       {0xa, 0},       {0x1f0, 0},   {0x123456789abcdef0, 0},
-        {0, 0},          {1, 0},         {0, 0},         {0x5u, 0x6},  {~0ull, 0x6},
-        {~0ull, 0x81},   {~0ull, 0x6},   {1ull << 63, 0}, {~0ull, ~0ull}, {0, 0},
+        {0, 0},        {~0ull, 0},   {~0ull ^ 4, 0},  {~0ull, 0},     {0x5, 0},
+        {0xa, 0},      {0x5, 0},     {0xa, 0},        {0x1f0, 0},     {0x123456789abcdef0, 0},
+        {0, 0},        {1, 0},       {0, 0},          {0x5u, 0x6},    {~0ull, 0x6},
+        {~0ull, 0x81}, {~0ull, 0x6}, {1ull << 63, 0}, {~0ull, ~0ull}, {0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.lengths.size());
