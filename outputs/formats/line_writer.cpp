@@ -422,7 +422,10 @@ void LineWriter::set_time(TimeZone zone) {
     timed_ = zone != TimeZone::None;
     time_ = TimeText(zone == TimeZone::Local ? TimeText::Style::Rfc3339Local
                                              : TimeText::Style::Rfc3339Utc);
+    // Always a second with its text, so that no stamp can match a text not
+    // made: 0 has one in every zone.
     time_key_ = TimeKey{};
+    if (timed_) make_time_key(0);
 }
 
 inline char *LineWriter::put_time(char *o, const PacketView &p) {
@@ -451,7 +454,7 @@ bool LineWriter::make_time_key(int64_t sec) {
     const bool json = format_ == Format::Json;
     char text[TimeText::kRoom];
     const char *end = time_.put(text, sec, 0);
-    time_key_.second = INT64_MIN;
+    // A second that has no text leaves the one before in place.
     if (end == nullptr) return false;
     // "2026-12-25T10:04:05.000000" and the zone: the digits of the
     // fraction are the packet's.

@@ -208,13 +208,13 @@ class LineWriter final : public LineFormat {
     // quote (JSON) and the separator; made anew when the second changes,
     // which most packets share with the one before.
     struct TimeKey {
-        int64_t second = INT64_MIN; // INT64_MIN: none yet
+        int64_t second = 0; // set_time() makes its text
         char prefix[32];
         size_t prefix_length;
         char suffix[8];
         size_t suffix_length;
     };
-    // False when the second has no text (out of range).
+    // False when the second has no text (out of range); the one before stays.
     bool make_time_key(int64_t sec);
 
     Format format_;
