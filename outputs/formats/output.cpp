@@ -13,7 +13,9 @@
 namespace voreld {
 
 Output::Output(size_t capacity) : cap_(std::max(capacity, 2 * kMaxReserve)), low_water_(cap_ / 16) {
-    buf_ = std::make_unique<char[]>(cap_);
+    // Not cleared: pages no line has reached yet stay out of memory (a
+    // destination fed whole batches by a shared line never touches its own).
+    buf_ = std::make_unique_for_overwrite<char[]>(cap_);
 }
 
 Output::~Output() {

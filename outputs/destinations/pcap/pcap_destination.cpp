@@ -312,7 +312,7 @@ uint32_t PcapDestination::ifindex(const char *name, size_t size) {
 
 void PcapDestination::packet(const PacketView &p) {
     ++packets_;
-    if (buf_ == nullptr) buf_ = std::make_unique<uint8_t[]>(kBufferSize);
+    if (buf_ == nullptr) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
     if (fd_ < 0) {
         ++dropped_;
         return;
