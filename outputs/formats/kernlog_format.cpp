@@ -7,7 +7,12 @@ namespace voreld {
 
 KernlogFormat::KernlogFormat(const std::vector<KeyColumn> &columns, Output &out,
                              const std::string &host)
-    : out_(out), kernel_(columns, out), tail_(" " + host.substr(0, kMaxHost) + " kernel: ") {}
+    : out_(out), kernel_(columns, out), tail_(1, ' ') {
+    // Appended piece by piece: GCC 12 at -O3 warns falsely of an overlap
+    // in the sum of texts.
+    tail_.append(host, 0, kMaxHost);
+    tail_.append(" kernel: ");
+}
 
 void KernlogFormat::write(const PacketView &packet) {
     static_assert(TimeText::kRoom + 2 + kMaxHost + 9 <= Output::kMaxReserve);
