@@ -346,21 +346,15 @@ ipv6:
     piece();
     goto *s->code;
 text : {
-    // Empty texts are common (no prefix, no interface): "" in both
-    // formats; most others (interface names, prefixes, "raw.mac") are
-    // short and plain, written within the step's room.
+    // Empty or short and plain, within the step's room; else the long way.
     const char *t = static_cast<const char *>(s->key->value.ptr);
-    if (t == nullptr || t[0] == '\0') {
-        std::memcpy(o, "\"\"", 2);
-        o += 2;
+    size_t n;
+    if (char *end = put_short_text<F>(o, t, n)) {
+        o = end;
         piece();
         goto *s->code;
     }
-    const size_t n = std::strlen(t);
-    char *plain = n <= kPlainTextMax ? put_plain_text<F == Format::Text>(
-                                           o, reinterpret_cast<const unsigned char *>(t), n)
-                                     : nullptr;
-    o = plain != nullptr ? plain : put_text<F>(o, *s, t);
+    o = put_text<F>(o, *s, t, n);
     piece();
     goto *s->code;
 }
@@ -380,8 +374,9 @@ end:
     out_.end_line_at(o);
 }
 
-template <Format F> char *LineWriter::put_text(char *o, const Step &s, const char *text) {
-    o = put_string<F>(o, reinterpret_cast<const unsigned char *>(text), std::strlen(text));
+template <Format F>
+char *LineWriter::put_text(char *o, const Step &s, const char *text, size_t n) {
+    o = put_string<F>(o, reinterpret_cast<const unsigned char *>(text), n);
     return room(o, s.room);
 }
 

@@ -168,9 +168,22 @@ class LineWriter final : public LineFormat {
         return program.first;
     }
     void make_program(size_t at, const PacketView &p);
+    // An empty text as "", or a short plain one, at o within a key's room:
+    // its end; nullptr when it goes the long way, n then its length.
+    template <Format F>
+    [[gnu::always_inline]] static char *put_short_text(char *o, const char *text, size_t &n) {
+        if (text == nullptr || text[0] == '\0') {
+            std::memcpy(o, "\"\"", 2);
+            return o + 2;
+        }
+        n = std::strlen(text);
+        return n <= kPlainTextMax ? put_plain_text<F == Format::Text>(
+                                        o, reinterpret_cast<const unsigned char *>(text), n)
+                                  : nullptr;
+    }
     // A text's or bytes' value that write_line() does not write itself, then the
     // room that the rest of its chunk needs.
-    template <Format F> char *put_text(char *o, const Step &s, const char *text);
+    template <Format F> char *put_text(char *o, const Step &s, const char *text, size_t n);
     char *put_bytes_step(char *o, const Step &s);
     // Room for a key of fixed size at k.o, which moves when the buffer is
     // drained.
@@ -228,9 +241,9 @@ class LineWriter final : public LineFormat {
     std::array<Program, kPrograms> programs_;
     std::array<std::vector<Step>, kPrograms> program_steps_;
     const void *const *codes_ = nullptr; // write_line()'s labels, by Op
-    const PacketView *view_ = nullptr;            // the packet write() is writing
-    std::string heads_;     // never changes once built: long heads point into it
-    char *limit_ = nullptr; // end of the room the output gave
+    const PacketView *view_ = nullptr;   // the packet write() is writing
+    std::string heads_;                  // never changes once built: long heads point into it
+    char *limit_ = nullptr;              // end of the room the output gave
     bool timed_ = false;
     TimeText time_{TimeText::Style::Rfc3339Utc};
     TimeKey time_key_;
@@ -312,25 +325,18 @@ template <Format F, bool kRoomy>
         o = put_fixed<F>(start(), Kind::Ipv6, key);
         break;
     case Kind::String: {
-        // Empty texts are common (no prefix, no interface): "" in both
-        // formats, of fixed size like a number.
+        // Empty texts are common (no prefix, no interface), and most others
+        // (interface names, prefixes, "raw.mac") short and plain: within a
+        // key's room, like a number.
         const char *text = static_cast<const char *>(key.value.ptr);
+        size_t n;
         o = start();
-        if (text == nullptr || text[0] == '\0') {
-            std::memcpy(o, "\"\"", 2);
-            o += 2;
-            break;
-        }
-        // Most texts (interface names, prefixes, "raw.mac") are short and
-        // plain: within a key's room, like a number.
-        const auto *p = reinterpret_cast<const unsigned char *>(text);
-        const size_t n = std::strlen(text);
-        char *end = n <= kPlainTextMax ? put_plain_text<F == Format::Text>(o, p, n) : nullptr;
-        if (end != nullptr) {
+        if (char *end = put_short_text<F>(o, text, n)) {
             o = end;
             break;
         }
-        after_text<F, kRoomy>(k, put_string<F>(o, p, n), left);
+        after_text<F, kRoomy>(k, put_string<F>(o, reinterpret_cast<const unsigned char *>(text), n),
+                              left);
         return;
     }
     case Kind::Bytes:
