@@ -61,25 +61,6 @@ inline void reset_message(vorel_packet_msg &m) {
     clear_pieces(p + VOREL_PAYLOAD_OFFSET - 16, std::make_index_sequence<1>{});
 }
 
-// n bytes (at most 80: a link-layer header) in overlapping copies of fixed
-// size, for the same reason.
-inline void copy_header(unsigned char *o, const unsigned char *p, size_t n) {
-    if (n >= 16) {
-        for (size_t i = 0; i + 16 < n; i += 16)
-            std::memcpy(o + i, p + i, 16);
-        std::memcpy(o + n - 16, p + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(o, p, 8);
-        std::memcpy(o + n - 8, p + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(o, p, 4);
-        std::memcpy(o + n - 4, p + n - 4, 4);
-    } else {
-        for (size_t i = 0; i < n; ++i)
-            o[i] = p[i];
-    }
-}
-
 // Sixteen bytes at a time, as many pieces as I names, from p to o.
 template <size_t... I>
 [[gnu::always_inline]] inline void copy_pieces(unsigned char *o, const unsigned char *p,
@@ -106,6 +87,24 @@ constexpr size_t kShortCopy = 128;
     } else {
         copy_pieces(o, p, one);
         copy_pieces(o + n - 16, p + n - 16, one);
+    }
+}
+
+// A link-layer header (at most 80 bytes) the same way, shorter ones in
+// overlapping words.
+inline void copy_header(unsigned char *o, const unsigned char *p, size_t n) {
+    static_assert(VOREL_MAC_CAPACITY <= kShortCopy);
+    if (n >= 16) {
+        copy_short(o, p, n);
+    } else if (n >= 8) {
+        std::memcpy(o, p, 8);
+        std::memcpy(o + n - 8, p + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(o, p, 4);
+        std::memcpy(o + n - 4, p + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            o[i] = p[i];
     }
 }
 

@@ -57,7 +57,7 @@ bool have_net_admin() {
 bool parse_attributes(const nlmsghdr *nlh, NflogAttrs &attrs) {
     constexpr size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
     if (nlh->nlmsg_len < at) {
-        walk_nflog_tlvs(nullptr, 0, attrs); // no attributes: the table cleared
+        clear_nflog_attrs(attrs);
         return false;
     }
     return walk_nflog_tlvs(reinterpret_cast<const uint8_t *>(nlh) + at, nlh->nlmsg_len - at, attrs);

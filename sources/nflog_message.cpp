@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
-#include <utility>
 
 namespace voreld {
 
@@ -58,9 +56,7 @@ void set_ifname(char *out, const NflogAttr &a, IfNames &names) {
 } // namespace
 
 bool walk_nflog_tlvs(const uint8_t *data, size_t len, NflogAttrs &attrs) {
-    static_assert(sizeof attrs % 16 == 0 && std::is_trivially_copyable_v<NflogAttrs>);
-    clear_pieces(reinterpret_cast<unsigned char *>(attrs.data()),
-                 std::make_index_sequence<sizeof attrs / 16>{});
+    clear_nflog_attrs(attrs);
     size_t off = 0;
     while (len - off >= tlv_header) {
         const size_t tlv_len = load_host16(data + off);

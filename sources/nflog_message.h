@@ -10,6 +10,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 namespace voreld {
 
@@ -24,6 +26,13 @@ struct NflogAttr {
 
 // Indexed by NFULA_* type.
 using NflogAttrs = std::array<NflogAttr, NFULA_MAX + 1>;
+
+// Every attribute absent, in stores of fixed size.
+inline void clear_nflog_attrs(NflogAttrs &attrs) {
+    static_assert(sizeof attrs % 16 == 0 && std::is_trivially_copyable_v<NflogAttrs>);
+    clear_pieces(reinterpret_cast<unsigned char *>(attrs.data()),
+                 std::make_index_sequence<sizeof attrs / 16>{});
+}
 
 // Walks NFLOG's attributes (TLVs) into attrs, all of it set first: the netlink
 // attributes of a live packet message and the TLVs of a DLT_NFLOG record
