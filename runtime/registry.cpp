@@ -205,7 +205,7 @@ void Registry::rebuild_calls() {
             for (uint32_t k = 0; k < e.ip->key_num; ++k)
                 releases = releases || (keys[k].flags & KEYF_RELEASE) != 0;
             const uint32_t n = e.ip->key_num;
-            calls_[f].push_back({e.ip, keys, keys + n, e.first_slot, releases, n,
+            calls_[f].push_back({e.ip, keys, e.first_slot, releases, n,
                                  n <= kUnrolledKeys ? kTakers[n] : take_looped});
             shaped_[f] = shaped_[f] && n <= kMaskKeys;
         }

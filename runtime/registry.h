@@ -111,7 +111,6 @@ class Registry {
     struct Call {
         vorel_interpreter *ip;
         vorel_iret *keys; // ip->result
-        vorel_iret *end;  // behind its last key
         unsigned first_slot;
         bool releases; // some key's static flags carry KEYF_RELEASE
         unsigned key_num;
@@ -253,7 +252,7 @@ void Registry::run(vorel_packet_msg *msg, uint32_t family, Sink &&sink, Done &&d
 template <bool kReleases, typename Sink>
 size_t Registry::hand_over(const Call &c, Sink &sink, void **to_free, size_t n_free) {
     unsigned slot = c.first_slot;
-    for (vorel_iret *key = c.keys; key != c.end; ++key, ++slot) {
+    for (vorel_iret *key = c.keys, *end = c.keys + c.key_num; key != end; ++key, ++slot) {
         const uint16_t flags = key->flags;
         if (!(flags & KEYF_PRESENT)) continue;
         sink(slot, *key);
